@@ -1,0 +1,21 @@
+# Third-party libraries of the core, gathered in one interface target.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+add_library(updater_deps INTERFACE)
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  # Built from Debian's sources by scripts/build-windows.sh into UPDATER_DEPS_PREFIX.
+  set(UPDATER_DEPS_PREFIX "" CACHE PATH "Prefix holding the Windows builds of curl, Crypto++, pugixml and xxHash")
+  target_include_directories(updater_deps INTERFACE "${UPDATER_DEPS_PREFIX}/include")
+  target_link_directories(updater_deps INTERFACE "${UPDATER_DEPS_PREFIX}/lib")
+  target_compile_definitions(updater_deps INTERFACE CURL_STATICLIB)
+  target_link_libraries(updater_deps INTERFACE curl cryptopp pugixml xxhash
+                        ws2_32 crypt32 bcrypt secur32 wldap32 advapi32 normaliz winmm shell32 ole32 oleaut32 uuid)
+  target_link_options(updater_deps INTERFACE -static)
+else()
+  pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+  pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
+  pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+  find_package(pugixml REQUIRED)
+  target_link_libraries(updater_deps INTERFACE PkgConfig::CURL PkgConfig::CRYPTOPP PkgConfig::XXHASH pugixml::pugixml)
+endif()

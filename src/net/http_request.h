@@ -1,0 +1,146 @@
+// HTTP GET requests over libcurl's easy interface: the manifest request, the file
+// requests, and the one-shot handles the run holds on them. Every request runs at
+// once on a thread of its own and goes out with the same settings (see
+// http_request.cpp); nothing but libcurl's process-wide state is shared.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace corvane {
+
+// One finished GET. transferFailed is set when libcurl reported an error, even
+// if a status line (and part of a body) had arrived.
+struct Response {
+    std::int32_t statusCode = 0;  // last response's status; 0 when none arrived
+    std::string body;
+    bool transferFailed = false;
+    std::string error;  // libcurl's message when transferFailed
+};
+
+// The result of a file request: an owned body, or BodyFailed.
+struct BodyFailedTag {};
+inline constexpr BodyFailedTag BodyFailed{};
+
+class BodyResult {
+public:
+    BodyResult() = default;  // like BodyFailed
+    BodyResult(BodyFailedTag) {}
+    explicit BodyResult(std::unique_ptr<std::string> body) : body_(std::move(body)) {}
+    bool hasBody() const { return body_ != nullptr; }
+    // Hands the body over; the result then holds none.
+    std::unique_ptr<std::string> releaseBody() { return std::move(body_); }
+
+private:
+    std::unique_ptr<std::string> body_;
+};
+
+// Called on the request's thread once its result is stored (after the handle
+// reports ready). Must be quick and thread-safe; used to wake the scheduler.
+using CompletionNotifier = std::function<void()>;
+
+namespace detail {
+template <typename T>
+struct RequestState {
+    std::mutex lock;
+    std::condition_variable finishedSignal;
+    bool finished = false;
+    std::optional<T> value;
+    std::exception_ptr error;
+    std::atomic<bool> cancelled{false};
+};
+}  // namespace detail
+
+// A one-shot handle on a running request. Movable, not copyable. Dropping a
+// handle whose request still runs blocks until the request has ended.
+template <typename T>
+class RequestFuture {
+public:
+    RequestFuture() = default;
+    RequestFuture(std::shared_ptr<detail::RequestState<T>> state, std::thread worker)
+        : state_(std::move(state)), worker_(std::move(worker)) {}
+    RequestFuture(RequestFuture&&) noexcept = default;
+    RequestFuture& operator=(RequestFuture&& other) noexcept {
+        if (this != &other) {
+            join();
+            state_ = std::move(other.state_);
+            worker_ = std::move(other.worker_);
+            taken_ = other.taken_;
+        }
+        return *this;
+    }
+    ~RequestFuture() { join(); }
+
+    bool valid() const { return state_ != nullptr && !taken_; }
+
+    // Asks the transfer to stop; it ends within about a second and yields a
+    // failure. Only the quit path uses it.
+    void cancel() {
+        if (state_) state_->cancelled = true;
+    }
+
+private:
+    template <typename U>
+    friend bool isReady(const RequestFuture<U>& handle);
+    template <typename U>
+    friend U take(RequestFuture<U>& handle);
+
+    std::shared_ptr<detail::RequestState<T>> state_;
+    std::thread worker_;
+    bool taken_ = false;
+
+    void join() {
+        if (worker_.joinable()) worker_.join();
+    }
+};
+
+using ResponseFuture = RequestFuture<Response>;
+using BodyFuture = RequestFuture<BodyResult>;
+
+// Starts the manifest request. No overall time limit from the caller; the
+// request ends as failed when no byte arrived for 60 s, and after 600,000 ms in
+// any case. Throws std::system_error when the thread cannot be started.
+ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify = {});
+
+// Starts a file request limited to timeoutMs for the whole transfer. A limit
+// outside the signed 32-bit range makes the request store std::out_of_range,
+// rethrown by take. Throws std::system_error when the thread cannot be started.
+BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionNotifier notify = {});
+
+// Status 200 exactly from a transfer that reported no error: the body, moved;
+// anything else: BodyFailed.
+BodyResult toBodyResult(Response&& response);
+
+// A wait of zero length: true once the request stored its result. Throws
+// std::future_error(no_state) on a handle without a request or already taken.
+template <typename T>
+bool isReady(const RequestFuture<T>& handle) {
+    if (!handle.valid()) throw std::future_error(std::future_errc::no_state);
+    std::lock_guard<std::mutex> guard(handle.state_->lock);
+    return handle.state_->finished;
+}
+
+// Waits for the request and hands out its value, or rethrows its exception.
+// Taking twice throws std::future_error(future_already_retrieved); a handle
+// without a request throws std::future_error(no_state).
+template <typename T>
+T take(RequestFuture<T>& handle) {
+    if (!handle.state_) throw std::future_error(std::future_errc::no_state);
+    if (handle.taken_) throw std::future_error(std::future_errc::future_already_retrieved);
+    std::unique_lock<std::mutex> guard(handle.state_->lock);
+    handle.state_->finishedSignal.wait(guard, [&] { return handle.state_->finished; });
+    handle.taken_ = true;
+    if (handle.state_->error) std::rethrow_exception(handle.state_->error);
+    return std::move(*handle.state_->value);
+}
+
+}  // namespace corvane

@@ -1,0 +1,39 @@
+// The platform seam: every system call of the update run that differs between
+// Windows and Linux. platform_win32.cpp holds the Win32 form of each call,
+// platform_posix.cpp the Linux port; the core calls nothing else platform-specific.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace corvane::platform {
+
+// Shows a run failure to the user: MessageBoxA(no owner, text, "Fail",
+// MB_ICONWARNING) on Windows; on Linux a modal GTK warning dialog titled "Fail"
+// when a display is present, else the line "Fail: <text>" on standard error.
+// Returns after the user dismissed it. Never throws.
+void showFailure(const char* text);
+
+// Ends the process at once with exit code 0; detached threads do not hold it.
+[[noreturn]] void exitProcess();
+
+// Millisecond tick count, 32 bits, wrapping (timeGetTime / CLOCK_MONOTONIC).
+std::uint32_t tickCount();
+
+// Sets a variable of the process environment (SetEnvironmentVariableW / setenv).
+// Failures are ignored.
+void setEnvironmentVariable(const char16_t* name, const std::u16string& value);
+
+// Starts the client file (relative to the current directory) as a new process
+// that inherits the environment; not waited for. On Windows through
+// ShellExecuteExW with the given verb. Failures (no such file, not executable)
+// are ignored.
+void startClient(const char16_t* verb, const char16_t* file);
+
+// Sleeps the calling thread.
+void sleepMilliseconds(std::uint32_t milliseconds);
+
+// UTF-16 to UTF-8, for the Linux side of wide system calls.
+std::string toUtf8(const std::u16string& text);
+
+}  // namespace corvane::platform

@@ -1,0 +1,83 @@
+// The Linux port of the platform calls.
+#include "platform/platform.h"
+
+#include <spawn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "window/browser_window.h"
+
+extern char** environ;
+
+namespace corvane::platform {
+
+void showFailure(const char* text) {
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const bool hasDisplay = (display && *display) || (wayland && *wayland);
+    if (hasDisplay && showFailureDialog(text)) return;
+    std::fprintf(stderr, "Fail: %s\n", text);
+}
+
+void exitProcess() {
+    std::fflush(nullptr);
+    _exit(0);
+}
+
+std::uint32_t tickCount() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::uint64_t ms = static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+    return static_cast<std::uint32_t>(ms);
+}
+
+std::string toUtf8(const std::u16string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::uint32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+        }
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+void setEnvironmentVariable(const char16_t* name, const std::u16string& value) {
+    setenv(toUtf8(name).c_str(), toUtf8(value).c_str(), 1);
+}
+
+void startClient(const char16_t*, const char16_t* file) {
+    // The client file relative to the current directory, never looked up in PATH.
+    std::string path = toUtf8(file);
+    if (path.find('/') == std::string::npos) path = "./" + path;
+    if (access(path.c_str(), X_OK) != 0) return;
+    char* argv[] = {path.data(), nullptr};
+    pid_t child = 0;
+    posix_spawn(&child, path.c_str(), nullptr, nullptr, argv, environ);
+}
+
+void sleepMilliseconds(std::uint32_t milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+}  // namespace corvane::platform

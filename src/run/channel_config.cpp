@@ -1,0 +1,47 @@
+#include "run/channel_config.h"
+
+#include <pugixml.hpp>
+
+#include <exception>
+
+#include "deployment_literals.h"
+
+namespace corvane {
+namespace {
+
+std::string unscrambleServerRoot() {
+    UPDATER_LITERAL_ServerRoot(root);
+    return unscramble(root);
+}
+
+// Built before the entry point runs, like any process-wide string.
+const std::string ServerRoot = unscrambleServerRoot();
+
+}  // namespace
+
+const std::string& serverRoot() { return ServerRoot; }
+
+std::string defaultBaseUrl() {
+    UPDATER_LITERAL_DefaultChannelPart(part);
+    return ServerRoot + unscramble(part);
+}
+
+void applyChannelFile(const char* configFile, std::string& baseUrl) {
+    pugi::xml_document document;
+    if (document.load_file(configFile).status != pugi::status_ok) return;
+    baseUrl = ServerRoot + document.child("channel").text().get() + "/";
+}
+
+std::string configureChannel() {
+    std::string baseUrl;
+    try {
+        baseUrl = defaultBaseUrl();
+        UPDATER_LITERAL_ConfigFileName(configFile);
+        applyChannelFile(unscramble(configFile), baseUrl);
+    } catch (const std::exception&) {
+        // A broken configuration never stops the run.
+    }
+    return baseUrl;
+}
+
+}  // namespace corvane

@@ -1,0 +1,110 @@
+// The start phase walks DownloadSet from its first entry and requests every path
+// that is neither in flight nor given up or installed. Rather than walking the
+// whole set on every pass, the scheduler keeps those eligible paths in an ordered
+// set: its first entries are exactly the ones the walk would reach first, so the
+// order of requests is the same while a pass costs O(log n) instead of O(n).
+#include "run/download_scheduler.h"
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "install/file_installer.h"
+#include "run/run_state.h"
+#include "run/scheduler_events.h"
+
+namespace corvane {
+namespace {
+
+struct DownloadEntry {
+    const std::string* path;
+    const std::string* url;
+};
+
+class SchedulerState {
+public:
+    SchedulerState(const DownloadSet& downloadSet, SchedulerEvents& events, const RequestStarter& startRequest,
+                   const FileInstaller& install)
+        : events_(events), startRequest_(startRequest), install_(install) {
+        entries_.reserve(downloadSet.size());
+        for (const auto& [path, url] : downloadSet) entries_.push_back({&path, &url});
+        attemptCounts_.assign(entries_.size(), 0);
+        for (std::size_t i = 0; i < entries_.size(); ++i) eligible_.insert(eligible_.end(), i);
+    }
+
+    // Requests still running when the scheduler leaves (the end test held while
+    // others were in flight, a quit, an exception) are cancelled: their results
+    // would be dropped anyway, and waiting for them could take minutes.
+    ~SchedulerState() {
+        for (auto& [index, handle] : inFlight_) handle.cancel();
+    }
+
+    SchedulerEnd run() {
+        while (FinishedCount.load() != DownloadTotal.load()) {
+            if (events_.waitForEvent() == -1) return SchedulerEnd::Quit;
+            topUp();
+            collect();
+        }
+        return SchedulerEnd::Finished;
+    }
+
+private:
+    void topUp() {
+        while (inFlight_.size() < InFlightCap && !eligible_.empty()) {
+            std::size_t index = *eligible_.begin();
+            eligible_.erase(eligible_.begin());
+            inFlight_.emplace(index, start(*entries_[index].url));
+        }
+    }
+
+    BodyFuture start(const std::string& url) {
+        if (startRequest_) return startRequest_(url, events_.completionNotifier());
+        return startFileRequest(url, FileRequestLimitMs, events_.completionNotifier());
+    }
+
+    void collect() {
+        for (auto it = inFlight_.begin(); it != inFlight_.end();) {
+            if (!isReady(it->second)) {
+                ++it;
+                continue;
+            }
+            std::size_t index = it->first;
+            BodyFuture handle = std::move(it->second);
+            it = inFlight_.erase(it);
+            BodyResult result = take(handle);
+            if (result.hasBody()) {
+                std::string path = *entries_[index].path;
+                if (install_) {
+                    install_(std::move(path), result.releaseBody());
+                } else {
+                    installFile(std::move(path), result.releaseBody());
+                }
+                attemptCounts_[index] = InstalledMarker;
+            } else if (++attemptCounts_[index] < AttemptLimit) {
+                eligible_.insert(index);  // requested again in a later pass
+            }
+            if (FinishedCount.fetch_add(1) + 1 == DownloadTotal.load()) {
+                LaunchReady = true;
+                return;
+            }
+        }
+    }
+
+    SchedulerEvents& events_;
+    const RequestStarter& startRequest_;
+    const FileInstaller& install_;
+    std::vector<DownloadEntry> entries_;     // DownloadSet in key order
+    std::vector<std::int32_t> attemptCounts_;
+    std::set<std::size_t> eligible_;          // not in flight, below the attempt limit
+    std::map<std::size_t, BodyFuture> inFlight_;  // key order = index order
+};
+
+}  // namespace
+
+SchedulerEnd runDownloadScheduler(const DownloadSet& downloadSet, SchedulerEvents& events,
+                                  const RequestStarter& startRequest, const FileInstaller& install) {
+    SchedulerState state(downloadSet, events, startRequest, install);
+    return state.run();
+}
+
+}  // namespace corvane

@@ -1,0 +1,41 @@
+// The download scheduler: fetches every DownloadSet entry, at most twelve at a
+// time and at most three attempts per path, installs each body, and counts
+// finished attempts in FinishedCount until it equals DownloadTotal.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/http_request.h"
+#include "verify/file_entry.h"
+
+namespace corvane {
+
+class SchedulerEvents;
+
+inline constexpr std::size_t InFlightCap = 12;
+inline constexpr std::int32_t AttemptLimit = 3;
+inline constexpr std::int32_t InstalledMarker = 500;
+inline constexpr std::int64_t FileRequestLimitMs = 600000;
+
+// Starts one file request; the default is startFileRequest(url, 600000, notify).
+using RequestStarter = std::function<BodyFuture(const std::string& url, CompletionNotifier notify)>;
+// Installs one body under its DownloadSet key; the default is installFile.
+using FileInstaller = std::function<void(std::string path, std::unique_ptr<std::string> body)>;
+
+enum class SchedulerEnd {
+    Finished,  // FinishedCount reached DownloadTotal; LaunchReady is set
+    Quit,      // the user asked to quit; requests in flight were cancelled
+};
+
+// Runs passes until FinishedCount equals DownloadTotal (or a quit). Each pass:
+// one wait on events, then requests are started in key order while fewer than
+// twelve are in flight, then finished requests are collected in key order.
+// Exceptions of installation and of a request's task leave the scheduler after
+// the requests in flight have ended.
+SchedulerEnd runDownloadScheduler(const DownloadSet& downloadSet, SchedulerEvents& events,
+                                  const RequestStarter& startRequest = {}, const FileInstaller& install = {});
+
+}  // namespace corvane

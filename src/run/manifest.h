@@ -1,0 +1,19 @@
+// The update manifest: its URL, and its body turned into PendingQueue.
+#pragma once
+
+#include <string>
+
+#include "verify/file_entry.h"
+
+namespace corvane {
+
+// BaseUrl followed by the manifest's built-in name.
+std::string manifestUrl(const std::string& baseUrl);
+
+// Parses the body (up to its first NUL, as UTF-8, a byte-order mark skipped) and
+// appends one FileEntry per file child of the top-level files element, in
+// document order. False when the body is not a well-formed document (empty, or
+// no element): the run then ends quietly.
+bool parseManifest(const std::string& body, PendingQueue& queue);
+
+}  // namespace corvane

@@ -1,0 +1,51 @@
+// What wakes the download scheduler between passes. With a window, a pass
+// follows every UI message (the ticker's refreshes, page commands, and a wake-up
+// posted by every finished request); without one, a pass follows every finished
+// request.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "net/http_request.h"
+
+namespace corvane {
+
+struct BrowserWindow;
+
+class SchedulerEvents {
+public:
+    virtual ~SchedulerEvents() = default;
+    // Blocks until something may have changed. -1: the user asked to quit.
+    virtual int waitForEvent() = 0;
+    // Handed to every request; called on the request's thread once its result is
+    // stored. Must stay valid until every request has been dropped.
+    virtual CompletionNotifier completionNotifier() = 0;
+};
+
+// The windowed form: one pumpMessage per wait; completions post a no-op call.
+class WindowEvents final : public SchedulerEvents {
+public:
+    explicit WindowEvents(BrowserWindow& window) : window_(window) {}
+    int waitForEvent() override;
+    CompletionNotifier completionNotifier() override;
+
+private:
+    BrowserWindow& window_;  // not owned
+};
+
+// The headless form: waits on a count of completions. The first wait returns at
+// once, so the first pass can start requests.
+class CompletionEvents final : public SchedulerEvents {
+public:
+    int waitForEvent() override;
+    CompletionNotifier completionNotifier() override;
+
+private:
+    std::mutex lock_;
+    std::condition_variable signal_;
+    std::uint64_t pending_ = 1;
+};
+
+}  // namespace corvane

@@ -1,0 +1,88 @@
+// Eight workers drain PendingQueue; only the queue pop, the DownloadSet insertion
+// and the final count are under a lock, so eight files hash in parallel.
+#include "verify/verification_pool.h"
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "verify/file_digest.h"
+#include "verify/manifest_path.h"
+
+namespace corvane {
+namespace fs = std::filesystem;
+
+VerificationContext::VerificationContext(std::shared_ptr<VerificationShared> shared)
+    : queueLock(shared->queueLock),
+      pendingQueue(shared->pendingQueue),
+      workersDone(shared->workersDone),
+      baseUrl(shared->baseUrl),
+      setLock(shared->setLock),
+      downloadSet(shared->downloadSet),
+      keepAlive(std::move(shared)) {}
+
+namespace {
+
+// Creates the directory that will hold the file, with every missing parent.
+void ensureParentDirectory(const fs::path& localPath) {
+    fs::path parent = fs::absolute(localPath).parent_path();
+    if (fs::exists(parent)) return;
+    std::error_code error;
+    fs::create_directories(parent, error);
+    if (error) throw fs::filesystem_error("create_directories", parent, error);
+}
+
+void verifyEntry(VerificationContext& context, const FileEntry& entry) {
+    if (!isSafeManifestPath(entry.path)) return;  // never leaves the install folder
+    const fs::path localPath(toLocalPath(entry.path));
+    if (fs::exists(localPath) && computeFileDigest(localPath.string()) == entry.digest) return;
+    ensureParentDirectory(localPath);
+    std::string key = toForwardSlashPath(entry.path);
+    std::string url = buildFileUrl(context.baseUrl, key);
+    std::lock_guard<std::mutex> guard(context.setLock);
+    context.downloadSet[key] = std::move(url);
+}
+
+void verificationThread(std::shared_ptr<VerificationShared> shared) {
+    VerificationContext context(shared);
+    try {
+        runVerificationWorker(context);
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> guard(shared->failureLock);
+            if (!shared->firstFailure) shared->firstFailure = std::current_exception();
+        }
+        std::lock_guard<std::mutex> guard(shared->queueLock);
+        shared->workersDone.fetch_add(1);
+    }
+}
+
+}  // namespace
+
+void runVerificationWorker(VerificationContext& context) {
+    std::unique_lock<std::mutex> guard(context.queueLock);
+    while (!context.pendingQueue.empty()) {
+        FileEntry entry = std::move(context.pendingQueue.front());
+        context.pendingQueue.pop_front();
+        guard.unlock();
+        verifyEntry(context, entry);
+        guard.lock();
+    }
+    context.workersDone.fetch_add(1);
+}
+
+void startVerificationWorkers(const std::shared_ptr<VerificationShared>& shared) {
+    for (int i = 0; i < VerificationWorkerCount; ++i) {
+        std::thread(verificationThread, shared).detach();
+    }
+}
+
+void waitForVerificationWorkers(VerificationShared& shared) {
+    while (shared.workersDone.load() != VerificationWorkerCount) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard<std::mutex> guard(shared.failureLock);
+    if (shared.firstFailure) std::rethrow_exception(shared.firstFailure);
+}
+
+}  // namespace corvane

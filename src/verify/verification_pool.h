@@ -1,0 +1,61 @@
+// The verification pool: eight detached workers compare every manifest file with
+// its digest and collect the missing or differing ones, with their URLs, in
+// DownloadSet, creating missing directories on the way.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "verify/file_entry.h"
+
+namespace corvane {
+
+// The objects the workers share. Held by shared ownership: the run and every
+// worker keep it alive, so no lock is destroyed while a worker still releases it.
+struct VerificationShared {
+    std::mutex queueLock;
+    PendingQueue pendingQueue;
+    std::atomic<std::int32_t> workersDone{0};
+    std::string baseUrl;
+    std::mutex setLock;
+    DownloadSet downloadSet;
+    // The first exception a worker met; rethrown by the run once all have counted.
+    std::mutex failureLock;
+    std::exception_ptr firstFailure;
+};
+
+// The record each worker gets: references to the shared objects, in the order of
+// the description, plus the ownership that keeps them alive.
+struct VerificationContext {
+    std::mutex& queueLock;
+    PendingQueue& pendingQueue;
+    std::atomic<std::int32_t>& workersDone;
+    const std::string& baseUrl;
+    std::mutex& setLock;
+    DownloadSet& downloadSet;
+    std::shared_ptr<VerificationShared> keepAlive;
+
+    explicit VerificationContext(std::shared_ptr<VerificationShared> shared);
+};
+
+inline constexpr int VerificationWorkerCount = 8;
+
+// The worker body: takes entries until the queue is empty, then counts itself in
+// workersDone. Failures of file operations propagate (the thread procedure
+// records them; see startVerificationWorkers).
+void runVerificationWorker(VerificationContext& context);
+
+// Starts the eight workers, detached. A worker that meets an exception records
+// the first one, counts itself and stops. Throws std::system_error when a thread
+// cannot be started.
+void startVerificationWorkers(const std::shared_ptr<VerificationShared>& shared);
+
+// Polls workersDone every 5 ms until all eight have counted themselves, then
+// rethrows the first worker failure, if any.
+void waitForVerificationWorkers(VerificationShared& shared);
+
+}  // namespace corvane
