@@ -1,0 +1,77 @@
+#include "install_check.h"
+
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "run/manifest.h"
+#include "verify/file_digest.h"
+#include "verify/manifest_path.h"
+
+namespace corvane::tools {
+namespace fs = std::filesystem;
+
+const char* reasonName(CheckReason reason) {
+    switch (reason) {
+        case CheckReason::missing: return "missing";
+        case CheckReason::differs: return "differs";
+        case CheckReason::unreadable: return "unreadable";
+        case CheckReason::unsafe: return "unsafe";
+    }
+    return "?";
+}
+
+namespace {
+
+std::string readWholeFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read the manifest " + path.string());
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// Nothing when the local file is current.
+std::optional<CheckReason> judge(const fs::path& local, const std::string& expected) {
+    std::error_code error;
+    // exists() and not is_regular_file(): the updater counts any object of the
+    // name as present and then fails to read a folder.
+    if (!fs::exists(local, error)) return CheckReason::missing;
+    try {
+        if (computeFileDigest(local.string()) == expected) return std::nullopt;
+        return CheckReason::differs;
+    } catch (const std::exception&) {
+        return CheckReason::unreadable;
+    }
+}
+
+}  // namespace
+
+CheckResult checkInstall(const fs::path& installDir, const fs::path& manifestFile) {
+    PendingQueue entries;
+    if (!parseManifest(readWholeFile(manifestFile), entries)) {
+        throw std::runtime_error(manifestFile.string() + " is not a well-formed XML document");
+    }
+    // Keyed like the updater's download set: one finding per forward-slash path,
+    // a later entry for the same path winning.
+    std::map<std::string, CheckReason> findings;
+    CheckResult result;
+    for (const FileEntry& entry : entries) {
+        const std::string key = toForwardSlashPath(entry.path);
+        if (!isSafeManifestPath(entry.path)) {
+            findings[key] = CheckReason::unsafe;
+            continue;
+        }
+        std::optional<CheckReason> reason = judge(installDir / toLocalPath(entry.path), entry.digest);
+        if (reason) {
+            findings[key] = *reason;
+        } else {
+            ++result.current;
+        }
+    }
+    for (const auto& [path, reason] : findings) result.findings.push_back(CheckFinding{path, reason});
+    return result;
+}
+
+}  // namespace corvane::tools

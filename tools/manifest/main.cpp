@@ -1,0 +1,101 @@
+// updater-manifest: publishes a release folder as an update channel's manifest,
+// or tells what an update of an install folder would download.
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "atomic_file.h"
+#include "install_check.h"
+#include "manifest_document.h"
+#include "options.h"
+#include "parallel_digest.h"
+#include "progress_line.h"
+#include "release_scan.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace corvane::tools;
+
+constexpr int exitFailure = 2;
+
+std::string megabytes(std::uintmax_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
+int publish(const ToolOptions& options) {
+    const bool toStandardOutput = options.outputFile.empty() || options.outputFile == "-";
+    ScanSettings settings;
+    settings.excludes = ExcludeFilter(options.excludes);
+    settings.manifestName = CORVANE_MANIFEST_FILE_NAME;
+    if (!toStandardOutput) settings.output = options.outputFile;
+    const std::vector<ReleaseFile> files = scanRelease(options.releaseDir, settings);
+
+    ProgressLine progress;
+    const std::vector<std::string> digests = computeDigests(files, options.jobs, [&](const DigestProgress& p) {
+        progress.show("updater-manifest: " + std::to_string(p.filesDone) + "/" + std::to_string(p.filesTotal) +
+                      " files, " + megabytes(p.bytesDone) + " of " + megabytes(p.bytesTotal));
+    });
+    progress.clear();
+
+    std::vector<ManifestItem> items;
+    items.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) items.push_back(ManifestItem{files[i].path, digests[i]});
+    const std::string document = renderManifest(items);
+    if (toStandardOutput) {
+        if (std::fwrite(document.data(), 1, document.size(), stdout) != document.size() || std::fflush(stdout) != 0) {
+            std::fputs("updater-manifest: cannot write to standard output\n", stderr);
+            return exitFailure;
+        }
+    } else {
+        writeFileAtomically(options.outputFile, document);
+        if (isatty(STDERR_FILENO) == 1) {
+            std::fprintf(stderr, "updater-manifest: wrote %s: %zu files\n", options.outputFile.c_str(), files.size());
+        }
+    }
+    return 0;
+}
+
+int check(const ToolOptions& options) {
+    if (!fs::is_directory(options.installDir)) {
+        std::fprintf(stderr, "updater-manifest: %s is not a folder\n", options.installDir.c_str());
+        return exitFailure;
+    }
+    const CheckResult result = checkInstall(options.installDir, options.manifestFile);
+    std::size_t downloads = 0;
+    for (const CheckFinding& finding : result.findings) {
+        std::printf("%s\t%s\n", reasonName(finding.reason), finding.path.c_str());
+        if (finding.reason != CheckReason::unsafe) ++downloads;
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "updater-manifest: %zu file(s) to download, %zu current\n", downloads, result.current);
+    return downloads == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const ToolOptions options = parseOptions(argc, argv);
+        switch (options.mode) {
+            case ToolMode::help: std::fputs(usageText().c_str(), stdout); return 0;
+            case ToolMode::version:
+                std::printf("updater-manifest %s (manifest name %s)\n", CORVANE_TOOLS_VERSION, CORVANE_MANIFEST_FILE_NAME);
+                return 0;
+            case ToolMode::check: return check(options);
+            case ToolMode::publish: return publish(options);
+        }
+    } catch (const UsageError& error) {
+        std::fprintf(stderr, "updater-manifest: %s\nTry 'updater-manifest --help'.\n", error.what());
+    } catch (const ReleaseRefused& refused) {
+        for (const std::string& problem : refused.problems()) std::fprintf(stderr, "updater-manifest: refused: %s\n", problem.c_str());
+        std::fprintf(stderr, "updater-manifest: %s; nothing written\n", refused.what());
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "updater-manifest: %s\n", error.what());
+    }
+    return exitFailure;
+}

@@ -1,0 +1,23 @@
+// The manifest text: a files element with one file element per release file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace corvane::tools {
+
+struct ManifestItem {
+    std::string path;    // forward-slash, relative to the release folder
+    std::string digest;  // 32 lower-case hexadecimal characters
+};
+
+// Escapes the five characters XML gives a meaning to, for text and attribute
+// values alike. The text must be free of control characters (the caller has
+// refused them). Never throws (apart from allocation).
+std::string escapeXml(const std::string& text);
+
+// The whole UTF-8 document, items in the order given. Never throws (apart from
+// allocation).
+std::string renderManifest(const std::vector<ManifestItem>& items);
+
+}  // namespace corvane::tools

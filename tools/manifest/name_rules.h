@@ -1,0 +1,18 @@
+// Which release file names the updater could not install as they stand, and how
+// a name is shown in a message.
+#pragma once
+
+#include <string>
+
+namespace corvane::tools {
+
+// Why one element of a release path cannot go into a manifest: a control
+// character (XML 1.0 has no way to carry it), a backslash (the updater reads it as
+// a separator), bytes that are not UTF-8 or a character XML 1.0 does not allow.
+// Empty when the name is fine. Never throws (apart from allocation).
+std::string nameProblem(const std::string& name);
+
+// The name with every byte that would garble a terminal line written as \xNN.
+std::string printableName(const std::string& name);
+
+}  // namespace corvane::tools

@@ -1,0 +1,103 @@
+#include "options.h"
+
+#include <cstdlib>
+
+namespace corvane::tools {
+
+std::string usageText() {
+    return "Usage: updater-manifest RELEASE_DIR [-o FILE] [--exclude GLOB]... [-j N]\n"
+           "       updater-manifest --check INSTALL_DIR MANIFEST\n"
+           "\n"
+           "Writes the manifest of a release folder: one <file hash=\"MD5\">path</file> per\n"
+           "regular file, paths relative to the folder with \"/\" separators, in byte order.\n"
+           "Publish a channel by serving the release folder with the manifest at its top.\n"
+           "\n"
+           "  -o, --output FILE   write the manifest to FILE (atomically) instead of standard\n"
+           "                      output; a FILE inside the release folder is not listed\n"
+           "  --exclude GLOB      leave out paths matching GLOB (\"*\" also matches \"/\"); a\n"
+           "                      matching folder leaves out all it holds; repeatable\n"
+           "  -j, --jobs N        digest N files at a time (default: one per core)\n"
+           "  --check INSTALL_DIR MANIFEST\n"
+           "                      print the files an update of INSTALL_DIR would download,\n"
+           "                      one \"REASON<TAB>path\" line each (missing, differs,\n"
+           "                      unreadable, unsafe); changes nothing. Exit status 0 when\n"
+           "                      nothing would be downloaded, 1 when something would\n"
+           "  -h, --help          show this text\n"
+           "  --version           show the version\n"
+           "\n"
+           "Refused (exit status 2, nothing written): symbolic links leading out of the\n"
+           "folder, broken or looping links, names with control characters, backslashes or\n"
+           "invalid UTF-8, paths the updater would skip as unsafe, special files, and a\n"
+           "file at the top named like the manifest the updater fetches.\n";
+}
+
+namespace {
+
+class ArgumentReader {
+public:
+    ArgumentReader(int argc, const char* const* argv) : argc_(argc), argv_(argv) {}
+    bool done() const { return index_ >= argc_; }
+    std::string next() { return argv_[index_++]; }
+    std::string valueFor(const std::string& option) {
+        if (done()) throw UsageError(option + " needs a value");
+        return next();
+    }
+
+private:
+    int argc_;
+    const char* const* argv_;
+    int index_ = 1;
+};
+
+}  // namespace
+
+ToolOptions parseOptions(int argc, const char* const* argv) {
+    ToolOptions options;
+    std::vector<std::string> positional;
+    ArgumentReader reader(argc, argv);
+    bool optionsEnded = false;
+    while (!reader.done()) {
+        std::string argument = reader.next();
+        if (optionsEnded || argument.empty() || argument[0] != '-' || argument == "-") {
+            positional.push_back(argument);
+        } else if (argument == "--") {
+            optionsEnded = true;
+        } else if (argument == "-h" || argument == "--help") {
+            options.mode = ToolMode::help;
+            return options;
+        } else if (argument == "--version") {
+            options.mode = ToolMode::version;
+            return options;
+        } else if (argument == "-o" || argument == "--output") {
+            options.outputFile = reader.valueFor(argument);
+        } else if (argument.rfind("--output=", 0) == 0) {
+            options.outputFile = argument.substr(9);
+        } else if (argument == "--exclude") {
+            options.excludes.push_back(reader.valueFor(argument));
+        } else if (argument.rfind("--exclude=", 0) == 0) {
+            options.excludes.push_back(argument.substr(10));
+        } else if (argument == "-j" || argument == "--jobs") {
+            std::string value = reader.valueFor(argument);
+            char* end = nullptr;
+            unsigned long jobs = std::strtoul(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || jobs == 0 || jobs > 1024) throw UsageError("-j needs a number from 1 to 1024");
+            options.jobs = static_cast<unsigned>(jobs);
+        } else if (argument == "--check") {
+            options.mode = ToolMode::check;
+        } else {
+            throw UsageError("unknown option " + argument);
+        }
+    }
+    if (options.mode == ToolMode::check) {
+        if (positional.size() != 2) throw UsageError("--check needs INSTALL_DIR and MANIFEST");
+        if (!options.outputFile.empty() || !options.excludes.empty()) throw UsageError("--check takes no -o or --exclude");
+        options.installDir = positional[0];
+        options.manifestFile = positional[1];
+    } else {
+        if (positional.size() != 1) throw UsageError("give exactly one RELEASE_DIR");
+        options.releaseDir = positional[0];
+    }
+    return options;
+}
+
+}  // namespace corvane::tools

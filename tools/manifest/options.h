@@ -1,0 +1,34 @@
+// The command line of updater-manifest.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace corvane::tools {
+
+enum class ToolMode { publish, check, help, version };
+
+struct ToolOptions {
+    ToolMode mode = ToolMode::publish;
+    std::string releaseDir;
+    std::string outputFile;  // empty: standard output
+    std::vector<std::string> excludes;
+    std::string installDir;
+    std::string manifestFile;
+    unsigned jobs = 0;  // 0: one per core
+};
+
+// A command line that does not make sense; the message says why.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Parses argv[1..]. Throws UsageError.
+ToolOptions parseOptions(int argc, const char* const* argv);
+
+// The --help text.
+std::string usageText();
+
+}  // namespace corvane::tools

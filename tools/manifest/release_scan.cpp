@@ -1,0 +1,131 @@
+#include "release_scan.h"
+
+#include <algorithm>
+#include <set>
+
+#include "atomic_file.h"
+#include "name_rules.h"
+#include "verify/manifest_path.h"
+
+namespace corvane::tools {
+namespace fs = std::filesystem;
+
+ReleaseRefused::ReleaseRefused(std::vector<std::string> problems)
+    : std::runtime_error("the release folder holds files the updater could not install safely"),
+      problems_(std::move(problems)) {}
+
+namespace {
+
+bool isInside(const fs::path& path, const fs::path& root) {
+    auto [rootEnd, pathIt] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    return rootEnd == root.end();
+}
+
+class ReleaseWalker {
+public:
+    ReleaseWalker(const fs::path& root, const ScanSettings& settings)
+        : root_(fs::canonical(root)), settings_(settings) {
+        if (!settings.output.empty()) output_ = fs::weakly_canonical(settings.output);
+    }
+
+    std::vector<ReleaseFile> run() {
+        if (!fs::is_directory(root_)) {
+            throw fs::filesystem_error("not a folder", root_, std::make_error_code(std::errc::not_a_directory));
+        }
+        std::set<fs::path> ancestors{root_};
+        walk(root_, "", ancestors);
+        if (!problems_.empty()) throw ReleaseRefused(problems_);
+        std::sort(files_.begin(), files_.end(),
+                  [](const ReleaseFile& a, const ReleaseFile& b) { return a.path < b.path; });
+        return files_;
+    }
+
+private:
+    void refuse(const std::string& relative, const std::string& why) {
+        problems_.push_back(printableName(relative) + ": " + why);
+    }
+
+    // Lists one folder; `ancestors` are the real folders on the way down, so a
+    // link back up to one of them is a loop, not an endless tree.
+    void walk(const fs::path& folder, const std::string& prefix, std::set<fs::path>& ancestors) {
+        std::vector<fs::directory_entry> entries;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) entries.push_back(entry);
+        std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
+            return a.path().filename().string() < b.path().filename().string();
+        });
+        for (const fs::directory_entry& entry : entries) {
+            const std::string name = entry.path().filename().string();
+            const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+            if (settings_.excludes.excludes(relative)) continue;
+            const std::string problem = nameProblem(name);
+            if (!problem.empty()) {
+                refuse(relative, problem);
+                continue;
+            }
+            if (!isSafeManifestPath(relative)) {
+                refuse(relative, "the updater would skip this path as unsafe (it looks like a drive or a root)");
+                continue;
+            }
+            visit(entry, relative, ancestors);
+        }
+    }
+
+    void visit(const fs::directory_entry& entry, const std::string& relative, std::set<fs::path>& ancestors) {
+        fs::path real = entry.path();
+        fs::file_status status = entry.symlink_status();
+        if (fs::is_symlink(status)) {
+            std::error_code error;
+            real = fs::canonical(entry.path(), error);
+            if (error) {
+                refuse(relative, "a broken symbolic link (" + error.message() + ")");
+                return;
+            }
+            if (!isInside(real, root_)) {
+                refuse(relative, "a symbolic link leading out of the release folder, to " + real.string());
+                return;
+            }
+            status = fs::status(real);
+        }
+        if (fs::is_regular_file(status)) {
+            if (isOwnOutput(entry.path())) return;
+            if (relative == settings_.manifestName) {
+                refuse(relative, "the manifest's own name at the top of the release: the updater fetches the manifest "
+                                 "from this URL, so the file could never be downloaded (write the manifest here "
+                                 "with -o, or rename the file)");
+                return;
+            }
+            files_.push_back(ReleaseFile{relative, entry.path(), fs::file_size(real)});
+        } else if (fs::is_directory(status)) {
+            if (ancestors.count(real) != 0) {
+                refuse(relative, "a symbolic link back to a folder above it (a loop)");
+                return;
+            }
+            ancestors.insert(real);
+            walk(entry.path(), relative, ancestors);
+            ancestors.erase(real);
+        } else {
+            refuse(relative, "neither a regular file nor a folder");
+        }
+    }
+
+    bool isOwnOutput(const fs::path& location) const {
+        if (output_.empty()) return false;
+        const fs::path here = fs::weakly_canonical(location);
+        if (here == output_) return true;
+        return here.parent_path() == output_.parent_path() && isTemporaryNameOf(here.filename().string(), output_);
+    }
+
+    fs::path root_;
+    fs::path output_;
+    const ScanSettings& settings_;
+    std::vector<ReleaseFile> files_;
+    std::vector<std::string> problems_;
+};
+
+}  // namespace
+
+std::vector<ReleaseFile> scanRelease(const fs::path& releaseDir, const ScanSettings& settings) {
+    return ReleaseWalker(releaseDir, settings).run();
+}
+
+}  // namespace corvane::tools
