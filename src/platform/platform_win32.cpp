@@ -1,0 +1,55 @@
+// The Win32 form of the platform calls, each the system call the update run
+// was written against. Wide texts arrive as char16_t and are the same 16-bit
+// units as wchar_t on Windows.
+#include "platform/platform.h"
+
+#include <windows.h>
+#include <mmsystem.h>
+#include <shellapi.h>
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "wide texts cross the seam unchanged");
+// The launch fills the x64 layout of the structure the shell expects.
+static_assert(sizeof(SHELLEXECUTEINFOW) == 112, "SHELLEXECUTEINFOW of x64");
+
+namespace corvane::platform {
+namespace {
+const wchar_t* wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
+}  // namespace
+
+void showFailure(const char* text) { MessageBoxA(nullptr, text, "Fail", MB_ICONWARNING); }
+
+void exitProcess() { ExitProcess(0); }
+
+std::uint32_t tickCount() { return timeGetTime(); }
+
+void setEnvironmentVariable(const char16_t* name, const std::u16string& value) {
+    SetEnvironmentVariableW(wide(name), wide(value.c_str()));
+}
+
+void startClient(const char16_t* verb, const char16_t* file) {
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS;
+    info.hwnd = nullptr;
+    info.lpVerb = wide(verb);
+    info.lpFile = wide(file);
+    info.lpParameters = L"";
+    info.lpDirectory = nullptr;
+    info.nShow = SW_SHOW;
+    // The process handle it returns is neither used nor closed: the updater ends
+    // right after.
+    ShellExecuteExW(&info);
+}
+
+void sleepMilliseconds(std::uint32_t milliseconds) { Sleep(milliseconds); }
+
+std::string toUtf8(const std::u16string& text) {
+    if (text.empty()) return {};
+    const int length = static_cast<int>(text.size());
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide(text.data()), length, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    if (size > 0) WideCharToMultiByte(CP_UTF8, 0, wide(text.data()), length, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+}  // namespace corvane::platform

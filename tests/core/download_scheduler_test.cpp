@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <unordered_map>
+
+#include "loopback_server.h"
+#include "run/download_scheduler.h"
+#include "run/run_state.h"
+#include "run/scheduler_events.h"
+
+namespace corvane {
+namespace {
+using test::LoopbackServer;
+using test::Reply;
+
+void resetCounters(std::size_t total) {
+    DownloadTotal = static_cast<std::int32_t>(total);
+    FinishedCount = 0;
+    LaunchReady = false;
+}
+
+DownloadSet makeSet(int count, const std::string& base = "u:") {
+    DownloadSet set;
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%03d", i);
+        set[name] = base + name;
+    }
+    return set;
+}
+
+// A request source whose requests the test finishes by hand.
+class FakeRequests {
+public:
+    struct Started {
+        std::string url;
+        std::shared_ptr<detail::RequestState<BodyResult>> state;
+        CompletionNotifier notify;
+        bool done = false;
+    };
+
+    RequestStarter starter() {
+        return [this](const std::string& url, CompletionNotifier notify) {
+            auto state = std::make_shared<detail::RequestState<BodyResult>>();
+            started.push_back({url, state, std::move(notify)});
+            return BodyFuture(state, std::thread());
+        };
+    }
+
+    void finish(std::size_t index, bool success) {
+        Started& request = started.at(index);
+        ASSERT_FALSE(request.done);
+        {
+            std::lock_guard<std::mutex> guard(request.state->lock);
+            request.state->value.emplace(success ? BodyResult(std::make_unique<std::string>("body of " + request.url))
+                                                 : BodyResult(BodyFailed));
+            request.state->finished = true;
+        }
+        request.done = true;
+        if (request.notify) request.notify();
+    }
+
+    std::vector<std::size_t> running() const {
+        std::vector<std::size_t> indices;
+        for (std::size_t i = 0; i < started.size(); ++i)
+            if (!started[i].done) indices.push_back(i);
+        return indices;
+    }
+
+    std::vector<std::string> urls() const {
+        std::vector<std::string> result;
+        for (const auto& s : started) result.push_back(s.url);
+        return result;
+    }
+
+    std::vector<Started> started;
+};
+
+// Events that let the test act between passes; -1 ends the scheduler as a quit.
+class ScriptedEvents : public SchedulerEvents {
+public:
+    explicit ScriptedEvents(std::function<int(int pass)> onWait) : onWait_(std::move(onWait)) {}
+    int waitForEvent() override { return onWait_(pass_++); }
+    CompletionNotifier completionNotifier() override { return {}; }
+
+private:
+    std::function<int(int)> onWait_;
+    int pass_ = 0;
+};
+
+struct Installed {
+    std::map<std::string, std::string> files;
+    FileInstaller installer() {
+        return [this](std::string path, std::unique_ptr<std::string> body) { files[path] = *body; };
+    }
+};
+
+TEST(DownloadScheduler, StartsTwelveInKeyOrderAndTopsUpAsRequestsFinish) {
+    const DownloadSet set = makeSet(30);
+    resetCounters(set.size());
+    FakeRequests requests;
+    Installed installed;
+    ScriptedEvents events([&](int pass) {
+        if (pass == 1) {
+            EXPECT_EQ(requests.started.size(), 12u);
+            requests.finish(3, true);
+            requests.finish(0, true);
+        } else if (pass == 2) {
+            EXPECT_EQ(requests.started.size(), 12u);  // collected after this pass's start phase
+        } else if (pass == 3) {
+            EXPECT_EQ(requests.started.size(), 14u);
+            EXPECT_EQ(requests.started[12].url, "u:f012");
+            EXPECT_EQ(requests.started[13].url, "u:f013");
+        }
+        if (pass >= 3)
+            for (std::size_t i : requests.running()) requests.finish(i, true);
+        return 0;
+    });
+    EXPECT_EQ(runDownloadScheduler(set, events, requests.starter(), installed.installer()), SchedulerEnd::Finished);
+    std::vector<std::string> expected;
+    for (const auto& [path, url] : set) expected.push_back(url);
+    EXPECT_EQ(requests.urls(), expected);  // every path once, in key order
+    EXPECT_EQ(installed.files.size(), 30u);
+    EXPECT_EQ(installed.files["f007"], "body of u:f007");
+    EXPECT_EQ(FinishedCount.load(), 30);
+    EXPECT_TRUE(LaunchReady);
+}
+
+TEST(DownloadScheduler, FailedPathIsRetriedInALaterPassAtMostThreeTimes) {
+    const DownloadSet set = makeSet(2);
+    resetCounters(set.size());
+    FakeRequests requests;
+    Installed installed;
+    std::vector<std::size_t> startedBeforePass;
+    ScriptedEvents events([&](int) {
+        startedBeforePass.push_back(requests.started.size());
+        for (std::size_t i : requests.running()) requests.finish(i, requests.started[i].url == "u:f001");
+        return 0;
+    });
+    runDownloadScheduler(set, events, requests.starter(), installed.installer());
+    // f000 fails and f001 succeeds: FinishedCount reaches 2 after the first pass.
+    EXPECT_EQ(requests.urls(), (std::vector<std::string>{"u:f000", "u:f001"}));
+    EXPECT_EQ(installed.files.size(), 1u);
+    EXPECT_TRUE(LaunchReady);
+}
+
+TEST(DownloadScheduler, AttemptsCountFailuresAndTheLoopEndsAfterTotalAttempts) {
+    const DownloadSet set = makeSet(1);
+    resetCounters(3);  // three attempts may finish before the end test holds
+    FakeRequests requests;
+    Installed installed;
+    ScriptedEvents events([&](int) {
+        for (std::size_t i : requests.running()) requests.finish(i, false);
+        return 0;
+    });
+    runDownloadScheduler(set, events, requests.starter(), installed.installer());
+    EXPECT_EQ(requests.urls(), (std::vector<std::string>{"u:f000", "u:f000", "u:f000"}));
+    EXPECT_TRUE(installed.files.empty());
+    EXPECT_EQ(FinishedCount.load(), 3);
+}
+
+TEST(DownloadScheduler, QuitCancelsRequestsInFlightWithoutLaunchReady) {
+    const DownloadSet set = makeSet(20);
+    resetCounters(set.size());
+    FakeRequests requests;
+    Installed installed;
+    ScriptedEvents events([&](int pass) {
+        if (pass == 1) requests.finish(0, true);
+        return pass == 2 ? -1 : 0;
+    });
+    EXPECT_EQ(runDownloadScheduler(set, events, requests.starter(), installed.installer()), SchedulerEnd::Quit);
+    EXPECT_FALSE(LaunchReady);
+    EXPECT_EQ(FinishedCount.load(), 1);
+    for (std::size_t i : requests.running()) EXPECT_TRUE(requests.started[i].state->cancelled.load()) << i;
+}
+
+TEST(DownloadScheduler, InstallationFailureLeavesTheScheduler) {
+    const DownloadSet set = makeSet(3);
+    resetCounters(set.size());
+    FakeRequests requests;
+    ScriptedEvents events([&](int) {
+        for (std::size_t i : requests.running()) requests.finish(i, true);
+        return 0;
+    });
+    FileInstaller failing = [](std::string, std::unique_ptr<std::string>) { throw std::runtime_error("disk"); };
+    EXPECT_THROW(runDownloadScheduler(set, events, requests.starter(), failing), std::runtime_error);
+    EXPECT_FALSE(LaunchReady);
+}
+
+// The scheduler loop exactly as first described: every pass walks DownloadSet
+// from its first entry. The real scheduler must issue the same requests.
+void referenceScheduler(const DownloadSet& downloadSet, SchedulerEvents& events, const RequestStarter& start,
+                        const FileInstaller& install) {
+    std::map<std::string, BodyFuture> inFlight;
+    std::unordered_map<std::string, std::int32_t> attempts;
+    while (FinishedCount.load() != DownloadTotal.load()) {
+        events.waitForEvent();
+        if (inFlight.size() < 12) {
+            for (const auto& [path, url] : downloadSet) {
+                if (inFlight.count(path)) continue;
+                if (attempts[path] >= 3) continue;
+                inFlight.emplace(path, start(url, {}));
+                if (inFlight.size() >= 12) break;
+            }
+        }
+        for (auto it = inFlight.begin(); it != inFlight.end();) {
+            if (!isReady(it->second)) {
+                ++it;
+                continue;
+            }
+            std::string path = it->first;
+            BodyFuture handle = std::move(it->second);
+            BodyResult result = take(handle);
+            if (result.hasBody()) {
+                install(path, result.releaseBody());
+                attempts[path] = 500;
+            } else {
+                attempts[path] += 1;
+            }
+            it = inFlight.erase(it);
+            if (FinishedCount.fetch_add(1) + 1 == DownloadTotal.load()) {
+                LaunchReady = true;
+                break;
+            }
+        }
+    }
+}
+
+// Drives a scheduler with random completions and failures decided by seed.
+std::vector<std::string> driveRandomly(bool reference, const DownloadSet& set, std::uint32_t seed) {
+    resetCounters(set.size());
+    FakeRequests requests;
+    Installed installed;
+    std::mt19937 random(seed);
+    ScriptedEvents events([&](int) {
+        for (std::size_t i : requests.running()) {
+            const unsigned roll = random() % 100;
+            if (roll < 40) requests.finish(i, roll >= 12);
+        }
+        return 0;
+    });
+    if (reference) {
+        referenceScheduler(set, events, requests.starter(), installed.installer());
+    } else {
+        runDownloadScheduler(set, events, requests.starter(), installed.installer());
+    }
+    for (std::size_t i : requests.running()) requests.finish(i, false);
+    std::vector<std::string> urls = requests.urls();
+    urls.push_back("finished=" + std::to_string(FinishedCount.load()) + " installed=" + std::to_string(installed.files.size()));
+    return urls;
+}
+
+TEST(DownloadScheduler, IssuesExactlyTheRequestsOfTheFullWalk) {
+    for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+        const DownloadSet set = makeSet(1 + static_cast<int>(seed * 7 % 90));
+        EXPECT_EQ(driveRandomly(false, set, seed), driveRandomly(true, set, seed)) << "seed " << seed;
+    }
+}
+
+// Against a real server: never more than twelve at once, requests started in
+// key order, a failing path tried at most three times.
+TEST(DownloadSchedulerOverHttp, ConcurrencyOrderAndAttempts) {
+    LoopbackServer server;
+    server.fallback([](const test::RecordedRequest& request) {
+        if (request.path == "/f005") return Reply{500, "broken"};
+        Reply reply{200, "content of " + request.path};
+        reply.delayMs = 150;
+        return reply;
+    });
+    const DownloadSet set = makeSet(30, server.url("/"));
+    resetCounters(set.size());
+    CompletionEvents events;
+    Installed installed;
+    std::vector<std::string> started;
+    RequestStarter recording = [&](const std::string& url, CompletionNotifier notify) {
+        started.push_back(url);
+        return startFileRequest(url, FileRequestLimitMs, std::move(notify));
+    };
+    EXPECT_EQ(runDownloadScheduler(set, events, recording, installed.installer()), SchedulerEnd::Finished);
+    EXPECT_LE(server.maxConcurrent(), 12);
+    EXPECT_GE(server.maxConcurrent(), 8);
+    ASSERT_GE(started.size(), 30u);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(started[i], std::next(set.begin(), i)->second);
+    const auto failedAttempts = std::count(started.begin(), started.end(), server.url("/f005"));
+    EXPECT_LE(failedAttempts, 3);
+    EXPECT_EQ(installed.files.count("f005"), 0u);
+    EXPECT_EQ(installed.files["f001"], "content of /f001");
+    // Attempts, not files, are counted: the failed ones take the place of files
+    // still in flight when the count is reached.
+    EXPECT_EQ(static_cast<long>(installed.files.size()) + failedAttempts, 30);
+    EXPECT_TRUE(LaunchReady);
+}
+
+}  // namespace
+}  // namespace corvane

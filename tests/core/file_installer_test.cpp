@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "install/file_installer.h"
+#include "temp_dir.h"
+
+namespace corvane {
+namespace {
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::unique_ptr<std::string> body(const std::string& text) { return std::make_unique<std::string>(text); }
+
+class FileInstaller : public ::testing::Test {
+protected:
+    TempDir dir;
+    test::CurrentDirectory cd{dir.path()};
+    const std::string aside = PLAIN_ASIDE_SUFFIX;
+};
+
+TEST_F(FileInstaller, CreatesANewFile) {
+    installFile("new.bin", body(std::string("a\0b\r\n", 5)));
+    EXPECT_EQ(test::readFile("new.bin"), std::string("a\0b\r\n", 5));
+    EXPECT_FALSE(fs::exists("new.bin" + aside));
+}
+
+TEST_F(FileInstaller, ReplacesAnExistingFileAndRemovesTheAsideCopy) {
+    test::writeFile("data/old.pak", "old content that is longer");
+    installFile("data/old.pak", body("new"));
+    EXPECT_EQ(test::readFile("data/old.pak"), "new");
+    EXPECT_FALSE(fs::exists("data/old.pak" + aside));
+}
+
+TEST_F(FileInstaller, EmptyBodyLeavesAnEmptyFile) {
+    test::writeFile("e.txt", "something");
+    installFile("e.txt", body(""));
+    EXPECT_EQ(fs::file_size("e.txt"), 0u);
+}
+
+TEST_F(FileInstaller, AsideFileOfAnEarlierRunIsReplaced) {
+    test::writeFile("f.dll", "current");
+    test::writeFile("f.dll" + aside, "left by an earlier run");
+    installFile("f.dll", body("fresh"));
+    EXPECT_EQ(test::readFile("f.dll"), "fresh");
+    EXPECT_FALSE(fs::exists("f.dll" + aside));
+}
+
+TEST_F(FileInstaller, AsideLeftoverOfAnInterruptedRunIsRemoved) {
+    test::writeFile("g.dll" + aside, "old image");  // the run ended between rename and removal
+    installFile("g.dll", body("fresh"));
+    EXPECT_EQ(test::readFile("g.dll"), "fresh");
+    EXPECT_FALSE(fs::exists("g.dll" + aside));
+}
+
+TEST_F(FileInstaller, ReservedNameIsRedirectedByExactBytes) {
+    const std::string source = PLAIN_REDIRECT_SOURCE;
+    const std::string target = PLAIN_REDIRECT_TARGET;
+    installFile(source, body("self update"));
+    EXPECT_EQ(test::readFile(target), "self update");
+    EXPECT_FALSE(fs::exists(source));
+
+    std::string upper = source;
+    upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
+    for (const std::string& other : {upper, "x" + source, source + "x"}) {
+        installFile(other, body("plain"));
+        EXPECT_EQ(test::readFile(other), "plain") << other;
+    }
+}
+
+TEST_F(FileInstaller, OpenFailureIsAbsorbed) {
+    // No directory is created for the file, so the open fails without a report.
+    EXPECT_NO_THROW(installFile("no/such/dir/file", body("x")));
+    EXPECT_FALSE(fs::exists("no"));
+}
+
+TEST_F(FileInstaller, RenameFailureIsSwallowedAndTheFileIsWrittenInPlace) {
+    // A non-empty directory under the aside name makes the rename fail.
+    test::writeFile("h.dll", "old");
+    test::writeFile("h.dll" + aside + "/blocker", "x");
+    EXPECT_NO_THROW(installFile("h.dll", body("new")));
+    EXPECT_EQ(test::readFile("h.dll"), "new");
+    EXPECT_TRUE(fs::exists("h.dll" + aside + "/blocker"));
+}
+
+}  // namespace
+}  // namespace corvane

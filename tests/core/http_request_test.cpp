@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <stdlib.h>
+
+#include <chrono>
+
+#include "loopback_server.h"
+#include "wait_for.h"
+#include "net/http_request.h"
+
+namespace corvane {
+namespace {
+using test::LoopbackServer;
+using test::Reply;
+using Clock = std::chrono::steady_clock;
+
+BodyResult fetch(const std::string& url, std::int64_t timeoutMs = 600000) {
+    BodyFuture handle = startFileRequest(url, timeoutMs);
+    return take(handle);
+}
+
+std::string bodyOf(BodyResult result) {
+    EXPECT_TRUE(result.hasBody());
+    auto body = result.releaseBody();
+    return body ? *body : std::string();
+}
+
+TEST(HttpRequest, OnlyStatus200IsABody) {
+    LoopbackServer server;
+    const struct {
+        int status;
+        bool body;
+    } cases[] = {{200, true}, {201, false}, {204, false}, {206, false}, {304, false}, {404, false}, {500, false}};
+    for (const auto& c : cases) {
+        server.reply("/s", Reply{c.status, c.status == 204 || c.status == 304 ? "" : "payload"});
+        EXPECT_EQ(fetch(server.url("/s")).hasBody(), c.body) << c.status;
+    }
+}
+
+TEST(HttpRequest, EmptyBodyWith200IsAnEmptyBodyNotAFailure) {
+    LoopbackServer server;
+    server.reply("/empty", Reply{200, ""});
+    EXPECT_EQ(bodyOf(fetch(server.url("/empty"))), "");
+}
+
+TEST(HttpRequest, BinaryBodyArrivesWhole) {
+    LoopbackServer server;
+    std::string content(300000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + (i >> 8));
+    server.reply("/bin", Reply{200, content});
+    EXPECT_EQ(bodyOf(fetch(server.url("/bin"))), content);
+}
+
+TEST(HttpRequest, SendsTheExpectedHeaders) {
+    LoopbackServer server;
+    server.reply("/h", Reply{200, "x"});
+    fetch(server.url("/h"));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("User-Agent"), std::string("curl/") + curl_version_info(CURLVERSION_NOW)->version);
+    EXPECT_EQ(requests[0].header("Accept"), "*/*");
+    EXPECT_FALSE(requests[0].hasHeader("Accept-Encoding"));
+    EXPECT_FALSE(requests[0].hasHeader("Cookie"));
+}
+
+// /hop/N redirects to /hop/N-1; /hop/0 answers 200.
+void serveHops(LoopbackServer& server) {
+    server.fallback([](const test::RecordedRequest& request) {
+        if (request.path.rfind("/hop/", 0) != 0) return Reply{404, ""};
+        int n = std::stoi(request.path.substr(5));
+        if (n == 0) return Reply{200, "arrived"};
+        return Reply{302, "", {{"Location", "/hop/" + std::to_string(n - 1)}}};
+    });
+}
+
+TEST(HttpRequest, FollowsFiftyRedirectsButNotFiftyOne) {
+    LoopbackServer server;
+    serveHops(server);
+    EXPECT_EQ(bodyOf(fetch(server.url("/hop/50"))), "arrived");
+    EXPECT_FALSE(fetch(server.url("/hop/51")).hasBody());
+}
+
+TEST(HttpRequest, CookiesLiveWithinOneRequestOnly) {
+    LoopbackServer server;
+    server.reply("/login", Reply{302, "", {{"Set-Cookie", "session=abc; Path=/"}, {"Location", "/file"}}});
+    server.reply("/file", Reply{200, "data"});
+    EXPECT_EQ(bodyOf(fetch(server.url("/login"))), "data");
+    EXPECT_EQ(bodyOf(fetch(server.url("/file"))), "data");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].header("Cookie"), "session=abc");  // the following hop
+    EXPECT_FALSE(requests[2].hasHeader("Cookie"));            // a new request starts without
+}
+
+TEST(HttpRequest, RedirectToAnotherSchemeFails) {
+    LoopbackServer server;
+    server.reply("/to-file", Reply{302, "", {{"Location", "file:///etc/hostname"}}});
+    server.reply("/to-ftp", Reply{302, "", {{"Location", "ftp://127.0.0.1/x"}}});
+    EXPECT_FALSE(fetch(server.url("/to-file")).hasBody());
+    EXPECT_FALSE(fetch(server.url("/to-ftp")).hasBody());
+    EXPECT_FALSE(fetch("file:///etc/hostname").hasBody());
+}
+
+TEST(HttpRequest, TruncatedBodyWithStatus200IsAFailure) {
+    LoopbackServer server;
+    Reply cut{200, std::string(100000, 'x')};
+    cut.cutAfter = 1000;
+    server.reply("/cut", cut);
+    EXPECT_FALSE(fetch(server.url("/cut")).hasBody());
+    // The manifest gets no cut document to parse.
+    ResponseFuture manifest = startManifestRequest(server.url("/cut"));
+    Response response = take(manifest);
+    EXPECT_TRUE(response.transferFailed);
+    EXPECT_EQ(response.body, "");
+}
+
+TEST(HttpRequest, TimeLimitEndsAStalledRequest) {
+    LoopbackServer server;
+    Reply slow{200, "late"};
+    slow.delayMs = 3000;
+    server.reply("/slow", slow);
+    Reply stall{200, std::string(5000, 'y')};
+    stall.cutAfter = 100;
+    stall.stallMs = 3000;
+    server.reply("/stall", stall);
+    const auto start = Clock::now();
+    EXPECT_FALSE(fetch(server.url("/slow"), 300).hasBody());
+    EXPECT_FALSE(fetch(server.url("/stall"), 300).hasBody());
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2900));
+}
+
+TEST(HttpRequest, TransportFailureIsStatusZero) {
+    ResponseFuture manifest = startManifestRequest("http://127.0.0.1:1/list");
+    Response response = take(manifest);
+    EXPECT_EQ(response.statusCode, 0);
+    EXPECT_EQ(response.body, "");
+    EXPECT_FALSE(fetch("http://127.0.0.1:1/file").hasBody());
+}
+
+TEST(HttpRequest, ManifestKeepsAnErrorPagesBody) {
+    LoopbackServer server;
+    server.reply("/list.xml", Reply{404, "<html>not here</html>"});
+    ResponseFuture manifest = startManifestRequest(server.url("/list.xml"));
+    Response response = take(manifest);
+    EXPECT_EQ(response.statusCode, 404);
+    EXPECT_EQ(response.body, "<html>not here</html>");
+}
+
+TEST(HttpRequest, ProxiesNamedInTheEnvironmentAreIgnored) {
+    LoopbackServer server;
+    server.reply("/p", Reply{200, "direct"});
+    setenv("http_proxy", "http://127.0.0.1:1", 1);
+    setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+    setenv("all_proxy", "http://127.0.0.1:1", 1);
+    const std::string body = bodyOf(fetch(server.url("/p")));
+    unsetenv("http_proxy");
+    unsetenv("HTTP_PROXY");
+    unsetenv("all_proxy");
+    EXPECT_EQ(body, "direct");
+}
+
+TEST(HttpRequestHandle, ReadyTakeAndDropRules) {
+    LoopbackServer server;
+    Reply slow{200, "done"};
+    slow.delayMs = 400;
+    server.reply("/slow", slow);
+    BodyFuture handle = startFileRequest(server.url("/slow"), 600000);
+    EXPECT_FALSE(isReady(handle));
+    EXPECT_EQ(bodyOf(take(handle)), "done");
+    EXPECT_THROW(take(handle), std::future_error);
+    EXPECT_THROW(isReady(handle), std::future_error);
+    BodyFuture empty;
+    EXPECT_THROW(isReady(empty), std::future_error);
+    EXPECT_THROW(take(empty), std::future_error);
+
+    BodyFuture quick = startFileRequest(server.url("/none"), 600000);
+    EXPECT_TRUE(test::waitFor([&] { return isReady(quick); }));
+    EXPECT_FALSE(take(quick).hasBody());  // 404
+}
+
+TEST(HttpRequestHandle, DroppingARunningRequestWaitsForIt) {
+    LoopbackServer server;
+    Reply slow{200, "done"};
+    slow.delayMs = 500;
+    server.reply("/slow", slow);
+    const auto start = Clock::now();
+    {
+        BodyFuture handle = startFileRequest(server.url("/slow"), 600000);
+    }
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(450));
+}
+
+TEST(HttpRequestHandle, CancelEndsATransferPromptly) {
+    LoopbackServer server;
+    Reply stall{200, std::string(5000, 'y')};
+    stall.cutAfter = 10;
+    stall.stallMs = 5000;
+    server.reply("/stall", stall);
+    BodyFuture handle = startFileRequest(server.url("/stall"), 600000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = Clock::now();
+    handle.cancel();
+    EXPECT_FALSE(take(handle).hasBody());
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+TEST(HttpRequestHandle, OutOfRangeTimeLimitIsStoredAndRethrownByTake) {
+    BodyFuture handle = startFileRequest("http://127.0.0.1:1/", std::int64_t(1) << 40);
+    EXPECT_THROW(take(handle), std::out_of_range);
+}
+
+TEST(HttpRequestHandle, CompletionNotifierRunsAfterTheResultIsStored) {
+    LoopbackServer server;
+    server.reply("/n", Reply{200, "n"});
+    std::atomic<BodyFuture*> handlePointer{nullptr};
+    std::atomic<int> readyWhenNotified{-1};
+    BodyFuture handle = startFileRequest(server.url("/n"), 600000, [&] {
+        while (handlePointer.load() == nullptr) std::this_thread::yield();
+        readyWhenNotified = isReady(*handlePointer.load()) ? 1 : 0;
+    });
+    handlePointer = &handle;
+    ASSERT_TRUE(test::waitFor([&] { return readyWhenNotified.load() != -1; }));
+    EXPECT_EQ(readyWhenNotified.load(), 1);
+    EXPECT_EQ(bodyOf(take(handle)), "n");
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <cryptopp/files.h>
+
+#include <filesystem>
+
+#include "temp_dir.h"
+#include "verify/verification_pool.h"
+
+namespace corvane {
+namespace {
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// Runs the real pool in dir over the entries and returns DownloadSet.
+DownloadSet verify(const std::vector<FileEntry>& entries, const std::string& baseUrl = "http://h/c/") {
+    auto shared = std::make_shared<VerificationShared>();
+    shared->pendingQueue.assign(entries.begin(), entries.end());
+    shared->baseUrl = baseUrl;
+    startVerificationWorkers(shared);
+    waitForVerificationWorkers(*shared);
+    EXPECT_TRUE(shared->pendingQueue.empty());
+    EXPECT_EQ(shared->workersDone.load(), VerificationWorkerCount);
+    return std::move(shared->downloadSet);
+}
+
+TEST(VerificationPool, EmptyQueueGivesEmptySet) {
+    TempDir dir;
+    test::CurrentDirectory cd(dir.path());
+    EXPECT_TRUE(verify({}).empty());
+}
+
+TEST(VerificationPool, RecordsMissingAndDifferingFilesOnly) {
+    TempDir dir;
+    test::CurrentDirectory cd(dir.path());
+    test::writeFile("current.txt", "same");
+    test::writeFile("stale.txt", "old");
+    test::writeFile("upper.txt", "same");
+    const std::string same = test::md5Hex("same");
+    std::string upper = same;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    DownloadSet set = verify({{"current.txt", same},
+                              {"stale.txt", same},
+                              {"missing.txt", same},
+                              {"upper.txt", upper},
+                              {"current.txt", " " + same}});
+    DownloadSet expected = {{"current.txt", "http://h/c/current.txt"},
+                            {"missing.txt", "http://h/c/missing.txt"},
+                            {"stale.txt", "http://h/c/stale.txt"},
+                            {"upper.txt", "http://h/c/upper.txt"}};
+    EXPECT_EQ(set, expected);
+    EXPECT_EQ(test::readFile("stale.txt"), "old");  // left in place until installation
+}
+
+TEST(VerificationPool, CreatesMissingDirectoriesOnlyForFilesToDownload) {
+    TempDir dir;
+    test::CurrentDirectory cd(dir.path());
+    test::writeFile("keep/ok.bin", "x");
+    DownloadSet set = verify({{"keep/ok.bin", test::md5Hex("x")}, {"a/b/c/new.bin", "h"}, {"x\\y\\z.bin", "h"}});
+    EXPECT_TRUE(fs::is_directory("a/b/c"));
+    EXPECT_FALSE(fs::exists("a/b/c/new.bin"));
+#ifndef _WIN32
+    EXPECT_TRUE(fs::is_directory("x/y"));  // backslashes are separators locally too
+#endif
+    EXPECT_EQ(set.count("a/b/c/new.bin"), 1u);
+    EXPECT_EQ(set.count("x/y/z.bin"), 1u);
+    EXPECT_EQ(set.count("keep/ok.bin"), 0u);
+}
+
+TEST(VerificationPool, BackslashAndSlashFormsShareOneEntry) {
+    TempDir dir;
+    test::CurrentDirectory cd(dir.path());
+    test::writeFile("sub/f.txt", "content");
+    const std::string digest = test::md5Hex("content");
+    EXPECT_TRUE(verify({{"sub\\f.txt", digest}}).empty());  // same local file on Linux
+    DownloadSet set = verify({{"d\\g.txt", "h"}, {"d/g.txt", "h"}});
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_EQ(set.begin()->first, "d/g.txt");
+    EXPECT_EQ(set.begin()->second, "http://h/c/d/g.txt");
+}
+
+TEST(VerificationPool, UnsafePathsAreSkippedAndNothingIsCreatedForThem) {
+    TempDir dir;
+    fs::create_directory(dir / "install");
+    test::CurrentDirectory cd(dir / "install");
+    DownloadSet set = verify({{"../outside/evil.dll", "h"},
+                              {"..\\outside2\\evil.dll", "h"},
+                              {"/tmp/corvane-abs/evil", "h"},
+                              {"C:\\evil", "h"},
+                              {"fine/ok.txt", "h"}});
+    EXPECT_EQ(set.size(), 1u);
+    EXPECT_EQ(set.count("fine/ok.txt"), 1u);
+    EXPECT_FALSE(fs::exists(dir / "outside"));
+    EXPECT_FALSE(fs::exists(dir / "outside2"));
+    EXPECT_FALSE(fs::exists("/tmp/corvane-abs"));
+}
+
+TEST(VerificationPool, UrlsArePercentEncodedKeysStayRaw) {
+    TempDir dir;
+    test::CurrentDirectory cd(dir.path());
+    DownloadSet set = verify({{"maps/my map#1.pak", "h"}});
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_EQ(set.begin()->first, "maps/my map#1.pak");
+    EXPECT_EQ(set.begin()->second, "http://h/c/maps/my%20map%231.pak");
+}
+
+TEST(VerificationPool, ManyFilesAcrossEightWorkers) {
+    TempDir dir;
+    test::CurrentDirectory cd(dir.path());
+    std::vector<FileEntry> entries;
+    for (int i = 0; i < 500; ++i) {
+        const std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+        test::writeFile(name, name);
+        entries.push_back({name, i % 3 == 0 ? std::string("stale") : test::md5Hex(name)});
+    }
+    DownloadSet set = verify(entries);
+    EXPECT_EQ(set.size(), 167u);
+    for (const auto& [key, url] : set) EXPECT_EQ(url, "http://h/c/" + key);
+}
+
+// A worker failure reaches the run after all eight have counted themselves.
+TEST(VerificationPool, DirectoryListedAsFileFailsTheRunWithTheDigestError) {
+    TempDir dir;
+    test::CurrentDirectory cd(dir.path());
+    fs::create_directory("adir");
+    std::vector<FileEntry> entries;
+    for (int i = 0; i < 50; ++i) entries.push_back({"f" + std::to_string(i), "h"});
+    entries.push_back({"adir", "h"});
+    auto shared = std::make_shared<VerificationShared>();
+    shared->pendingQueue.assign(entries.begin(), entries.end());
+    startVerificationWorkers(shared);
+    EXPECT_THROW(waitForVerificationWorkers(*shared), CryptoPP::Exception);
+    EXPECT_EQ(shared->workersDone.load(), VerificationWorkerCount);
+    EXPECT_TRUE(shared->pendingQueue.empty());  // the other workers drained the queue
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,119 @@
+#include "loopback_server.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace corvane::test {
+
+LoopbackServer::LoopbackServer(int port) : server_(std::make_unique<httplib::Server>()) {
+    // More worker threads than the updater's twelve requests in flight, so the
+    // server never serialises them.
+    server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server_->set_keep_alive_max_count(1000);
+    server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+        int now = ++concurrent_;
+        int seen = maxConcurrent_.load();
+        while (now > seen && !maxConcurrent_.compare_exchange_weak(seen, now)) {
+        }
+        RecordedRequest recorded;
+        recorded.path = request.path;
+        for (const auto& [name, value] : request.headers) recorded.headers[name] = value;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            requests_.push_back(recorded);
+        }
+        Reply reply = answer(recorded);
+        if (reply.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
+        response.status = reply.status;
+        for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+        if (reply.cutAfter) {
+            auto body = std::make_shared<std::string>(reply.body);
+            std::size_t cut = *reply.cutAfter;
+            int stall = reply.stallMs;
+            response.set_content_provider(body->size(), "application/octet-stream",
+                                          [body, cut, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                              if (offset < cut) {
+                                                  sink.write(body->data() + offset, cut - offset);
+                                                  return true;
+                                              }
+                                              if (stall > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stall));
+                                              return false;  // drops the connection mid-body
+                                          });
+        } else {
+            response.set_content(reply.body, "application/octet-stream");
+        }
+        --concurrent_;
+    });
+    if (port == 0) {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+    } else {
+        port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+    }
+    if (port_ <= 0) throw std::runtime_error("cannot bind the loopback server");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+LoopbackServer::~LoopbackServer() {
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string LoopbackServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void LoopbackServer::reply(const std::string& path, Reply reply) {
+    std::lock_guard<std::mutex> guard(lock_);
+    replies_[path] = std::move(reply);
+}
+
+void LoopbackServer::fallback(std::function<Reply(const RecordedRequest&)> handler) {
+    std::lock_guard<std::mutex> guard(lock_);
+    fallback_ = std::move(handler);
+}
+
+void LoopbackServer::serveDirectory(const std::filesystem::path& root, const std::string& prefix) {
+    std::lock_guard<std::mutex> guard(lock_);
+    root_ = root;
+    rootPrefix_ = prefix;
+}
+
+Reply LoopbackServer::answer(const RecordedRequest& request) {
+    std::function<Reply(const RecordedRequest&)> handler;
+    std::filesystem::path file;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = replies_.find(request.path);
+        if (it != replies_.end()) return it->second;
+        handler = fallback_;
+        if (!root_.empty() && request.path.compare(0, rootPrefix_.size(), rootPrefix_) == 0) {
+            file = root_ / request.path.substr(rootPrefix_.size());
+        }
+    }
+    if (!file.empty() && std::filesystem::is_regular_file(file)) {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream content;
+        content << in.rdbuf();
+        return Reply{200, content.str()};
+    }
+    if (handler) return handler(request);
+    return Reply{404, "not found"};
+}
+
+std::vector<RecordedRequest> LoopbackServer::requests() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return requests_;
+}
+
+std::vector<std::string> LoopbackServer::requestedPaths() const {
+    std::vector<std::string> paths;
+    for (const auto& request : requests()) paths.push_back(request.path);
+    return paths;
+}
+
+}  // namespace corvane::test

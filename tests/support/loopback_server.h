@@ -1,0 +1,82 @@
+// A real HTTP server on 127.0.0.1 for the tests: canned replies per path, an
+// optional folder served as files, and a record of every request it received.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace corvane::test {
+
+struct Reply {
+    Reply(int status = 200, std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {})
+        : status(status), body(std::move(body)), headers(std::move(headers)) {}
+    int status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int delayMs = 0;                      // before the status line
+    std::optional<std::size_t> cutAfter;  // close the connection after this many body bytes
+    int stallMs = 0;                      // after the first body bytes (with cutAfter)
+};
+
+struct RecordedRequest {
+    std::string path;  // decoded
+    std::map<std::string, std::string> headers;
+    bool hasHeader(const std::string& name) const { return headers.count(name) != 0; }
+    std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+class LoopbackServer {
+public:
+    // port 0 picks a free port.
+    explicit LoopbackServer(int port = 0);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    int port() const { return port_; }
+    std::string url(const std::string& path) const;
+
+    void reply(const std::string& path, Reply reply);
+    // Replies for paths without a canned reply; runs on the server's threads.
+    void fallback(std::function<Reply(const RecordedRequest&)> handler);
+    // Files under root answer GET /<prefix><relative path>.
+    void serveDirectory(const std::filesystem::path& root, const std::string& prefix = "/");
+
+    std::vector<RecordedRequest> requests() const;
+    std::vector<std::string> requestedPaths() const;
+    int maxConcurrent() const { return maxConcurrent_.load(); }
+
+private:
+    Reply answer(const RecordedRequest& request);
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex lock_;
+    std::map<std::string, Reply> replies_;
+    std::function<Reply(const RecordedRequest&)> fallback_;
+    std::filesystem::path root_;
+    std::string rootPrefix_;
+    std::vector<RecordedRequest> requests_;
+    std::atomic<int> concurrent_{0};
+    std::atomic<int> maxConcurrent_{0};
+};
+
+}  // namespace corvane::test

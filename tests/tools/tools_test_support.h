@@ -1,0 +1,71 @@
+// Helpers of the tools' tests: temp folders, file trees, child processes and a
+// loopback HTTP server serving a folder.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvane::toolstest {
+
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& relative) const { return path_ / relative; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Creates the parent folders too. Throws std::runtime_error.
+void writeFile(const std::filesystem::path& path, const std::string& content);
+// Throws std::runtime_error.
+std::string readFile(const std::filesystem::path& path);
+// MD5 of a text as 32 lower-case hex characters, computed independently of the
+// code under test.
+std::string md5Hex(const std::string& content);
+
+// Every regular file under the folder: forward-slash path -> content; folders
+// as path + "/" -> "".
+std::map<std::string, std::string> snapshotTree(const std::filesystem::path& folder);
+
+struct ProgramResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+struct ProgramRun {
+    std::vector<std::string> arguments;  // argv[0] is the program's path
+    std::filesystem::path workingDirectory;
+    std::map<std::string, std::string> setVariables;
+    std::vector<std::string> unsetVariables;
+};
+
+// Runs the program to its end, standard output and error captured (a process it
+// started that outlives it is not waited for). Throws std::runtime_error when
+// the program cannot be started.
+ProgramResult runProgram(const ProgramRun& run);
+
+// Serves a folder's files over HTTP on 127.0.0.1:port until destroyed; records
+// the decoded paths it was asked for.
+class LoopbackFolderServer {
+public:
+    LoopbackFolderServer(const std::filesystem::path& folder, int port);
+    ~LoopbackFolderServer();
+    LoopbackFolderServer(const LoopbackFolderServer&) = delete;
+    LoopbackFolderServer& operator=(const LoopbackFolderServer&) = delete;
+    std::vector<std::string> requestedPaths() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace corvane::toolstest
