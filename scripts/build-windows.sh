@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Cross-builds build-windows/updater.exe with MinGW-w64.
+#   scripts/build-windows.sh [-DNAME=VALUE ...]   (options pass on to CMake)
+# The libraries come from Debian's source packages, built once per machine into a
+# cache outside the clone, keyed by their versions and the build recipe.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+packages=(curl libcrypto++ pugixml xxhash)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+# Another apt run (a second developer, an unattended upgrade) holds the lock for a
+# while; wait for it instead of failing.
+for attempt in $(seq 1 30); do
+  if scripts/install-packages.sh scripts/packages/windows.txt; then break; fi
+  [ "$attempt" -lt 30 ] || exit 1
+  echo "waiting for the package manager..."; sleep 10
+done
+
+has_deb_src() {
+  grep -qsE '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources
+}
+if ! has_deb_src; then
+  suite="$(. /etc/os-release && echo "$VERSION_CODENAME")"
+  echo "Adding Debian source lines for $suite"
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    # The machine's own mirrors, suites and keyring, for source packages.
+    sed -e 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+      "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/corvane-deb-src.sources >/dev/null
+  else
+    echo "deb-src http://deb.debian.org/debian $suite main" |
+      "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/corvane-deb-src.list >/dev/null
+  fi
+  "${sudo_cmd[@]}" apt-get update -qq
+fi
+
+source_version() {
+  apt-cache showsrc --only-source "$1" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -V | tail -n 1
+}
+pins=()
+for pkg in "${packages[@]}"; do
+  version="$(source_version "$pkg")"
+  if [ -z "$version" ]; then
+    "${sudo_cmd[@]}" apt-get update -qq
+    version="$(source_version "$pkg")"
+  fi
+  [ -n "$version" ] || { echo "no source package $pkg" >&2; exit 1; }
+  pins+=("$pkg=$version")
+done
+
+recipe_hash="$( { printf '%s\n' "${pins[@]}"; cat scripts/windows/build-deps.sh cmake/toolchain-mingw64.cmake;
+                 x86_64-w64-mingw32-g++-posix --version | head -n 1; } | sha256sum | cut -c1-16)"
+cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/corvane-updater"
+deps="$cache_root/mingw-deps-$recipe_hash"
+if [ -f "$deps/VERSIONS" ]; then
+  echo "Windows libraries: $deps (cached)"
+else
+  echo "Building the Windows libraries into $deps (${pins[*]})"
+  mkdir -p "$cache_root"
+  start=$SECONDS
+  scripts/windows/build-deps.sh "$deps" "${pins[@]}"
+  echo "Windows libraries built in $((SECONDS - start)) s"
+fi
+
+cmake -S . -B build-windows \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DUPDATER_DEPS_PREFIX="$deps" \
+  "$@"
+cmake --build build-windows -j"$(nproc)"
+echo "Built $root/build-windows/updater.exe"

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the Windows program's libraries as static MinGW-w64 libraries from
+# Debian's source packages (apt-get source, Debian's patches applied) into PREFIX:
+#   curl      CMake build: Schannel for TLS, HTTP(S) only, no optional libraries
+#   Crypto++  its own GNUmakefile-cross, target "static"
+#   pugixml   the single source file
+#   xxHash    the single source file
+# Usage: build-deps.sh PREFIX SOURCE_PACKAGE=VERSION...
+# The prefix appears only when everything built; a failure leaves nothing behind.
+set -euo pipefail
+prefix="$1"; shift
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+mingw=x86_64-w64-mingw32
+jobs="$(nproc)"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work" "$prefix.partial"' EXIT
+stage="$prefix.partial"
+rm -rf "$stage"
+mkdir -p "$stage/include" "$stage/lib"
+cd "$work"
+# apt fetches as the unprivileged _apt user when it can write here.
+chmod 755 "$work"
+apt-get source -qq "$@" >/dev/null
+
+echo "-- curl"
+cmake -S curl-*/ -B curl-build -G "Unix Makefiles" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$stage" \
+  -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+  -DCURL_ENABLE_EXPORT_TARGET=OFF -DENABLE_MANUAL=OFF -DPICKY_COMPILER=OFF \
+  -DHTTP_ONLY=ON -DCURL_ENABLE_SSL=ON -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF \
+  -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_HSTS=ON \
+  -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF \
+  -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DENABLE_UNIX_SOCKETS=OFF \
+  >curl-configure.log
+make -C curl-build -j"$jobs" install >curl-build.log
+
+echo "-- Crypto++"
+(cd libcrypto++-*/ &&
+  make -f GNUmakefile-cross -j"$jobs" CXX=$mingw-g++-posix AR=$mingw-ar RANLIB=$mingw-ranlib \
+    CPPFLAGS=-DNDEBUG CXXFLAGS="-O2 -pipe" static >../cryptopp-build.log &&
+  mkdir -p "$stage/include/cryptopp" && cp ./*.h "$stage/include/cryptopp/" && cp libcryptopp.a "$stage/lib/")
+
+echo "-- pugixml"
+(cd pugixml-*/ &&
+  $mingw-g++-posix -std=c++17 -O2 -c src/pugixml.cpp -o pugixml.o &&
+  $mingw-ar rcs "$stage/lib/libpugixml.a" pugixml.o &&
+  cp src/pugixml.hpp src/pugiconfig.hpp "$stage/include/")
+
+echo "-- xxHash"
+(cd xxhash-*/ &&
+  $mingw-gcc-posix -O2 -c xxhash.c -o xxhash.o &&
+  $mingw-ar rcs "$stage/lib/libxxhash.a" xxhash.o &&
+  cp xxhash.h "$stage/include/")
+
+printf '%s\n' "$@" >"$stage/VERSIONS"
+rm -rf "$prefix"
+mv "$stage" "$prefix"
