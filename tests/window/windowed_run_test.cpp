@@ -1,0 +1,117 @@
+// A windowed download against a loopback server, driven the way the run drives
+// it: window created, ticker started, restyled and hidden, shown, the page
+// injected, then the scheduler pumping the window. Closing the window while
+// files are still downloading ends the scheduler with a quit.
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "loopback_server.h"
+#include "run/download_scheduler.h"
+#include "run/run_state.h"
+#include "run/scheduler_events.h"
+#include "temp_dir.h"
+#include "window/progress_report.h"
+#include "window_harness.h"
+
+namespace corvane::test {
+namespace {
+
+// The run's record: the ticker holds on to it for the rest of the process.
+BrowserWindow RunWindow;
+
+// The window's events, watched: once the ticker has moved the bar to half way,
+// the window is closed the way the window manager closes it.
+class CloseAtHalfWay final : public SchedulerEvents {
+public:
+    explicit CloseAtHalfWay(BrowserWindow& window) : window_(window), inner_(window) {}
+
+    int waitForEvent() override {
+        if (!closed_ && window_.site != nullptr && pageValue(window_, "document.getElementById('pr_bar').style.width") == "50%") {
+            takeScreenshot();
+            closed_ = true;
+            closedAt_ = std::chrono::steady_clock::now();
+            gtk_window_close(GTK_WINDOW(window_.handle));
+        }
+        return inner_.waitForEvent();
+    }
+    CompletionNotifier completionNotifier() override { return inner_.completionNotifier(); }
+
+    bool closed() const { return closed_; }
+    std::chrono::steady_clock::time_point closedAt() const { return closedAt_; }
+
+private:
+    // A picture of the running window for the documentation (kept in the build
+    // folder); the screenshot test checks the pixels.
+    void takeScreenshot() {
+        runMainContextFor(600);  // the bar's transition
+        const std::string file = std::string(WINDOW_TEST_OUTPUT_DIR) + "/window_during_download.png";
+        if (std::system("command -v import >/dev/null 2>&1") != 0) return;
+        if (std::system(("import -window root -crop 600x400+212+184 '" + file + "'").c_str()) != 0) {
+            ADD_FAILURE() << "no screenshot";
+        }
+    }
+
+    BrowserWindow& window_;
+    WindowEvents inner_;
+    bool closed_ = false;
+    std::chrono::steady_clock::time_point closedAt_;
+};
+
+TEST(WindowedRunTest, ClosingTheWindowMidDownloadQuitsPromptly) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
+
+    LoopbackServer server;
+    DownloadSet downloadSet;
+    for (int i = 0; i < 8; ++i) {
+        const std::string path = "part" + std::to_string(i) + ".bin";
+        Reply reply(200, std::string(1000 + i, static_cast<char>('a' + i)));
+        // Half the files come at once, the other half only after a long pause.
+        if (i >= 4) reply.delayMs = 4000;
+        server.reply("/" + path, reply);
+        downloadSet[path] = server.url("/" + path);
+    }
+    TempDir folder;
+    CurrentDirectory inFolder(folder.path());
+    DownloadTotal = static_cast<std::int32_t>(downloadSet.size());
+    FinishedCount = 0;
+    LaunchReady = false;
+
+    RunWindow = runRecord(RunStartUrl, onPageCommand);
+    ASSERT_EQ(0, createBrowserWindow(RunWindow));
+    std::thread(progressTicker, &RunWindow).detach();
+    restyleAndHideWindow(RunWindow);
+    showBrowserWindow(RunWindow);
+    pumpMessage(RunWindow);
+    const char* page = loadProgressPage();
+    ASSERT_NE(nullptr, page);
+    ASSERT_EQ(0, evaluateScript(RunWindow, page));
+
+    // The page's invoke calls go to onPageCommand; reading the bar needs a
+    // recording handler as well.
+    RunWindow.invokeHandler = recordAndRunPageCommand;
+    CloseAtHalfWay events(RunWindow);
+    const SchedulerEnd end = runDownloadScheduler(downloadSet, events);
+    const auto quitAfter = std::chrono::steady_clock::now() - events.closedAt();
+
+    ASSERT_TRUE(events.closed()) << "the bar never showed half the files done";
+    EXPECT_EQ(SchedulerEnd::Quit, end);
+    EXPECT_FALSE(LaunchReady.load());
+    EXPECT_EQ(4, FinishedCount.load());
+    // Long before the slow files' 4 s pause is over: the requests in flight were
+    // cancelled, not waited for.
+    EXPECT_LT(quitAfter, std::chrono::milliseconds(3000));
+    EXPECT_EQ(nullptr, RunWindow.site);
+    for (int i = 0; i < 8; ++i) {
+        const bool present = std::filesystem::exists(folder / ("part" + std::to_string(i) + ".bin"));
+        EXPECT_EQ(i < 4, present) << i;
+    }
+}
+
+}  // namespace
+}  // namespace corvane::test
