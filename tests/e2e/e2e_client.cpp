@@ -1,0 +1,19 @@
+// Stands in for the game client: records its launch token, arguments and folder
+// in client_record.txt in its current directory.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+int main(int argc, char** argv) {
+    (void)argv;
+    const char* variable = std::getenv("E2E_TOKEN_VARIABLE");
+    const char* token = std::getenv(variable ? variable : "CVT");
+    char cwd[4096] = {};
+    if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
+    std::ofstream out("client_record.txt.tmp");
+    out << "token=" << (token ? token : "") << "\nargc=" << argc << "\ncwd=" << cwd << "\n";
+    out.close();
+    std::rename("client_record.txt.tmp", "client_record.txt");
+    return 0;
+}
