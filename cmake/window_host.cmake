@@ -12,6 +12,14 @@ message(STATUS "Progress window host: ${UPDATER_WINDOW_HOST}")
 
 if(UPDATER_WINDOW_HOST STREQUAL "gtk")
   pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+  # gmodule asks for --export-dynamic, which would put every function name of the
+  # program into its dynamic symbol table (kept by stripping); nothing here
+  # looks symbols up by name.
+  get_target_property(_gtk_link_options PkgConfig::WEBKITGTK INTERFACE_LINK_OPTIONS)
+  if(_gtk_link_options)
+    list(REMOVE_ITEM _gtk_link_options "-Wl,--export-dynamic")
+    set_target_properties(PkgConfig::WEBKITGTK PROPERTIES INTERFACE_LINK_OPTIONS "${_gtk_link_options}")
+  endif()
   file(GLOB UPDATER_HOST_SOURCES CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/window/host_gtk/*.cpp")
   target_link_libraries(updater_host_deps INTERFACE PkgConfig::WEBKITGTK)
 elseif(UPDATER_WINDOW_HOST STREQUAL "win32")
