@@ -28,7 +28,6 @@ set(UPDATER_PROGRESS_PAGE_CPP "${_page_out}/progress_page.cpp")
 set(UPDATER_PROGRESS_PAGE_JS "${_page_out}/progress_page.js")
 set(UPDATER_PROGRESS_PAGE_BIN "${_page_out}/progress_page.bin")
 # Further Windows resources, used as they are.
-set(UPDATER_APP_ICON "${PROJECT_SOURCE_DIR}/resources/assets/icon.ico")
 set(UPDATER_APP_ICON_PNG "${PROJECT_SOURCE_DIR}/resources/assets/icon.png")
 set(UPDATER_APP_MANIFEST "${PROJECT_SOURCE_DIR}/resources/updater.manifest")
 

@@ -1,8 +1,7 @@
 #!/usr/bin/python3
-"""Draws the application icon, icon.png (256 by 256, 8-bit palette), and wraps it as
-icon.ico (one PNG-compressed 256 by 256 entry, 32 bits per pixel) for the
-Windows resource compiler. The picture is the page font's logo mark in the
-page's yellow (#f1c40f) on a near-black square.
+"""Draws the application icon, icon.png (256 by 256, 8-bit palette): the page
+font's logo mark in the page's yellow (#f1c40f) on a near-black square. The
+Windows build wraps it as the executable's icon.
 
 Needs Debian's python3-pil. The output is committed, so a build never runs
 this.
@@ -10,7 +9,6 @@ this.
 
 import io
 import os
-import struct
 import sys
 
 from PIL import Image, ImageDraw
@@ -61,22 +59,12 @@ def draw_icon():
     return icon.quantize(EDGE_LEVELS)
 
 
-def ico_wrapper(png):
-    """An .ico file holding the PNG as its only image: width and height 0 mean
-    256, 1 plane, 32 bits per pixel."""
-    header = struct.pack("<HHH", 0, 1, 1)
-    entry = struct.pack("<BBBBHHII", 0, 0, 0, 0, 1, 32, len(png), 6 + 16)
-    return header + entry + png
-
-
 def main():
     out = io.BytesIO()
     draw_icon().save(out, "PNG", optimize=True)
     png = out.getvalue()
     with open(os.path.join(HERE, "icon.png"), "wb") as f:
         f.write(png)
-    with open(os.path.join(HERE, "icon.ico"), "wb") as f:
-        f.write(ico_wrapper(png))
     print(f"icon.png: {len(png)} bytes")
 
 
