@@ -84,7 +84,7 @@ struct Descriptor {
 
 ProgramResult runProgram(const ProgramRun& run) {
     TempFolder capture;
-    const std::string outPath = (capture / "out").string();
+    const std::string outPath = run.outputFile.empty() ? (capture / "out").string() : run.outputFile.string();
     const std::string errPath = (capture / "err").string();
     std::vector<std::string> arguments = run.arguments;
     std::vector<char*> argv;
@@ -118,6 +118,17 @@ ProgramResult runProgram(const ProgramRun& run) {
     result.out = readFile(outPath);
     result.err = readFile(errPath);
     return result;
+}
+
+std::string waitForText(const fs::path& file, const std::string& text) {
+    std::string content;
+    for (int i = 0; i < 200; ++i) {
+        std::error_code error;
+        if (fs::exists(file, error)) content = readFile(file);
+        if (content.find(text) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return content;
 }
 
 struct LoopbackFolderServer::State {

@@ -46,12 +46,18 @@ struct ProgramRun {
     std::filesystem::path workingDirectory;
     std::map<std::string, std::string> setVariables;
     std::vector<std::string> unsetVariables;
+    // Standard output goes to this file instead, which stays (for processes the
+    // program starts and that may write after it ended).
+    std::filesystem::path outputFile;
 };
 
 // Runs the program to its end, standard output and error captured (a process it
 // started that outlives it is not waited for). Throws std::runtime_error when
 // the program cannot be started.
 ProgramResult runProgram(const ProgramRun& run);
+
+// Waits up to ten seconds for the file to hold the text; returns its content.
+std::string waitForText(const std::filesystem::path& file, const std::string& text);
 
 // Serves a folder's files over HTTP on 127.0.0.1:port until destroyed; records
 // the decoded paths it was asked for.

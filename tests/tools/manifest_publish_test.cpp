@@ -1,0 +1,151 @@
+// updater-manifest publishing: what the updater's own parser reads back from it,
+// publishing into the release folder itself, and --exclude.
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "run/manifest.h"
+#include "tools_test_support.h"
+
+namespace corvane::toolstest {
+namespace {
+namespace fs = std::filesystem;
+
+using Listing = std::vector<std::pair<std::string, std::string>>;  // path, digest
+
+ProgramResult publish(const std::vector<std::string>& arguments) {
+    ProgramRun run;
+    run.arguments = {MANIFEST_TOOL};
+    run.arguments.insert(run.arguments.end(), arguments.begin(), arguments.end());
+    return runProgram(run);
+}
+
+Listing parsed(const std::string& document) {
+    PendingQueue queue;
+    EXPECT_TRUE(parseManifest(document, queue));
+    Listing listing;
+    for (const FileEntry& entry : queue) listing.emplace_back(entry.path, entry.digest);
+    return listing;
+}
+
+// Names a parser or a URL could trip over; the listing must give them back
+// byte for byte, in byte-wise order.
+const std::vector<std::pair<std::string, std::string>> awkwardFiles = {
+    {"plain.txt", "plain"},
+    {"with space.txt", "space"},
+    {"  leading and trailing  ", "spaces around"},
+    {" ", "a name that is one space"},
+    {"and&amp;.txt", "an entity written out"},
+    {"less<greater>.txt", "angle brackets"},
+    {"quote\"double'single.txt", "quotes"},
+    {"]]>cdata-end.txt", "cdata end"},
+    {"#hash?query%25percent.txt", "url characters"},
+    {"semi;colon=equal+plus,comma@at.txt", "sub-delimiters"},
+    {"ünïcødé/日本語 ファイル.dat", "non-ASCII"},
+    {"emoji-\xF0\x9F\x8E\xAE.bin", "four-byte UTF-8"},
+    {"d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/deep.bin", std::string(70000, 'x')},
+    {"empty", ""},
+    {"binary.bin", std::string("\0\1\2\3\xff\xfe", 6)},
+    {".hidden/.dotfile", "dot files are files too"},
+};
+
+TEST(ManifestPublish, TheUpdatersParserReadsBackEveryFileAndDigest) {
+    TempFolder temp;
+    Listing expected;
+    for (const auto& [path, content] : awkwardFiles) {
+        writeFile(temp / ("release/" + path), content);
+        expected.emplace_back(path, md5Hex(content));
+    }
+    std::sort(expected.begin(), expected.end());
+
+    ProgramResult toFile = publish({(temp / "release").string(), "-o", (temp / "out.xml").string()});
+    ASSERT_EQ(toFile.exitCode, 0) << toFile.err;
+    EXPECT_EQ(toFile.err, "");  // quiet when standard error is no terminal
+    const std::string document = readFile(temp / "out.xml");
+    EXPECT_EQ(parsed(document), expected);
+    EXPECT_EQ(document.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n", 0), 0u);
+
+    // Standard output carries the same document.
+    ProgramResult toOutput = publish({(temp / "release").string()});
+    ASSERT_EQ(toOutput.exitCode, 0) << toOutput.err;
+    EXPECT_EQ(toOutput.out, document);
+    EXPECT_EQ(fs::status(temp / "out.xml").permissions() & fs::perms::others_read, fs::perms::others_read);
+}
+
+TEST(ManifestPublish, AnEmptyReleaseGivesAnEmptyList) {
+    TempFolder temp;
+    fs::create_directories(temp / "release/only/folders");
+    ProgramResult result = publish({(temp / "release").string()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    PendingQueue queue;
+    EXPECT_TRUE(parseManifest(result.out, queue));
+    EXPECT_TRUE(queue.empty());
+}
+
+TEST(ManifestPublish, TheManifestWrittenIntoTheReleaseIsNotListed) {
+    TempFolder temp;
+    const fs::path release = temp / "production";
+    writeFile(release / "game.dat", "game");
+    writeFile(release / "sub/level.dat", "level");
+    const std::string manifest = (release / MANIFEST_NAME).string();
+    const Listing expected = {{"game.dat", md5Hex("game")}, {"sub/level.dat", md5Hex("level")}};
+
+    ProgramResult first = publish({release.string(), "-o", manifest});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(parsed(readFile(manifest)), expected);
+    // Publishing again over the earlier manifest, with the leftover of an
+    // interrupted write beside it, lists the same files.
+    writeFile(release / (std::string(".") + MANIFEST_NAME + ".tmp-Ab12Cd"), "<files>half");
+    const std::string before = readFile(manifest);
+    ProgramResult second = publish({release.string(), "-o", manifest});
+    ASSERT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(readFile(manifest), before);
+    // A manifest under another name inside the release is not listed either.
+    fs::remove(release / (std::string(".") + MANIFEST_NAME + ".tmp-Ab12Cd"));
+    ProgramResult other = publish({release.string(), "--exclude", MANIFEST_NAME, "-o", (release / "sub/other.xml").string()});
+    ASSERT_EQ(other.exitCode, 0) << other.err;
+    EXPECT_EQ(parsed(readFile(release / "sub/other.xml")), expected);
+}
+
+TEST(ManifestPublish, ExcludedPathsAndFoldersAreLeftOut) {
+    TempFolder temp;
+    const fs::path release = temp / "release";
+    for (const char* path : {"game.exe", "game.pdb", "bin/tool.pdb", "bin/tool.dll", "logs/today.log", "logs/old/1.log",
+                             "cache/a", "cache/sub/b", "catalog/keep.txt"}) {
+        writeFile(release / path, path);
+    }
+    ProgramResult result = publish({release.string(), "--exclude", "*.pdb", "--exclude", "logs", "--exclude=cache/*"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::vector<std::string> listed;
+    for (const auto& entry : parsed(result.out)) listed.push_back(entry.first);
+    EXPECT_EQ(listed, (std::vector<std::string>{"bin/tool.dll", "catalog/keep.txt", "game.exe"}));
+}
+
+TEST(ManifestPublish, CommandLineMistakesAreRefused) {
+    TempFolder temp;
+    fs::create_directories(temp / "release");
+    const std::vector<std::vector<std::string>> mistakes = {
+        {},
+        {(temp / "release").string(), (temp / "second").string()},
+        {(temp / "release").string(), "--bogus"},
+        {(temp / "release").string(), "-o"},
+        {(temp / "missing").string()},
+        {"--check", (temp / "release").string()},
+    };
+    for (const auto& arguments : mistakes) {
+        ProgramResult result = publish(arguments);
+        EXPECT_EQ(result.exitCode, 2) << testing::PrintToString(arguments);
+        EXPECT_NE(result.err.find("updater-manifest: "), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+    ProgramResult help = publish({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("--exclude GLOB"), std::string::npos);
+    ProgramResult version = publish({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out.rfind("updater-manifest ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::toolstest
