@@ -8,10 +8,32 @@
 #include <fstream>
 
 #include "deployment_literals.h"
+#include "platform/platform.h"
 #include "verify/manifest_path.h"
 
 namespace corvane {
 namespace fs = std::filesystem;
+
+namespace {
+
+// POSIX keeps a mode per file that the manifest does not carry: a replaced file
+// keeps the mode it had (a game's helper scripts stay executable), and the client
+// is made executable so that a fresh install can be started. Windows has nothing
+// to restore. Failures are ignored like every other write failure.
+void restoreMode([[maybe_unused]] const fs::path& localPath, [[maybe_unused]] const std::string& path,
+                 [[maybe_unused]] fs::perms previousMode) {
+#ifndef _WIN32
+    std::error_code ignored;
+    if (previousMode != fs::perms::unknown) fs::permissions(localPath, previousMode, ignored);
+    UPDATER_LITERAL_ClientExecutable(client);
+    if (path == platform::toUtf8(unscramble(client))) {
+        fs::permissions(localPath, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                        fs::perm_options::add, ignored);
+    }
+#endif
+}
+
+}  // namespace
 
 void installFile(std::string path, std::unique_ptr<std::string> body) {
     UPDATER_LITERAL_RedirectSource(redirectSource);
@@ -23,6 +45,8 @@ void installFile(std::string path, std::unique_ptr<std::string> body) {
     const fs::path localPath(toLocalPath(path));
     UPDATER_LITERAL_AsideSuffix(asideSuffix);
     const fs::path asidePath(toLocalPath(path) + unscramble(asideSuffix));
+    std::error_code modeError;
+    const fs::perms previousMode = fs::status(localPath, modeError).permissions();
     if (fs::exists(localPath)) {
         try {
             fs::rename(localPath, asidePath);
@@ -40,6 +64,7 @@ void installFile(std::string path, std::unique_ptr<std::string> body) {
     body.reset();
     out.flush();
     out.close();
+    restoreMode(localPath, path, modeError ? fs::perms::unknown : previousMode);
 }
 
 }  // namespace corvane

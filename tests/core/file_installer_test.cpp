@@ -83,5 +83,19 @@ TEST_F(FileInstaller, RenameFailureIsSwallowedAndTheFileIsWrittenInPlace) {
     EXPECT_TRUE(fs::exists("h.dll" + aside + "/blocker"));
 }
 
+#ifndef _WIN32
+TEST_F(FileInstaller, ReplacedFileKeepsItsModeAndTheClientBecomesExecutable) {
+    test::writeFile("tool.sh", "old");
+    fs::permissions("tool.sh", fs::perms::owner_all | fs::perms::group_read);
+    installFile("tool.sh", body("new"));
+    EXPECT_EQ(fs::status("tool.sh").permissions() & fs::perms::all, fs::perms::owner_all | fs::perms::group_read);
+
+    installFile(PLAIN_CLIENT_EXECUTABLE, body("#!/bin/sh\n"));
+    EXPECT_NE(fs::status(PLAIN_CLIENT_EXECUTABLE).permissions() & fs::perms::owner_exec, fs::perms::none);
+    installFile("plain.dat", body("x"));
+    EXPECT_EQ(fs::status("plain.dat").permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+#endif
+
 }  // namespace
 }  // namespace corvane
