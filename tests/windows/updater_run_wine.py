@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""Whole runs of the Windows updater under Wine against a loopback HTTP server.
+
+The updater under test was built with the server root http://127.0.0.1:PORT/.
+Each case lays out a release on the Linux side, an install folder with the test
+client in it, runs the updater there through the Wine wrapper, and checks the
+folder, the requests the server saw and the record the client left.
+"""
+import argparse
+import hashlib
+import http.server
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+ARGS = None
+
+
+class Server:
+    """Python's file server on 127.0.0.1, recording every path asked for."""
+
+    def __init__(self, root, port):
+        self.paths = []
+        server = self
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *a, **kw):
+                super().__init__(*a, directory=root, **kw)
+
+            def do_GET(self):
+                server.paths.append(self.path)
+                super().do_GET()
+
+            def log_message(self, *a):
+                pass
+
+        http.server.ThreadingHTTPServer.allow_reuse_address = True
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def md5(data):
+    return hashlib.md5(data).hexdigest()
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def publish(channel_dir, files, manifest_text=None):
+    """files: manifest path -> content. The server path uses forward slashes."""
+    entries = []
+    for path, content in files.items():
+        write(os.path.join(channel_dir, *re.split(r"[\\/]", path)), content)
+        entries.append('<file hash="%s">%s</file>' % (md5(content), path))
+    if manifest_text is None:
+        manifest_text = '<?xml version="1.0"?><files>%s</files>' % "".join(entries)
+    write(os.path.join(channel_dir, ARGS.manifest_name), manifest_text.encode())
+
+
+def prepare_install(install, files):
+    os.makedirs(install)
+    shutil.copy(ARGS.client, os.path.join(install, ARGS.client_name))
+    for path, content in files.items():
+        write(os.path.join(install, *path.split("/")), content)
+
+
+def run_updater(install):
+    started = time.monotonic()
+    result = subprocess.run([ARGS.wine, ARGS.updater], cwd=install, timeout=180,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return result.returncode, time.monotonic() - started, result.stdout.decode(errors="replace")
+
+
+def client_record(install, wait_s):
+    path = os.path.join(install, "client-record.txt")
+    deadline = time.monotonic() + wait_s
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            return dict(line.split("=", 1) for line in read(path).decode().splitlines())
+        time.sleep(0.1)
+    return None
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def case_update_and_launch(work):
+    release = {
+        "readme.txt": b"new readme\r\n",
+        "current.dat": b"already current",
+        "data\\maps\\level1.bin": bytes(range(256)) * 64,
+        "data/space name.txt": b"spaces travel percent-encoded",
+        ARGS.redirect_source: b"the next updater",
+    }
+    publish(os.path.join(work, "www", ARGS.channel_part.rstrip("/")), release)
+    install = os.path.join(work, "install")
+    prepare_install(install, {"readme.txt": b"old readme", "current.dat": b"already current"})
+    with Server(os.path.join(work, "www"), ARGS.port) as server:
+        code, seconds, output = run_updater(install)
+    check(code == 0, "exit code %d, output:\n%s" % (code, output))
+    check(read(os.path.join(install, "readme.txt")) == release["readme.txt"], "readme.txt not replaced")
+    check(not os.path.exists(os.path.join(install, "readme.txt" + ARGS.aside_suffix)), "aside copy left behind")
+    check(read(os.path.join(install, "data", "maps", "level1.bin")) == release["data\\maps\\level1.bin"],
+          "backslash path not installed into its folders")
+    check(read(os.path.join(install, "data", "space name.txt")) == release["data/space name.txt"],
+          "file with a space not installed")
+    check(read(os.path.join(install, ARGS.redirect_target)) == release[ARGS.redirect_source],
+          "reserved name not redirected")
+    check(not os.path.exists(os.path.join(install, ARGS.redirect_source)), "reserved name written")
+    prefix = "/" + ARGS.channel_part
+    expected = {prefix + ARGS.manifest_name, prefix + "readme.txt", prefix + "data/maps/level1.bin",
+                prefix + "data/space%20name.txt", prefix + ARGS.redirect_source}
+    check(sorted(server.paths) == sorted(expected), "requests: %s" % sorted(server.paths))
+    record = client_record(install, 20)
+    check(record is not None, "the client was not started")
+    check(re.fullmatch(r"[1-9][0-9]{0,19}|0", record["token"]) is not None, "token %r" % record["token"])
+    check(record["cwd"].rstrip("\\").lower().endswith("\\install"), "client cwd %r" % record["cwd"])
+    check(record["arguments"] == "0", "client arguments %r" % record["arguments"])
+    check(seconds >= 1.5, "the updater did not wait after starting the client (%.2f s)" % seconds)
+    registry = subprocess.run(
+        [ARGS.wine, "reg", "query",
+         "HKCU\\Software\\Microsoft\\Internet Explorer\\Main\\FeatureControl\\FEATURE_BROWSER_EMULATION",
+         "/v", os.path.basename(ARGS.updater)],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60).stdout.decode(errors="replace")
+    check(re.search(r"REG_DWORD\s+0x2af8", registry, re.I) is not None, "emulation value:\n" + registry)
+
+
+def case_current_install_with_channel(work):
+    files = {"a.txt": b"A", "sub\\b.txt": b"B"}
+    publish(os.path.join(work, "www", "beta"), files)
+    install = os.path.join(work, "install")
+    prepare_install(install, {"a.txt": b"A", "sub/b.txt": b"B"})
+    write(os.path.join(install, ARGS.config_name), b"<?xml version=\"1.0\"?><channel>beta</channel>")
+    with Server(os.path.join(work, "www"), ARGS.port) as server:
+        code, _, output = run_updater(install)
+    check(code == 0, "exit code %d, output:\n%s" % (code, output))
+    check(server.paths == ["/beta/" + ARGS.manifest_name], "requests: %s" % server.paths)
+    check(client_record(install, 20) is not None, "the client was not started")
+
+
+def case_manifest_not_xml_ends_quietly(work):
+    publish(os.path.join(work, "www", ARGS.channel_part.rstrip("/")), {}, "<html><body>maintenance")
+    install = os.path.join(work, "install")
+    prepare_install(install, {})
+    with Server(os.path.join(work, "www"), ARGS.port):
+        code, _, output = run_updater(install)
+    check(code == 0, "exit code %d, output:\n%s" % (code, output))
+    check(client_record(install, 3) is None, "the client was started")
+    check(sorted(os.listdir(install)) == [ARGS.client_name], "files written: %s" % os.listdir(install))
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for name in ("wine", "updater", "client", "client-name", "config-name", "manifest-name", "channel-part",
+                 "redirect-source", "redirect-target", "aside-suffix"):
+        parser.add_argument("--" + name, required=True)
+    parser.add_argument("--port", type=int, required=True)
+    ARGS = parser.parse_args()
+    cases = [case_update_and_launch, case_current_install_with_channel, case_manifest_not_xml_ends_quietly]
+    passed = failed = 0
+    for case in cases:
+        work = tempfile.mkdtemp(prefix="corvane-wine-run-")
+        try:
+            case(work)
+            print("PASS", case.__name__)
+            passed += 1
+        except Exception:
+            print("FAIL", case.__name__)
+            traceback.print_exc()
+            failed += 1
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
