@@ -2,6 +2,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <thread>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -9,6 +11,9 @@
 #include "temp_dir.h"
 #include "window/data_url.h"
 #include "window_harness.h"
+
+// Xlib's macros (None, Bool) would clash with GoogleTest's names: last.
+#include <gdk/gdkx.h>
 
 namespace corvane::test {
 namespace {
@@ -189,6 +194,65 @@ TEST(DataUrlWindowTest, AnyOtherUrlIsLoadedAsItIs) {
     ASSERT_EQ(0, createBrowserWindow(other));
     EXPECT_EQ("data:text/HTML,<title>%41b</title>", pageValue(other, "location.href"));
     destroyWindow(other);
+}
+
+// Under a real window manager (openbox, see with_xvfb.sh): the frame at
+// creation, the borderless window after the restyle, and Alt+F4.
+class WindowManagerTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        GdkScreen* screen = gdk_screen_get_default();
+        if (!GDK_IS_X11_SCREEN(screen) || !gdk_x11_screen_supports_net_wm_hint(
+                                              screen, gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW"))) {
+            GTEST_SKIP() << "no window manager on the display (WINDOW_MANAGER=openbox)";
+        }
+    }
+    // Iterates until the window's frame has the given size, for a few seconds.
+    Geometry frameOfSize(bool framed) {
+        Geometry frame{};
+        for (int i = 0; i < 100; ++i) {
+            runMainContextFor(50);
+            frame = frameGeometry(window_);
+            const bool hasFrame = frame.width > 600 || frame.height > 400;
+            if (hasFrame == framed && frame.width >= 600 && frame.height >= 400) break;
+        }
+        return frame;
+    }
+};
+
+TEST_F(WindowManagerTest, FramedAtCreationThenBorderlessAtTheSameCorner) {
+    const Geometry framed = frameOfSize(true);
+    EXPECT_GT(framed.height, 400) << "a title bar at creation";
+    restyleAndHideWindow(window_);
+    showBrowserWindow(window_);
+    const Geometry borderless = frameOfSize(false);
+    EXPECT_EQ(600, borderless.width);
+    EXPECT_EQ(400, borderless.height);
+    EXPECT_EQ(framed.left, borderless.left);
+    EXPECT_EQ(framed.top, borderless.top);
+    EXPECT_EQ("600x400", pageValue(window_, "window.innerWidth + 'x' + window.innerHeight"));
+}
+
+TEST_F(WindowManagerTest, AltF4ClosesTheWindowAndPostsTheQuit) {
+    restyleAndHideWindow(window_);
+    showBrowserWindow(window_);
+    frameOfSize(false);
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is missing";
+    const unsigned long xid = gdk_x11_window_get_xid(gtk_widget_get_window(static_cast<GtkWidget*>(window_.handle)));
+    const std::string keys = "xdotool windowactivate --sync " + std::to_string(xid) + " key --clearmodifiers alt+F4";
+    // The key press goes through the X server and the window manager while the
+    // pump waits; a quit from a watchdog ends a wait that nothing else ends.
+    std::thread presser([&keys] { EXPECT_EQ(0, std::system(keys.c_str())); });
+    std::thread watchdog([this] {
+        for (int i = 0; i < 150 && window_.site != nullptr; ++i) g_usleep(100000);
+        postQuitMessage(window_);
+    });
+    EXPECT_EQ(-1, pumpMessage(window_));
+    presser.join();
+    watchdog.join();
+    EXPECT_EQ(nullptr, window_.site) << "the window was not closed";
 }
 
 // Answers the first "Fail" dialog it finds with OK and notes what it showed.

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "run/run_state.h"
@@ -168,36 +169,42 @@ TEST_F(ProgressPageTest, ScreenshotShowsTheBorderlessCentredWindowWithItsBar) {
         arrived = pageValue(window_, "document.getElementById('pr_bar').getBoundingClientRect().width") == "290";
     }
     ASSERT_TRUE(arrived) << "the bar never reached 290 px";
-    runMainContextFor(300);  // the last frame reaches the screen
-
-    const std::filesystem::path file = std::filesystem::current_path() / "window_screenshot.png";
-    std::filesystem::remove(file);
-    ASSERT_EQ(0, std::system(("import -window root '" + file.string() + "'").c_str()));
-    Screenshot shot(file);
-    ASSERT_TRUE(shot.loaded());
-    ASSERT_EQ(1024, shot.width());
-    ASSERT_EQ(768, shot.height());
-
     const int left = (1024 - 600) / 2;
     const int top = (768 - 400) / 2;
     const int right = left + 600;
     const int bottom = top + 400;
+
+    // The frame that shows the bar's end reaches the screen a little after the
+    // layout: take screenshots until the bar's last pixel and the track's first
+    // show, for a few seconds at most.
+    const std::filesystem::path file = std::filesystem::current_path() / "window_screenshot.png";
+    std::unique_ptr<Screenshot> shot;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        runMainContextFor(200);
+        std::filesystem::remove(file);
+        ASSERT_EQ(0, std::system(("import -window root '" + file.string() + "'").c_str()));
+        shot = std::make_unique<Screenshot>(file);
+        ASSERT_TRUE(shot->loaded());
+        ASSERT_EQ(1024, shot->width());
+        ASSERT_EQ(768, shot->height());
+        if (near(shot->rgb(left + 299, bottom - 13), Bar) && near(shot->rgb(left + 300, bottom - 13), Track)) break;
+    }
     // Exactly 600 x 400, no frame: the screen's background right next to every
     // edge, the page's own strip in the window's bottom corners.
-    EXPECT_TRUE(filledWith(shot, left - 3, top, 3, 400, RootBackground));
-    EXPECT_TRUE(filledWith(shot, right, top, 3, 400, RootBackground));
-    EXPECT_TRUE(filledWith(shot, left, top - 3, 600, 3, RootBackground));
-    EXPECT_TRUE(filledWith(shot, left, bottom, 600, 3, RootBackground));
+    EXPECT_TRUE(filledWith(*shot, left - 3, top, 3, 400, RootBackground));
+    EXPECT_TRUE(filledWith(*shot, right, top, 3, 400, RootBackground));
+    EXPECT_TRUE(filledWith(*shot, left, top - 3, 600, 3, RootBackground));
+    EXPECT_TRUE(filledWith(*shot, left, bottom, 600, 3, RootBackground));
     // The dark strip: 10 px of padding around the 6 px track.
-    EXPECT_TRUE(filledWith(shot, left, bottom - 26, 600, 10, Strip));
-    EXPECT_TRUE(filledWith(shot, left, bottom - 10, 600, 10, Strip));
-    EXPECT_TRUE(filledWith(shot, left, bottom - 16, 10, 6, Strip));
-    EXPECT_TRUE(filledWith(shot, right - 10, bottom - 16, 10, 6, Strip));
+    EXPECT_TRUE(filledWith(*shot, left, bottom - 26, 600, 10, Strip));
+    EXPECT_TRUE(filledWith(*shot, left, bottom - 10, 600, 10, Strip));
+    EXPECT_TRUE(filledWith(*shot, left, bottom - 16, 10, 6, Strip));
+    EXPECT_TRUE(filledWith(*shot, right - 10, bottom - 16, 10, 6, Strip));
     // The track, its left half filled by the yellow bar.
-    EXPECT_TRUE(filledWith(shot, left + 10, bottom - 16, 290, 6, Bar));
-    EXPECT_TRUE(filledWith(shot, left + 300, bottom - 16, 290, 6, Track));
+    EXPECT_TRUE(filledWith(*shot, left + 10, bottom - 16, 290, 6, Bar));
+    EXPECT_TRUE(filledWith(*shot, left + 300, bottom - 16, 290, 6, Track));
     // Something is drawn above the strip: not the screen's background.
-    EXPECT_FALSE(filledWith(shot, left, top, 600, 300, RootBackground));
+    EXPECT_FALSE(filledWith(*shot, left, top, 600, 300, RootBackground));
 }
 
 }  // namespace
