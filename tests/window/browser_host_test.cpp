@@ -154,14 +154,22 @@ TEST(DataUrlWindowTest, TheDecodedTextIsTheDocument) {
         {"%41", "A"},
         {"%3c", "<"},
         {"%3C", "<"},
-        {"a%zzb", "a%b"},           // not hexadecimal: "%" and the two bytes dropped
-        {"a%%41", "a%1"},           // "%%4" reads nothing: "%", then "1"
-        {"1+1%3D2", "1+1=2"},       // "+" stays
+        {"a%zzb", "a%b"},              // not hexadecimal: "%", the two bytes dropped
+        {"a%%41", "a%1"},              // "%%4" reads nothing: "%", then "1"
+        {"1+1%3D2", "1+1=2"},          // "+" stays
         {"caf%C3%A9", "caf\xC3\xA9"},  // bytes, read as UTF-8
-        {"end%4", "end%4"},         // fewer than two bytes after "%": copied
-        {"end%", "end%"},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.expected, titleOfDataUrl(c.encoded)) << c.encoded;
+    // A window costs a web process: the cases share one document, joined by "|".
+    std::string encoded;
+    std::string expected;
+    for (const Case& c : cases) {
+        encoded += std::string(encoded.empty() ? "" : "|") + c.encoded;
+        expected += std::string(expected.empty() ? "" : "|") + c.expected;
+    }
+    EXPECT_EQ(expected, titleOfDataUrl(encoded));
+    // At the very end, fewer than two bytes after "%": copied.
+    EXPECT_EQ("end%4", titleOfDataUrl("end%4"));
+    EXPECT_EQ("end%", titleOfDataUrl("end%"));
 }
 
 TEST(DataUrlWindowTest, NullOrEmptyStartUrlShowsTheDefaultDocument) {
