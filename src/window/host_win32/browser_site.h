@@ -10,6 +10,7 @@
 #include <mshtmhst.h>
 
 #include <cstddef>
+#include <new>
 
 #include "window/browser_window.h"
 
@@ -114,11 +115,11 @@ struct BrowserSite {
     BareObjectSlot uiHandler;
     BareObjectSlot external;
 
-    SiteClient* client() { return reinterpret_cast<SiteClient*>(&clientSite); }
-    SiteInPlace* inPlace() { return reinterpret_cast<SiteInPlace*>(&inPlaceSite); }
-    SiteFrame* frame() { return reinterpret_cast<SiteFrame*>(&inPlaceFrame); }
-    SiteUiHandler* ui() { return reinterpret_cast<SiteUiHandler*>(&uiHandler); }
-    SiteExternal* externalObject() { return reinterpret_cast<SiteExternal*>(&external); }
+    SiteClient* client() { return std::launder(reinterpret_cast<SiteClient*>(&clientSite)); }
+    SiteInPlace* inPlace() { return std::launder(reinterpret_cast<SiteInPlace*>(&inPlaceSite)); }
+    SiteFrame* frame() { return std::launder(reinterpret_cast<SiteFrame*>(&inPlaceFrame)); }
+    SiteUiHandler* ui() { return std::launder(reinterpret_cast<SiteUiHandler*>(&uiHandler)); }
+    SiteExternal* externalObject() { return std::launder(reinterpret_cast<SiteExternal*>(&external)); }
 };
 
 // The block holding a bare object: its own place minus the member's offset.

@@ -25,7 +25,7 @@ HRESULT SiteExternal::Invoke(DISPID member, REFIID, LCID, WORD, DISPPARAMS* para
     BrowserSite* site = owningSite(this, offsetof(BrowserSite, external));
     auto* window = reinterpret_cast<BrowserWindow*>(GetWindowLongPtrA(site->frameWindow, GWLP_USERDATA));
     const std::size_t count = parameters ? parameters->cArgs : 0;
-    const VARTYPE type = count == 1 ? parameters->rgvarg[0].vt : VT_EMPTY;
+    const VARTYPE type = count == 1 ? parameters->rgvarg[0].vt : VARTYPE{VT_EMPTY};
     const InvokeAction action = classifyInvoke(member, count, type);
     if (action == InvokeAction::Ignore) return S_OK;
 
