@@ -120,8 +120,10 @@ else
   step "Running the updater in the install folder (no display: headless)"
   run_env=(env -u DISPLAY -u WAYLAND_DISPLAY)
 fi
-(cd "$install" && "${run_env[@]}" "$build/updater" >"$work/client-output.txt" 2>"$work/updater-stderr.txt")
-echo "updater exit status: 0"
+updater_status=0
+(cd "$install" && "${run_env[@]}" "$build/updater" >"$work/client-output.txt" 2>"$work/updater-stderr.txt") ||
+  updater_status=$?
+echo "updater exit status: $updater_status"
 # The updater waits 1.5 s after starting the client; give a slow machine a moment more.
 for _ in $(seq 50); do
   grep -q '^launch token' "$work/client-output.txt" && break

@@ -1,6 +1,7 @@
 // updater-manifest publishing: what the updater's own parser reads back from it,
 // publishing into the release folder itself, and --exclude.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <utility>
 #include <vector>
@@ -70,7 +71,10 @@ TEST(ManifestPublish, TheUpdatersParserReadsBackEveryFileAndDigest) {
     ProgramResult toOutput = publish({(temp / "release").string()});
     ASSERT_EQ(toOutput.exitCode, 0) << toOutput.err;
     EXPECT_EQ(toOutput.out, document);
-    EXPECT_EQ(fs::status(temp / "out.xml").permissions() & fs::perms::others_read, fs::perms::others_read);
+    // Readable like any new file (a web server must read it), not private like a temp file.
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(static_cast<unsigned>(fs::status(temp / "out.xml").permissions()), 0666u & ~mask);
 }
 
 TEST(ManifestPublish, AnEmptyReleaseGivesAnEmptyList) {

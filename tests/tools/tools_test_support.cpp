@@ -70,18 +70,6 @@ std::map<std::string, std::string> snapshotTree(const fs::path& folder) {
     return tree;
 }
 
-namespace {
-
-// A file descriptor closed on scope exit.
-struct Descriptor {
-    int fd;
-    ~Descriptor() {
-        if (fd >= 0) close(fd);
-    }
-};
-
-}  // namespace
-
 ProgramResult runProgram(const ProgramRun& run) {
     TempFolder capture;
     const std::string outPath = run.outputFile.empty() ? (capture / "out").string() : run.outputFile.string();

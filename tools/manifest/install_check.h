@@ -22,6 +22,7 @@ struct CheckResult {
 };
 
 // The word printed for a reason: "missing", "differs", "unreadable", "unsafe".
+// Never throws.
 const char* reasonName(CheckReason reason);
 
 // Reads the manifest file with the updater's own parser and compares every entry

@@ -28,7 +28,7 @@ public:
 // Parses argv[1..]. Throws UsageError.
 ToolOptions parseOptions(int argc, const char* const* argv);
 
-// The --help text.
+// The --help text. Never throws (apart from allocation).
 std::string usageText();
 
 }  // namespace corvane::tools
