@@ -2,11 +2,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <thread>
-
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "temp_dir.h"
 #include "window/data_url.h"
@@ -212,8 +211,8 @@ protected:
         WindowTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         GdkScreen* screen = gdk_screen_get_default();
-        if (!GDK_IS_X11_SCREEN(screen) || !gdk_x11_screen_supports_net_wm_hint(
-                                              screen, gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW"))) {
+        if (!GDK_IS_X11_SCREEN(screen) ||
+            !gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW"))) {
             GTEST_SKIP() << "no window manager on the display (WINDOW_MANAGER=openbox)";
         }
     }

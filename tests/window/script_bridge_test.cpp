@@ -2,6 +2,7 @@
 // window.external.invoke, posted calls and the loop step.
 #include <gtk/gtk.h>
 
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,15 +22,15 @@ TEST_F(ScriptBridgeTest, EvaluationReportsSuccessAndEveryKindOfFailure) {
     const Case cases[] = {
         {"document.body.setAttribute('data-seen', 'yes');", 0},
         {"", 0},
-        {"return 5;", 0},                             // runs as a function body
-        {"var localOnly = 1;", 0},                    // stays inside the wrapper
-        {"throw new Error('boom');", -1},             // an exception
-        {"throw 'plain text';", -1},                  // a thrown non-error
-        {"this is not script", -1},                   // a syntax error
-        {"}", -1},                                    // breaks the wrapper
-        {"document.body.title = 'x' // note", -1},    // comments out the wrapper's end
-        {"document.body.title = 'x' // note\n", 0},   // a line break ends the comment
-        {"undefinedFunction();", -1},                 // a reference error
+        {"return 5;", 0},                            // runs as a function body
+        {"var localOnly = 1;", 0},                   // stays inside the wrapper
+        {"throw new Error('boom');", -1},            // an exception
+        {"throw 'plain text';", -1},                 // a thrown non-error
+        {"this is not script", -1},                  // a syntax error
+        {"}", -1},                                   // breaks the wrapper
+        {"document.body.title = 'x' // note", -1},   // comments out the wrapper's end
+        {"document.body.title = 'x' // note\n", 0},  // a line break ends the comment
+        {"undefinedFunction();", -1},                // a reference error
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.expected, evaluateScript(window_, c.script)) << c.script;
@@ -76,8 +77,9 @@ TEST_F(ScriptBridgeTest, OnlyTheExactNameInvokeIsResolved) {
     EXPECT_TRUE(invokedTexts().empty());
     EXPECT_EQ("undefined", pageValue(window_, "typeof window.external.Invoke"));
     // The page cannot replace the object or its member.
-    EXPECT_EQ(0, evaluateScript(window_, "try { window.external = {}; } catch (e) {}"
-                                         "try { window.external.invoke = null; } catch (e) {}"));
+    EXPECT_EQ(0, evaluateScript(window_,
+                                "try { window.external = {}; } catch (e) {}"
+                                "try { window.external.invoke = null; } catch (e) {}"));
     EXPECT_EQ("function", pageValue(window_, "typeof window.external.invoke"));
 }
 
@@ -100,8 +102,10 @@ std::vector<int>& ranCalls() {
     static std::vector<int> calls;
     return calls;
 }
-void recordCall(BrowserWindow&, void* argument) { ranCalls().push_back(static_cast<int>(reinterpret_cast<intptr_t>(argument))); }
-void* ticket(int value) { return reinterpret_cast<void*>(static_cast<intptr_t>(value)); }
+void recordCall(BrowserWindow&, void* argument) {
+    ranCalls().push_back(static_cast<int>(reinterpret_cast<std::intptr_t>(argument)));
+}
+void* ticket(int value) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(value)); }
 
 TEST_F(ScriptBridgeTest, PostedCallsFromManyThreadsRunInPostingOrderOnePerStep) {
     ranCalls().clear();

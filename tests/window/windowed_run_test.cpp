@@ -31,7 +31,8 @@ public:
     explicit CloseAtHalfWay(BrowserWindow& window) : window_(window), inner_(window) {}
 
     int waitForEvent() override {
-        if (!closed_ && window_.site != nullptr && pageValue(window_, "document.getElementById('pr_bar').style.width") == "50%") {
+        if (!closed_ && window_.site != nullptr &&
+            pageValue(window_, "document.getElementById('pr_bar').style.width") == "50%") {
             takeScreenshot();
             closed_ = true;
             closedAt_ = std::chrono::steady_clock::now();

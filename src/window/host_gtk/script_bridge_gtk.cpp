@@ -36,6 +36,10 @@ std::string externalObjectScript() {
            "})();";
 }
 
+struct UserScriptRelease {
+    void operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
+};
+
 // The argument rules of window.external.invoke: exactly one argument, a string.
 // Any other shape is ignored, as is a call while no handler is set.
 void onInvokeMessage(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
@@ -78,10 +82,10 @@ bool attachScriptBridge(BrowserSite& site) {
     if (!webkit_user_content_manager_register_script_message_handler(manager, InvokeChannel)) return false;
     const std::string signal = std::string("script-message-received::") + InvokeChannel;
     site.invokeSignal = g_signal_connect(manager, signal.c_str(), G_CALLBACK(onInvokeMessage), &site);
-    WebKitUserScript* script = webkit_user_script_new(externalObjectScript().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, script);
-    webkit_user_script_unref(script);
+    std::unique_ptr<WebKitUserScript, UserScriptRelease> script(
+        webkit_user_script_new(externalObjectScript().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(manager, script.get());
     return true;
 }
 
@@ -101,9 +105,8 @@ int evaluateScript(BrowserWindow& window, const char* script) {
     if (site == nullptr || script == nullptr) return -1;
     const std::string text = wrapScript(script);
     auto evaluation = std::make_shared<Evaluation>();
-    webkit_web_view_evaluate_javascript(site->view, text.c_str(), static_cast<gssize>(text.size()), nullptr,
-                                        nullptr, nullptr, onEvaluated,
-                                        new std::shared_ptr<Evaluation>(evaluation));
+    webkit_web_view_evaluate_javascript(site->view, text.c_str(), static_cast<gssize>(text.size()), nullptr, nullptr,
+                                        nullptr, onEvaluated, new std::shared_ptr<Evaluation>(evaluation));
     // The window may be destroyed while we wait (the user closed it); the site is
     // then gone and the evaluation has failed.
     gtkhost::iterateUntil([&] { return evaluation->finished || window.site != site; }, EvaluationBoundMs);
