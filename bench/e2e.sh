@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# End-to-end benchmark: the real updater (its bench twin, server root
+# http://127.0.0.1:$BENCH_PORT/) against curl, wget2 and aria2c fetching the same
+# files, and against md5sum on two processes for a run that finds everything
+# current; releases small/mixed/large served by nginx on loopback. Writes
+# bench/results/e2e.json and bench/results/latest.md and prints the table.
+#   bench/e2e.sh                 (bench/run.sh installs what it needs and runs this)
+# Environment: BENCH_DATA (default /tmp/corvane-bench: releases, reused between
+# runs), BENCH_PORT (47690), BENCH_BUILD (build-bench/tree), BENCH_KINDS
+# (small,mixed,large), BENCH_ROUNDS (3), BENCH_LABEL (text for the report),
+# BENCH_MICRO_JSON (Google Benchmark results to put in the same report).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+data="${BENCH_DATA:-/tmp/corvane-bench}"
+port="${BENCH_PORT:-47690}"
+build="${BENCH_BUILD:-$root/build-bench/tree}"
+results="$root/bench/results"
+mkdir -p "$results"
+
+for tool in nginx curl aria2c /usr/bin/time python3 cmake; do
+  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] ||
+    { echo "missing $tool: run bench/run.sh, which installs bench/packages.txt" >&2; exit 1; }
+done
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root/bench" -B "$build" -DBENCH_PORT="$port" >/dev/null
+fi
+if ! grep -q "^BENCH_PORT:STRING=$port\$" "$build/CMakeCache.txt"; then
+  echo "$build was configured for another BENCH_PORT" >&2
+  exit 1
+fi
+cmake --build "$build" -j"$(nproc)" --target updater updater-manifest bench-client >/dev/null
+
+# nginx's workers may run as another user: the releases must be readable.
+mkdir -p "$data/www"
+chmod 755 "$data" "$data/www"
+echo "Releases in $data/www (made once, then reused)"
+for kind in $(python3 "$root/bench/e2e_releases.py" "$data/www"); do
+  echo "  made $kind; writing its manifest"
+  "$build/core/updater-manifest" "$data/www/$kind" -o "$data/www/$kind/list.xml"
+done
+for kind in small mixed large; do
+  [ -f "$data/www/$kind/list.xml" ] || "$build/core/updater-manifest" "$data/www/$kind" -o "$data/www/$kind/list.xml"
+done
+
+work="$(mktemp -d "$data/run.XXXXXX")"
+chmod 755 "$work"
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  echo "Port $port on 127.0.0.1 is in use; set BENCH_PORT to a free one." >&2
+  exit 1
+fi
+mkdir -p "$work/nginx/temp"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/temp/body;
+  proxy_temp_path $work/nginx/temp/proxy;
+  fastcgi_temp_path $work/nginx/temp/fastcgi;
+  uwsgi_temp_path $work/nginx/temp/uwsgi;
+  scgi_temp_path $work/nginx/temp/scgi;
+  default_type application/octet-stream;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 75s;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$port;
+    root $data/www;
+  }
+}
+CONF
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" -g 'daemon off;' &
+nginx_pid=$!
+for _ in $(seq 50); do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
+  sleep 0.1
+done
+(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { cat "$work/nginx/error.log"; exit 1; }
+
+status=0
+python3 "$root/bench/e2e_measure.py" --www "$data/www" --work "$work" --port "$port" \
+  --updater "$build/core/updater" --manifest-tool "$build/core/updater-manifest" \
+  --client "$build/bench-client" --client-name "$(sed -n 's/^UPDATER_CLIENT_EXECUTABLE:STRING=//p' "$build/CMakeCache.txt")" \
+  --kinds "${BENCH_KINDS:-small,mixed,large}" --rounds "${BENCH_ROUNDS:-3}" \
+  --label "${BENCH_LABEL:-}" --json "$results/e2e.json" || status=$?
+
+micro=()
+if [ -n "${BENCH_MICRO_JSON:-}" ]; then micro=(--micro "$BENCH_MICRO_JSON"); fi
+python3 "$root/bench/report.py" --e2e "$results/e2e.json" "${micro[@]}" --out "$results/latest.md"
+exit $status

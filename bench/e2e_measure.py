@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""Times the bench twin of the updater against its peers over releases served on
+loopback, and writes the measurements as JSON (report.py turns them into the
+table). Called by bench/e2e.sh, which makes the releases and runs nginx.
+
+Every measured run starts after a sync, under /usr/bin/time -v (peak RSS); its
+time is taken on CLOCK_MONOTONIC. For the updater the time that counts is the
+time until its client started (the stand-in client writes its own start time on
+the same clock), not the 1.5 s the updater waits afterwards. Tools run in turn
+within each round, so a disturbance of the machine hits them alike."""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+STAMP = "bench_client_started"
+
+
+def release_files(root):
+    """Relative paths (sorted) and total bytes of a release, its manifest left out."""
+    paths, total = [], 0
+    for folder, _, names in os.walk(root):
+        for name in names:
+            full = os.path.join(folder, name)
+            rel = os.path.relpath(full, root)
+            if rel == "list.xml":
+                continue
+            paths.append(rel)
+            total += os.path.getsize(full)
+    paths.sort()
+    return paths, total
+
+
+def count_files(root, skip=()):
+    count, total = 0, 0
+    for folder, _, names in os.walk(root):
+        for name in names:
+            full = os.path.join(folder, name)
+            if os.path.relpath(full, root) in skip:
+                continue
+            count += 1
+            total += os.path.getsize(full)
+    return count, total
+
+
+def peak_rss_kib(time_file):
+    with open(time_file) as f:
+        for line in f:
+            if "Maximum resident set size" in line:
+                return int(line.rsplit(":", 1)[1])
+    return None
+
+
+def timed(cmd, cwd, env=None, stamp=False):
+    """Runs cmd once; returns seconds (to the client's start when stamp), wall
+    seconds, peak RSS in KiB, exit code, load average at the start."""
+    with tempfile.NamedTemporaryFile(prefix="bench-time-", delete=False) as t:
+        time_file = t.name
+    os.sync()
+    load = os.getloadavg()[0]
+    start = time.monotonic_ns()
+    proc = subprocess.run(["/usr/bin/time", "-v", "-o", time_file] + cmd, cwd=cwd, env=env,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    end = time.monotonic_ns()
+    rss = peak_rss_kib(time_file)
+    os.unlink(time_file)
+    wall = (end - start) / 1e9
+    seconds = wall
+    error = None
+    if proc.returncode != 0:
+        error = f"exit {proc.returncode}: {proc.stderr.decode(errors='replace')[-300:]}"
+    if stamp:
+        try:
+            with open(os.path.join(cwd, STAMP)) as f:
+                seconds = (int(f.read().strip()) - start) / 1e9
+        except (OSError, ValueError):
+            error = error or "the client was not started"
+    return {"seconds": seconds, "wall": wall, "rss_kib": rss, "load": load, "error": error}
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.base = f"http://127.0.0.1:{args.port}/"
+        self.env_headless = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        self.results = []
+
+    def log(self, text):
+        print(text, flush=True)
+
+    # ---- the updater -------------------------------------------------------
+    def fresh_install(self, kind):
+        install = os.path.join(self.args.work, "install-" + kind)
+        shutil.rmtree(install, ignore_errors=True)
+        os.makedirs(install)
+        with open(os.path.join(install, "config.xml"), "w") as f:
+            f.write(f"<channel>{kind}</channel>\n")
+        client = os.path.join(install, self.args.client_name)
+        shutil.copy2(self.args.client, client)
+        os.chmod(client, 0o755)
+        return install
+
+    def run_updater(self, install):
+        try:
+            os.unlink(os.path.join(install, STAMP))
+        except FileNotFoundError:
+            pass
+        return timed([self.args.updater], install, env=self.env_headless, stamp=True)
+
+    def check_install(self, kind, install, files, total):
+        own = {"config.xml", self.args.client_name, STAMP}
+        count, size = count_files(install, skip=own)
+        if (count, size) != (len(files), total):
+            return f"install holds {count} files, {size} bytes"
+        return None
+
+    # ---- the peers ---------------------------------------------------------
+    def peer_lists(self, kind, files):
+        lists = os.path.join(self.args.work, "lists-" + kind)
+        os.makedirs(lists, exist_ok=True)
+        urls = [self.base + kind + "/" + p for p in files]
+        with open(os.path.join(lists, "curl.cfg"), "w") as f:
+            for url, p in zip(urls, files):
+                f.write(f'url = "{url}"\noutput = "{p}"\n')
+        with open(os.path.join(lists, "urls.txt"), "w") as f:
+            f.write("".join(u + "\n" for u in urls))
+        with open(os.path.join(lists, "aria2.txt"), "w") as f:
+            for url, p in zip(urls, files):
+                f.write(f"{url}\n  out={p}\n")
+        with open(os.path.join(lists, "files0"), "wb") as f:
+            f.write(b"".join(p.encode() + b"\0" for p in files))
+        return lists
+
+    def cold_peers(self, lists):
+        peers = {
+            "curl": ["curl", "-sS", "--parallel", "--parallel-max", "12", "--create-dirs",
+                     "-K", os.path.join(lists, "curl.cfg")],
+            # The same without connection reuse: what a new connection per file costs.
+            "curl, no reuse": ["curl", "-sS", "--parallel", "--parallel-max", "12", "--create-dirs",
+                               "-H", "Connection: close", "-K", os.path.join(lists, "curl.cfg")],
+            "aria2c": ["aria2c", "-q", "-j12", "-x1", "-i", os.path.join(lists, "aria2.txt"), "-d", ".",
+                       "--file-allocation=none", "--auto-file-renaming=false", "--allow-overwrite=true",
+                       "--console-log-level=error", "--summary-interval=0", "--deferred-input=true"],
+        }
+        if shutil.which("wget2"):
+            peers["wget2"] = ["wget2", "-q", "--max-threads=12", "-i", os.path.join(lists, "urls.txt"),
+                              "-x", "-nH", "--cut-dirs=1", "--no-hsts", "--no-hpkp"]
+        return peers
+
+    # ---- rounds ------------------------------------------------------------
+    def record(self, kind, mode, tool, run, files, total, reference):
+        run.update(kind=kind, mode=mode, tool=tool, files=len(files), bytes=total, reference=reference)
+        self.results.append(run)
+        note = f"  ERROR {run['error']}" if run["error"] else ""
+        self.log(f"  {kind:5} {mode:6} {tool:15} {run['seconds']:8.3f} s  "
+                 f"rss {run['rss_kib'] or 0:>8} KiB  load {run['load']:.1f}{note}")
+
+    def cold(self, kind, files, total, lists):
+        peers = self.cold_peers(lists)
+        out_root = os.path.join(self.args.work, "out-" + kind)
+        checked = False
+        for round_no in range(self.args.rounds):
+            install = self.fresh_install(kind)
+            run = self.run_updater(install)
+            run["error"] = run["error"] or self.check_install(kind, install, files, total)
+            if not checked and not run["error"]:
+                # The bytes themselves, once: every file must now be current.
+                check = subprocess.run([self.args.manifest_tool, "--check", install,
+                                        os.path.join(self.args.www, kind, "list.xml")],
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                if check.returncode != 0:
+                    run["error"] = "not current after the run: " + check.stdout.decode()[:200]
+                checked = True
+            self.record(kind, "cold", "updater", run, files, total, False)
+            for name, cmd in peers.items():
+                shutil.rmtree(out_root, ignore_errors=True)
+                os.makedirs(out_root)
+                run = timed(cmd, out_root)
+                count, size = count_files(out_root)
+                if not run["error"] and (count, size) != (len(files), total):
+                    run["error"] = f"fetched {count} files, {size} bytes"
+                self.record(kind, "cold", name, run, files, total, name != "curl, no reuse")
+        shutil.rmtree(out_root, ignore_errors=True)
+        return install
+
+    def verify(self, kind, files, total, install, lists):
+        per_process = (len(files) + 1) // 2
+        md5 = ["sh", "-c", f"xargs -0 -P2 -n{per_process} md5sum <'{os.path.join(lists, 'files0')}' >/dev/null"]
+        # One untimed run each first: the page cache holds every file after it.
+        self.run_updater(install)
+        timed(md5, install)
+        for round_no in range(self.args.rounds):
+            run = self.run_updater(install)
+            self.record(kind, "verify", "updater", run, files, total, False)
+            run = timed(md5, install)
+            self.record(kind, "verify", "md5sum, 2 processes", run, files, total, True)
+
+    def main(self):
+        for kind in self.args.kinds.split(","):
+            files, total = release_files(os.path.join(self.args.www, kind))
+            lists = self.peer_lists(kind, files)
+            self.log(f"{kind}: {len(files)} files, {total / 1e6:.0f} MB")
+            install = self.cold(kind, files, total, lists)
+            self.verify(kind, files, total, install, lists)
+            shutil.rmtree(install, ignore_errors=True)
+        return self.results
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--www", required=True)
+    p.add_argument("--work", required=True)
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--updater", required=True)
+    p.add_argument("--manifest-tool", required=True)
+    p.add_argument("--client", required=True)
+    p.add_argument("--client-name", default="client64")
+    p.add_argument("--kinds", default="small,mixed,large")
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--json", required=True)
+    p.add_argument("--label", default="")
+    args = p.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    load_before = os.getloadavg()
+    started = time.time()
+    results = Bench(args).main()
+    doc = {
+        "label": args.label,
+        "started": started,
+        "seconds": time.time() - started,
+        "load_before": load_before,
+        "load_after": os.getloadavg(),
+        "runs": results,
+    }
+    with open(args.json, "w") as f:
+        json.dump(doc, f, indent=1)
+    return 1 if any(r["error"] for r in results) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""Turns the benchmark results into one Markdown report (printed, and written to
+--out): the end-to-end table with its ratios, the issue's targets against the
+measurements, and the Google Benchmark figures, with the date, the machine and
+its load."""
+import argparse
+import datetime
+import json
+import os
+import platform
+import statistics
+
+MB = 1e6
+MIB = 1024 * 1024
+
+
+def machine():
+    model = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+        with open("/proc/meminfo") as f:
+            mem = int(f.readline().split()[1]) / 1024 / 1024
+    except OSError:
+        mem = 0
+    return f"{os.cpu_count()} cores ({model}), {mem:.0f} GiB RAM, Linux {platform.release()}"
+
+
+def load_text(load):
+    return "/".join(f"{x:.1f}" for x in load)
+
+
+def group(runs):
+    groups = {}
+    for r in runs:
+        groups.setdefault((r["kind"], r["mode"], r["tool"]), []).append(r)
+    return groups
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def e2e_section(doc):
+    runs = doc["runs"]
+    groups = group(runs)
+    rows, summary = [], {}
+    order = []
+    for r in runs:
+        key = (r["kind"], r["mode"], r["tool"])
+        if key not in order:
+            order.append(key)
+    stats = {}
+    for key in order:
+        rs = [r for r in groups[key] if not r["error"]]
+        stats[key] = {
+            "n": len(rs),
+            "errors": len(groups[key]) - len(rs),
+            "seconds": median([r["seconds"] for r in rs]),
+            "min": min((r["seconds"] for r in rs), default=float("nan")),
+            "max": max((r["seconds"] for r in rs), default=float("nan")),
+            "wall": median([r["wall"] for r in rs]),
+            "rss": median([r["rss_kib"] for r in rs if r["rss_kib"]]) * 1024 / MIB if rs else float("nan"),
+            "load": median([r["load"] for r in groups[key]]),
+            "files": groups[key][0]["files"],
+            "bytes": groups[key][0]["bytes"],
+            "reference": groups[key][0]["reference"],
+        }
+    lines = [
+        "| release | run | tool | time s (median) | min–max s | files/s | MB/s | peak RSS MiB | updater ÷ this |",
+        "|---|---|---|---:|---:|---:|---:|---:|---:|",
+    ]
+    for key in order:
+        kind, mode, tool = key
+        s = stats[key]
+        upd = stats.get((kind, mode, "updater"))
+        if tool == "updater":
+            refs = [(stats[k]["seconds"], k[2]) for k in order
+                    if k[0] == kind and k[1] == mode and stats[k]["reference"] and stats[k]["n"]]
+            best = min(refs) if refs else (float("nan"), "?")
+            ratio = s["seconds"] / best[0]
+            summary[(kind, mode)] = {"ratio": ratio, "best": best[1], "rss": s["rss"], "seconds": s["seconds"],
+                                     "best_seconds": best[0]}
+            ratio_text = f"**{ratio:.2f}** (vs {best[1]})"
+            label = "**updater** (to client start)"
+        else:
+            ratio_text = f"{upd['seconds'] / s['seconds']:.2f}" if upd else ""
+            label = tool + ("" if s["reference"] else " (reference only)")
+        err = f" ({s['errors']} failed)" if s["errors"] else ""
+        lines.append(
+            f"| {kind} | {mode} | {label}{err} | {s['seconds']:.3f} | {s['min']:.2f}–{s['max']:.2f} | "
+            f"{s['files'] / s['seconds']:,.0f} | {s['bytes'] / MB / s['seconds']:,.0f} | {s['rss']:.1f} | {ratio_text} |")
+    return lines, summary, stats
+
+
+def micro_rows(doc):
+    rows = []
+    for b in doc.get("benchmarks", []):
+        if b.get("run_type") == "aggregate" or b.get("error_occurred"):
+            continue
+        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
+        real, cpu = b["real_time"] * scale, b["cpu_time"] * scale
+        basis = real if "/real_time" in b["name"] else cpu
+        multi = "VerificationPool" in b["name"] or "Thread" in b["name"]
+        name = b["name"].replace("/real_time", "").replace("/min_time:2.000", "").replace("/min_time:1.000", "")
+        rates = []
+        if "bytes_per_second" in b:
+            per_iter = b["bytes_per_second"] * basis
+            rates.append(f"{per_iter / real / MB:,.0f} MB/s" + ("" if multi else f" ({per_iter / cpu / MB:,.0f} per CPU s)"))
+        if "items_per_second" in b:
+            per_iter = b["items_per_second"] * basis
+            unit = "files/s" if "Verification" in name else "/s"
+            rates.append(f"{per_iter / real:,.0f} {unit}" + ("" if multi else f" ({per_iter / cpu:,.0f} per CPU s)"))
+        if "per_request" in b:
+            per_cpu = b["per_request"] * (cpu / basis)
+            per_real = b["per_request"] * (real / basis)
+            rates.append(f"{per_real * 1e9:,.0f} ns per request ({per_cpu * 1e9:,.0f} ns CPU)")
+        rows.append((name, real, cpu, multi, "; ".join(rates), b))
+    return rows
+
+
+def fmt_time(seconds):
+    if seconds >= 1:
+        return f"{seconds:.2f} s"
+    if seconds >= 1e-3:
+        return f"{seconds * 1e3:.1f} ms"
+    return f"{seconds * 1e6:.1f} µs"
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--e2e")
+    p.add_argument("--micro")
+    p.add_argument("--out", required=True)
+    args = p.parse_args()
+    e2e = json.load(open(args.e2e)) if args.e2e and os.path.exists(args.e2e) else None
+    micro = json.load(open(args.micro)) if args.micro and os.path.exists(args.micro) else None
+
+    when = datetime.datetime.fromtimestamp(e2e["started"] if e2e else datetime.datetime.now().timestamp())
+    out = [f"# Benchmark results, {when:%Y-%m-%d %H:%M}", ""]
+    out.append(f"Machine: {machine()}.  ")
+    if e2e and e2e.get("label"):
+        out.append(f"Measured: {e2e['label']}.  ")
+    if micro:
+        out.append(f"Load average before the micro benchmarks: {load_text(micro['context'].get('load_avg', []))}.  ")
+    if e2e:
+        out.append(f"Load average (1/5/15 min) before the end-to-end runs: {load_text(e2e['load_before'])}, "
+                   f"after: {load_text(e2e['load_after'])}; they took {e2e['seconds'] / 60:.1f} min.  ")
+    out.append("Command: `bench/run.sh` (see bench/README.md).")
+    out.append("")
+
+    summary, stats = {}, {}
+    if e2e:
+        lines, summary, stats = e2e_section(e2e)
+        rounds = max(s["n"] + s["errors"] for s in stats.values())
+        out += ["## End to end", "",
+                f"Median of {rounds} runs. The updater's time is from its start to its client's start (it then waits "
+                "1.5 s more before it exits, not counted); a peer's time is its whole run. Cold: empty install "
+                "folder; verify: every file current, page cache warm. MB = 10^6 bytes. Ratio target: cold ≤ 1.0 "
+                "against the fastest peer, verify ≤ 1.1 against md5sum on two processes.", ""]
+        out += lines
+        out.append("")
+
+    micro_list = micro_rows(micro) if micro else []
+    out += ["## Targets", "", "| target | measured | holds |", "|---|---|---|"]
+    for kind in ("small", "mixed", "large"):
+        s = summary.get((kind, "verify"))
+        if s:
+            out.append(f"| verify-only `{kind}` ≤ 1.1 × md5sum on 2 processes | {s['ratio']:.2f} "
+                       f"({s['seconds']:.2f} s vs {s['best_seconds']:.2f} s) | {'yes' if s['ratio'] <= 1.1 else 'no'} |")
+    for kind in ("small", "mixed", "large"):
+        s = summary.get((kind, "cold"))
+        if s:
+            out.append(f"| cold `{kind}` ≤ 1.0 × fastest peer | {s['ratio']:.2f} ({s['seconds']:.2f} s vs "
+                       f"{s['best']} {s['best_seconds']:.2f} s) | {'yes' if s['ratio'] <= 1.0 else 'no'} |")
+    s = summary.get(("large", "cold"))
+    if s:
+        out.append(f"| cold `large` peak RSS < 64 MiB | {s['rss']:.0f} MiB | {'yes' if s['rss'] < 64 else 'no'} |")
+    sched = {r[0]: r for r in micro_list if r[0].startswith("BM_SchedulerPerRequest<CompletionEvents>")}
+    big = sched.get("BM_SchedulerPerRequest<CompletionEvents>/100000")
+    small_peer = summary.get(("small", "cold"))
+    if big and small_peer:
+        per_req = big[5]["per_request"] * (big[1] / big[2])  # wall seconds per request
+        per_file = small_peer["best_seconds"] / stats[("small", "cold", "updater")]["files"]
+        share = per_req / per_file
+        out.append(f"| scheduler: 100,000 files add < 5 % over the transfers | {per_req * 1e9:,.0f} ns per request "
+                   f"against {per_file * 1e6:,.0f} µs per file for the fastest peer on `small`: "
+                   f"{share * 100:.2f} % | {'yes' if share < 0.05 else 'no'} |")
+    out.append("")
+
+    if micro_list:
+        out += ["## Micro benchmarks (Google Benchmark)", "",
+                "Wall time per iteration; CPU time is the calling thread's (for the pool and thread starts only "
+                "wall time means anything). On a loaded machine the per-CPU-second figures are the fairer "
+                "measure of single-threaded code.", "",
+                "| benchmark | wall | CPU | rate |", "|---|---:|---:|---|"]
+        for name, real, cpu, multi, rates, _ in micro_list:
+            out.append(f"| {name} | {fmt_time(real)} | {'—' if multi else fmt_time(cpu)} | {rates} |")
+        out.append("")
+
+    text = "\n".join(out)
+    with open(args.out, "w") as f:
+        f.write(text)
+    print(text)
+
+
+if __name__ == "__main__":
+    main()
