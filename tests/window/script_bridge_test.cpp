@@ -209,6 +209,9 @@ TEST_F(ScriptBridgeTest, ClosingTheWindowPostsOneQuitAndDropsLaterCalls) {
     postQuitMessage(window_);
     EXPECT_EQ(-1, pumpMessage(window_));
     EXPECT_TRUE(ranCalls().empty());
+    // Nothing can arrive any more: a further step reports a quit at once
+    // instead of waiting for ever.
+    EXPECT_EQ(-1, pumpMessage(window_));
     EXPECT_EQ(-1, evaluateScript(window_, "1;"));
     restyleAndHideWindow(window_);  // harmless without a window
     showBrowserWindow(window_);

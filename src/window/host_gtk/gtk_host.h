@@ -99,5 +99,7 @@ void postUiQuit();
 // The next item, oldest call first, a quit once no call is pending; nothing
 // when the queue is empty.
 std::optional<UiItem> takeUiItem();
+// True while a window exists (between openUiQueue and closeUiQueue).
+bool uiQueueOpen();
 
 }  // namespace corvane::gtkhost

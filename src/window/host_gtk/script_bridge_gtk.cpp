@@ -126,6 +126,10 @@ int pumpMessage(BrowserWindow&) {
             item->call(*item->record, item->argument);
             return 0;
         }
+        // Without a window nothing but a quit could ever arrive: report one
+        // rather than wait for ever (a quit taken by a step whose result was
+        // not looked at must not leave the caller blocked).
+        if (!gtkhost::uiQueueOpen()) return -1;
         // GTK's own events (input, drawing, the web process's messages) are
         // handled along the way; a step ends on one of ours, and an invoke from
         // the page counts as one.

@@ -63,6 +63,11 @@ public:
         return std::nullopt;
     }
 
+    bool isOpen() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return open_;
+    }
+
 private:
     static gboolean onWake(gpointer data) {
         auto* self = static_cast<UiQueue*>(data);
@@ -105,5 +110,6 @@ void closeUiQueue() { queue().close(); }
 bool postUiCall(UiCall call, void* argument) { return queue().post(call, argument); }
 void postUiQuit() { queue().postQuit(); }
 std::optional<UiItem> takeUiItem() { return queue().take(); }
+bool uiQueueOpen() { return queue().isOpen(); }
 
 }  // namespace corvane::gtkhost
