@@ -5,9 +5,9 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "deployment_literals.h"
+#include "install/install_folder.h"
 #include "platform/platform.h"
 #include "verify/manifest_path.h"
 
@@ -35,7 +35,7 @@ void restoreMode([[maybe_unused]] const fs::path& localPath, [[maybe_unused]] co
 
 }  // namespace
 
-void installFile(std::string path, std::unique_ptr<std::string> body) {
+void installFile(std::string path, BodyResult body) {
     UPDATER_LITERAL_RedirectSource(redirectSource);
     const char* source = unscramble(redirectSource);
     if (path.size() == std::strlen(source) && path.compare(0, path.size(), source) == 0) {
@@ -43,11 +43,13 @@ void installFile(std::string path, std::unique_ptr<std::string> body) {
         path = unscramble(redirectTarget);
     }
     const fs::path localPath(toLocalPath(path));
+    if (!parentStaysInside(localPath)) return;  // a planted link; the spool is dropped with body
     UPDATER_LITERAL_AsideSuffix(asideSuffix);
     const fs::path asidePath(toLocalPath(path) + unscramble(asideSuffix));
+
     std::error_code modeError;
     const fs::perms previousMode = fs::status(localPath, modeError).permissions();
-    if (fs::exists(localPath)) {
+    if (fs::exists(localPath) || isLink(localPath)) {
         try {
             fs::rename(localPath, asidePath);
             fs::remove(asidePath);
@@ -59,12 +61,22 @@ void installFile(std::string path, std::unique_ptr<std::string> body) {
         std::error_code ignored;
         if (fs::is_regular_file(fs::symlink_status(asidePath, ignored))) fs::remove(asidePath, ignored);
     }
-    std::ofstream out(localPath, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (body) out.write(body->data(), static_cast<std::streamsize>(body->size()));
-    body.reset();
-    out.flush();
-    out.close();
+
+    if (std::unique_ptr<SpooledBody> spooled = body.releaseSpool()) {
+        // rename() replaces the name itself; a link there is never followed.
+        std::error_code renameError;
+        fs::rename(spooled->path(), localPath, renameError);
+        if (!renameError) spooled->release();
+    } else if (std::unique_ptr<std::string> content = body.releaseBody()) {
+        platform::writeFileNoFollow(localPath.string(), content->data(), content->size());
+    } else {
+        platform::writeFileNoFollow(localPath.string(), "", 0);
+    }
     restoreMode(localPath, path, modeError ? fs::perms::unknown : previousMode);
+}
+
+void installFile(std::string path, std::unique_ptr<std::string> body) {
+    installFile(std::move(path), body ? BodyResult(std::move(body)) : BodyResult(std::make_unique<std::string>()));
 }
 
 }  // namespace corvane

@@ -5,8 +5,12 @@
 
 #include <curl/curl.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <stdexcept>
+
+#include "platform/platform.h"
 
 namespace corvane {
 namespace {
@@ -30,9 +34,99 @@ const std::string& userAgent() {
     return agent;
 }
 
+// Connections, TLS sessions and name lookups are shared between requests, so a
+// run of many small files does not pay a handshake per file. Cookies are not
+// shared: they stay within the one request that received them.
+class ConnectionShare {
+public:
+    ConnectionShare() : share_(curl_share_init()) {
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    // Lives until the process ends: requests may still run while it exits.
+    CURLSH* handle() const { return share_; }
+
+private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<ConnectionShare*>(self)->locks_[index(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<ConnectionShare*>(self)->locks_[index(data)].unlock();
+    }
+    static std::size_t index(curl_lock_data data) {
+        return static_cast<std::size_t>(data) < LockCount ? static_cast<std::size_t>(data) : 0;
+    }
+    static constexpr std::size_t LockCount = CURL_LOCK_DATA_LAST;
+    CURLSH* share_;
+    std::mutex locks_[LockCount];
+};
+
+CURLSH* connectionShare() {
+    static ConnectionShare* share = new ConnectionShare();  // never destroyed, see handle()
+    return share->handle();
+}
+
+// Where a body goes while it arrives: memory, then, past the threshold, the
+// spool file when the request has one.
+struct BodySink {
+    std::string* memory = nullptr;
+    const std::string* spoolPath = nullptr;
+    std::FILE* spool = nullptr;
+    bool spoolFailed = false;
+
+    bool moveToSpool() {
+        std::error_code ignored;
+        std::filesystem::remove(*spoolPath, ignored);  // a leftover; never follows a link
+        spool = platform::createNewFile(*spoolPath);
+        if (spool == nullptr) return false;
+        std::setvbuf(spool, nullptr, _IOFBF, 1u << 20);
+        if (!memory->empty() && std::fwrite(memory->data(), 1, memory->size(), spool) != memory->size()) return false;
+        std::string().swap(*memory);
+        return true;
+    }
+
+    // Closes the spool file; false when anything written to it failed.
+    bool finish() {
+        if (spool == nullptr) return !spoolFailed;
+        const bool closed = std::fclose(spool) == 0;
+        spool = nullptr;
+        return closed && !spoolFailed;
+    }
+
+    void discardSpool() {
+        finish();
+        if (spoolPath != nullptr && !spoolPath->empty()) {
+            std::error_code ignored;
+            std::filesystem::remove(*spoolPath, ignored);
+        }
+    }
+};
+
 size_t appendBody(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+    auto& sink = *static_cast<BodySink*>(target);
+    const size_t length = size * count;
+    if (sink.spool != nullptr) {
+        if (std::fwrite(data, 1, length, sink.spool) == length) return length;
+        sink.spoolFailed = true;  // disk full: the transfer fails, nothing half-written is installed
+        return 0;
+    }
+    sink.memory->append(data, length);
+    if (sink.spoolPath != nullptr && !sink.spoolPath->empty() && sink.memory->size() > SpoolThreshold &&
+        !sink.moveToSpool()) {
+        // No spool file could be made or filled: keep the body in memory.
+        if (sink.spool != nullptr) {
+            std::fclose(sink.spool);
+            sink.spool = nullptr;
+            std::error_code ignored;
+            std::filesystem::remove(*sink.spoolPath, ignored);
+        }
+        sink.spoolPath = nullptr;
+    }
+    return length;
 }
 
 // Runs at least once a second during a transfer; a non-zero answer aborts it.
@@ -40,7 +134,7 @@ int checkCancelled(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
 }
 
-void applyRequestSettings(CURL* curl, const std::string& url, std::string& body, std::atomic<bool>& cancelled) {
+void applyRequestSettings(CURL* curl, const std::string& url, BodySink& body, std::atomic<bool>& cancelled) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);  // clears custom method, POST and NOBODY
     curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent().c_str());
@@ -55,6 +149,7 @@ void applyRequestSettings(CURL* curl, const std::string& url, std::string& body,
     curl_easy_setopt(curl, CURLOPT_PROXY, "");  // ignore proxies named in the environment
     curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_SHARE, connectionShare());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     // Progress is not reported anywhere; the callback only serves cancellation.
@@ -63,13 +158,16 @@ void applyRequestSettings(CURL* curl, const std::string& url, std::string& body,
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled);
 }
 
-// One GET. timeoutMs < 0: no overall limit beyond the manifest bound.
-Response performGet(const std::string& url, std::int64_t timeoutMs, std::atomic<bool>& cancelled) {
+// One GET. timeoutMs < 0: no overall limit beyond the manifest bound. sink may
+// name a spool file; the response's body then holds what stayed in memory.
+Response performGet(const std::string& url, std::int64_t timeoutMs, std::atomic<bool>& cancelled,
+                    BodySink& sink) {
     initialiseCurlOnce();
     CurlEasy curl(curl_easy_init());
     if (!curl) throw std::runtime_error("curl_easy_init failed");
     Response response;
-    applyRequestSettings(curl.get(), url, response.body, cancelled);
+    sink.memory = &response.body;
+    applyRequestSettings(curl.get(), url, sink, cancelled);
     if (timeoutMs >= 0) {
         curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
     } else {
@@ -116,7 +214,8 @@ RequestFuture<T> startRequest(Work work, CompletionNotifier notify) {
 ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify) {
     return startRequest<Response>(
         [url = std::move(url)](std::atomic<bool>& cancelled) {
-            Response response = performGet(url, -1, cancelled);
+            BodySink sink;
+            Response response = performGet(url, -1, cancelled, sink);
             // A cut document must not be parsed: a failed transfer yields no body.
             if (response.transferFailed) response.body.clear();
             return response;
@@ -124,16 +223,47 @@ ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify) 
         std::move(notify));
 }
 
-BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionNotifier notify) {
+BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionNotifier notify, std::string spoolPath) {
     return startRequest<BodyResult>(
-        [url = std::move(url), timeoutMs](std::atomic<bool>& cancelled) {
+        [url = std::move(url), timeoutMs, spoolPath = std::move(spoolPath)](std::atomic<bool>& cancelled) {
             if (timeoutMs < std::numeric_limits<std::int32_t>::min() ||
                 timeoutMs > std::numeric_limits<std::int32_t>::max()) {
                 throw std::out_of_range("request time limit out of range: " + std::to_string(timeoutMs));
             }
-            return toBodyResult(performGet(url, timeoutMs < 0 ? 0 : timeoutMs, cancelled));
+            BodySink sink;
+            sink.spoolPath = &spoolPath;
+            Response response;
+            try {
+                response = performGet(url, timeoutMs < 0 ? 0 : timeoutMs, cancelled, sink);
+            } catch (...) {
+                sink.discardSpool();
+                throw;
+            }
+            const bool spooled = sink.spool != nullptr;
+            if (!sink.finish()) response.transferFailed = true;
+            if (!spooled) return toBodyResult(std::move(response));
+            if (response.statusCode != 200 || response.transferFailed) {
+                sink.discardSpool();
+                return BodyResult(BodyFailed);
+            }
+            return BodyResult(SpooledBody(spoolPath));
         },
         std::move(notify));
+}
+
+SpooledBody& SpooledBody::operator=(SpooledBody&& other) noexcept {
+    if (this != &other) {
+        SpooledBody dropped(std::move(*this));
+        path_ = std::move(other.path_);
+        other.path_.clear();
+    }
+    return *this;
+}
+
+SpooledBody::~SpooledBody() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
 }
 
 BodyResult toBodyResult(Response&& response) {

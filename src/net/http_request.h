@@ -27,7 +27,26 @@ struct Response {
     std::string error;  // libcurl's message when transferFailed
 };
 
-// The result of a file request: an owned body, or BodyFailed.
+// A body kept in a file beside its destination instead of in memory. The file is
+// removed when the object is dropped, unless installation has taken it over.
+class SpooledBody {
+public:
+    explicit SpooledBody(std::string path) : path_(std::move(path)) {}
+    SpooledBody(SpooledBody&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    SpooledBody& operator=(SpooledBody&& other) noexcept;
+    SpooledBody(const SpooledBody&) = delete;
+    SpooledBody& operator=(const SpooledBody&) = delete;
+    ~SpooledBody();
+    const std::string& path() const { return path_; }
+    // The caller now owns the file (installation renamed it into place).
+    void release() { path_.clear(); }
+
+private:
+    std::string path_;
+};
+
+// The result of a file request: an owned body (in memory, or spooled to a file
+// when it is large), or BodyFailed.
 struct BodyFailedTag {};
 inline constexpr BodyFailedTag BodyFailed{};
 
@@ -36,13 +55,22 @@ public:
     BodyResult() = default;  // like BodyFailed
     BodyResult(BodyFailedTag) {}
     explicit BodyResult(std::unique_ptr<std::string> body) : body_(std::move(body)) {}
-    bool hasBody() const { return body_ != nullptr; }
-    // Hands the body over; the result then holds none.
+    explicit BodyResult(SpooledBody spooled) : spooled_(std::make_unique<SpooledBody>(std::move(spooled))) {}
+    bool hasBody() const { return body_ != nullptr || spooled_ != nullptr; }
+    bool isSpooled() const { return spooled_ != nullptr; }
+    // Hands an in-memory body over; the result then holds none.
     std::unique_ptr<std::string> releaseBody() { return std::move(body_); }
+    // Hands a spooled body over; the result then holds none.
+    std::unique_ptr<SpooledBody> releaseSpool() { return std::move(spooled_); }
 
 private:
     std::unique_ptr<std::string> body_;
+    std::unique_ptr<SpooledBody> spooled_;
 };
+
+// Bodies larger than this go to the spool file when the request names one, so
+// that twelve large files in flight never need their size in memory.
+inline constexpr std::size_t SpoolThreshold = 8u * 1024u * 1024u;
 
 // Called on the request's thread once its result is stored (after the handle
 // reports ready). Must be quick and thread-safe; used to wake the scheduler.
@@ -113,8 +141,12 @@ ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify =
 
 // Starts a file request limited to timeoutMs for the whole transfer. A limit
 // outside the signed 32-bit range makes the request store std::out_of_range,
-// rethrown by take. Throws std::system_error when the thread cannot be started.
-BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionNotifier notify = {});
+// rethrown by take. With a spool path, a body beyond SpoolThreshold is written
+// to that new file instead of memory (a leftover of that name is replaced; a
+// link there is never followed). Throws std::system_error when the thread cannot
+// be started.
+BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionNotifier notify = {},
+                            std::string spoolPath = {});
 
 // Status 200 exactly from a transfer that reported no error: the body, moved;
 // anything else: BodyFailed.

@@ -3,7 +3,9 @@
 // platform_posix.cpp the Linux port; the core calls nothing else platform-specific.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace corvane::platform {
@@ -32,6 +34,15 @@ void startClient(const char16_t* verb, const char16_t* file);
 
 // Sleeps the calling thread.
 void sleepMilliseconds(std::uint32_t milliseconds);
+
+// Creates or truncates the file and writes size bytes. A link at the final name
+// is never followed: nothing is written through it. Opened with full sharing on
+// Windows. False on any failure.
+bool writeFileNoFollow(const std::string& path, const char* data, std::size_t size);
+
+// Creates a new file that did not exist (never through a link) and returns it
+// open for binary writing; null on failure. The caller closes it.
+std::FILE* createNewFile(const std::string& path);
 
 // UTF-16 to UTF-8, for the Linux side of wide system calls.
 std::string toUtf8(const std::u16string& text);

@@ -4,6 +4,8 @@
 #include "platform/platform.h"
 
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <mmsystem.h>
 #include <shellapi.h>
 
@@ -42,6 +44,38 @@ void startClient(const char16_t* verb, const char16_t* file) {
 }
 
 void sleepMilliseconds(std::uint32_t milliseconds) { Sleep(milliseconds); }
+
+bool writeFileNoFollow(const std::string& path, const char* data, std::size_t size) {
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself; such a name is refused.
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION information{};
+    bool ok = GetFileInformationByHandle(file, &information) &&
+              (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && SetEndOfFile(file);
+    while (ok && size > 0) {
+        DWORD written = 0;
+        const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+        ok = WriteFile(file, data, chunk, &written, nullptr) && written > 0;
+        data += written;
+        size -= written;
+    }
+    return CloseHandle(file) && ok;
+}
+
+std::FILE* createNewFile(const std::string& path) {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), 0);
+    if (fd < 0) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, "wb");
+    if (stream == nullptr) _close(fd);
+    return stream;
+}
 
 std::string toUtf8(const std::u16string& text) {
     if (text.empty()) return {};

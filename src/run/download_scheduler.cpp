@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "install/file_installer.h"
+#include "install/install_folder.h"
 #include "run/run_state.h"
 #include "run/scheduler_events.h"
 
@@ -53,13 +54,13 @@ private:
         while (inFlight_.size() < InFlightCap && !eligible_.empty()) {
             std::size_t index = *eligible_.begin();
             eligible_.erase(eligible_.begin());
-            inFlight_.emplace(index, start(*entries_[index].url));
+            inFlight_.emplace(index, start(*entries_[index].path, *entries_[index].url));
         }
     }
 
-    BodyFuture start(const std::string& url) {
-        if (startRequest_) return startRequest_(url, events_.completionNotifier());
-        return startFileRequest(url, FileRequestLimitMs, events_.completionNotifier());
+    BodyFuture start(const std::string& path, const std::string& url) {
+        if (startRequest_) return startRequest_(path, url, events_.completionNotifier());
+        return startFileRequest(url, FileRequestLimitMs, events_.completionNotifier(), spoolPathFor(path));
     }
 
     void collect() {
@@ -75,9 +76,9 @@ private:
             if (result.hasBody()) {
                 std::string path = *entries_[index].path;
                 if (install_) {
-                    install_(std::move(path), result.releaseBody());
+                    install_(std::move(path), std::move(result));
                 } else {
-                    installFile(std::move(path), result.releaseBody());
+                    installFile(std::move(path), std::move(result));
                 }
                 attemptCounts_[index] = InstalledMarker;
             } else if (++attemptCounts_[index] < AttemptLimit) {

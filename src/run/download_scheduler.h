@@ -20,10 +20,12 @@ inline constexpr std::int32_t AttemptLimit = 3;
 inline constexpr std::int32_t InstalledMarker = 500;
 inline constexpr std::int64_t FileRequestLimitMs = 600000;
 
-// Starts one file request; the default is startFileRequest(url, 600000, notify).
-using RequestStarter = std::function<BodyFuture(const std::string& url, CompletionNotifier notify)>;
+// Starts one file request for a DownloadSet entry; the default is
+// startFileRequest(url, 600000, notify, spoolPathFor(path)).
+using RequestStarter =
+    std::function<BodyFuture(const std::string& path, const std::string& url, CompletionNotifier notify)>;
 // Installs one body under its DownloadSet key; the default is installFile.
-using FileInstaller = std::function<void(std::string path, std::unique_ptr<std::string> body)>;
+using FileInstaller = std::function<void(std::string path, BodyResult body)>;
 
 enum class SchedulerEnd {
     Finished,  // FinishedCount reached DownloadTotal; LaunchReady is set

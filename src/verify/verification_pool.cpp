@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "install/install_folder.h"
 #include "verify/file_digest.h"
 #include "verify/manifest_path.h"
 
@@ -32,10 +33,21 @@ void ensureParentDirectory(const fs::path& localPath) {
     if (error) throw fs::filesystem_error("create_directories", parent, error);
 }
 
+// A spool file left by a run that was killed mid-download.
+void removeLeftoverSpool(const std::string& key) {
+    const fs::path spool(spoolPathFor(key));
+    std::error_code error;
+    if (fs::is_regular_file(fs::symlink_status(spool, error)) && parentStaysInside(spool)) fs::remove(spool, error);
+}
+
 void verifyEntry(VerificationContext& context, const FileEntry& entry) {
     if (!isSafeManifestPath(entry.path)) return;  // never leaves the install folder
     const fs::path localPath(toLocalPath(entry.path));
+    removeLeftoverSpool(toForwardSlashPath(entry.path));
     if (fs::exists(localPath) && computeFileDigest(localPath.string()) == entry.digest) return;
+    // A link planted in the folder must not lead the download, or the folders
+    // made for it, outside the install folder.
+    if (!parentStaysInside(localPath)) return;
     ensureParentDirectory(localPath);
     std::string key = toForwardSlashPath(entry.path);
     std::string url = buildFileUrl(context.baseUrl, key);

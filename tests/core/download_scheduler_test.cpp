@@ -43,7 +43,7 @@ public:
     };
 
     RequestStarter starter() {
-        return [this](const std::string& url, CompletionNotifier notify) {
+        return [this](const std::string&, const std::string& url, CompletionNotifier notify) {
             auto state = std::make_shared<detail::RequestState<BodyResult>>();
             started.push_back({url, state, std::move(notify)});
             return BodyFuture(state, std::thread());
@@ -94,7 +94,7 @@ private:
 struct Installed {
     std::map<std::string, std::string> files;
     FileInstaller installer() {
-        return [this](std::string path, std::unique_ptr<std::string> body) { files[path] = *body; };
+        return [this](std::string path, BodyResult body) { files[path] = *body.releaseBody(); };
     }
 };
 
@@ -185,7 +185,7 @@ TEST(DownloadScheduler, InstallationFailureLeavesTheScheduler) {
         for (std::size_t i : requests.running()) requests.finish(i, true);
         return 0;
     });
-    FileInstaller failing = [](std::string, std::unique_ptr<std::string>) { throw std::runtime_error("disk"); };
+    FileInstaller failing = [](std::string, BodyResult) { throw std::runtime_error("disk"); };
     EXPECT_THROW(runDownloadScheduler(set, events, requests.starter(), failing), std::runtime_error);
     EXPECT_FALSE(LaunchReady);
 }
@@ -202,7 +202,7 @@ void referenceScheduler(const DownloadSet& downloadSet, SchedulerEvents& events,
             for (const auto& [path, url] : downloadSet) {
                 if (inFlight.count(path)) continue;
                 if (attempts[path] >= 3) continue;
-                inFlight.emplace(path, start(url, {}));
+                inFlight.emplace(path, start(path, url, {}));
                 if (inFlight.size() >= 12) break;
             }
         }
@@ -215,7 +215,7 @@ void referenceScheduler(const DownloadSet& downloadSet, SchedulerEvents& events,
             BodyFuture handle = std::move(it->second);
             BodyResult result = take(handle);
             if (result.hasBody()) {
-                install(path, result.releaseBody());
+                install(path, std::move(result));
                 attempts[path] = 500;
             } else {
                 attempts[path] += 1;
@@ -275,7 +275,7 @@ TEST(DownloadSchedulerOverHttp, ConcurrencyOrderAndAttempts) {
     CompletionEvents events;
     Installed installed;
     std::vector<std::string> started;
-    RequestStarter recording = [&](const std::string& url, CompletionNotifier notify) {
+    RequestStarter recording = [&](const std::string&, const std::string& url, CompletionNotifier notify) {
         started.push_back(url);
         return startFileRequest(url, FileRequestLimitMs, std::move(notify));
     };

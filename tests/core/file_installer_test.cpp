@@ -83,7 +83,37 @@ TEST_F(FileInstaller, RenameFailureIsSwallowedAndTheFileIsWrittenInPlace) {
     EXPECT_TRUE(fs::exists("h.dll" + aside + "/blocker"));
 }
 
+TEST_F(FileInstaller, SpooledBodyIsRenamedIntoPlace) {
+    test::writeFile("big.pak", "old");
+    test::writeFile("big.pak.spool", "spooled content");
+    installFile("big.pak", BodyResult(SpooledBody("big.pak.spool")));
+    EXPECT_EQ(test::readFile("big.pak"), "spooled content");
+    EXPECT_FALSE(fs::exists("big.pak.spool"));
+    EXPECT_FALSE(fs::exists("big.pak" + aside));
+}
+
 #ifndef _WIN32
+// Links planted in the install folder never lead a write outside it.
+TEST_F(FileInstaller, LinksNeverLeadAWriteOutsideTheInstallFolder) {
+    TempDir outside;
+    test::writeFile(outside / "system.dll", "system");
+    fs::create_directory(outside / "dir");
+    fs::create_symlink(outside / "system.dll", "game.dll");  // a link at the path
+    fs::create_directory_symlink(outside / "dir", "plugins");  // a link in the path's folder
+    fs::create_symlink(outside / "system.dll", "other.dll" + aside);  // a link at the aside name
+    test::writeFile("other.dll", "old");
+
+    installFile("game.dll", body("game"));
+    installFile("plugins/evil.dll", body("evil"));
+    installFile("other.dll", body("new other"));
+
+    EXPECT_EQ(test::readFile(outside / "system.dll"), "system");
+    EXPECT_FALSE(fs::exists(outside / "dir/evil.dll"));
+    EXPECT_FALSE(fs::is_symlink("game.dll"));
+    EXPECT_EQ(test::readFile("game.dll"), "game");  // the link was replaced by the file
+    EXPECT_EQ(test::readFile("other.dll"), "new other");
+}
+
 TEST_F(FileInstaller, ReplacedFileKeepsItsModeAndTheClientBecomesExecutable) {
     test::writeFile("tool.sh", "old");
     fs::permissions("tool.sh", fs::perms::owner_all | fs::perms::group_read);

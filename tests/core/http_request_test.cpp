@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "loopback_server.h"
+#include "temp_dir.h"
 #include "wait_for.h"
 #include "net/http_request.h"
 
@@ -20,7 +21,7 @@ BodyResult fetch(const std::string& url, std::int64_t timeoutMs = 600000) {
     return take(handle);
 }
 
-std::string bodyOf(BodyResult result) {
+std::string bodyOf(BodyResult&& result) {
     EXPECT_TRUE(result.hasBody());
     auto body = result.releaseBody();
     return body ? *body : std::string();
@@ -223,6 +224,56 @@ TEST(HttpRequestHandle, CompletionNotifierRunsAfterTheResultIsStored) {
     ASSERT_TRUE(test::waitFor([&] { return readyWhenNotified.load() != -1; }));
     EXPECT_EQ(readyWhenNotified.load(), 1);
     EXPECT_EQ(bodyOf(take(handle)), "n");
+}
+
+TEST(HttpRequestSpool, LargeBodyGoesToTheSpoolFileSmallOneStaysInMemory) {
+    LoopbackServer server;
+    test::TempDir dir;
+    std::string large(SpoolThreshold + 123457, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + (i >> 12));
+    server.reply("/large", Reply{200, large});
+    server.reply("/small", Reply{200, "small"});
+    const std::string spool = (dir / "large.part").string();
+    {
+        BodyFuture handle = startFileRequest(server.url("/large"), 600000, {}, spool);
+        BodyResult result = take(handle);
+        ASSERT_TRUE(result.isSpooled());
+        EXPECT_EQ(test::readFile(spool), large);
+    }
+    EXPECT_FALSE(std::filesystem::exists(spool));  // dropped before installation: removed
+    BodyFuture small = startFileRequest(server.url("/small"), 600000, {}, (dir / "small.part").string());
+    BodyResult result = take(small);
+    EXPECT_FALSE(result.isSpooled());
+    EXPECT_EQ(bodyOf(std::move(result)), "small");
+    EXPECT_FALSE(std::filesystem::exists(dir / "small.part"));
+}
+
+TEST(HttpRequestSpool, FailedLargeTransferLeavesNoSpoolFile) {
+    LoopbackServer server;
+    test::TempDir dir;
+    Reply cut{200, std::string(SpoolThreshold * 2, 'z')};
+    cut.cutAfter = SpoolThreshold + 4096;
+    server.reply("/cut", cut);
+    server.reply("/missing", Reply{404, std::string(SpoolThreshold + 10, 'e')});
+    for (const char* path : {"/cut", "/missing"}) {
+        const std::string spool = (dir / "f.part").string();
+        BodyFuture handle = startFileRequest(server.url(path), 600000, {}, spool);
+        EXPECT_FALSE(take(handle).hasBody()) << path;
+        EXPECT_FALSE(std::filesystem::exists(spool)) << path;
+    }
+}
+
+TEST(HttpRequestSpool, ALinkAtTheSpoolNameIsReplacedNotFollowed) {
+    LoopbackServer server;
+    test::TempDir dir;
+    const std::string large(SpoolThreshold + 1, 'L');
+    server.reply("/large", Reply{200, large});
+    test::writeFile(dir / "outside.txt", "precious");
+    std::filesystem::create_symlink(dir / "outside.txt", dir / "f.part");
+    BodyFuture handle = startFileRequest(server.url("/large"), 600000, {}, (dir / "f.part").string());
+    BodyResult result = take(handle);
+    EXPECT_TRUE(result.hasBody());
+    EXPECT_EQ(test::readFile(dir / "outside.txt"), "precious");
 }
 
 }  // namespace

@@ -95,6 +95,33 @@ TEST(VerificationPool, UnsafePathsAreSkippedAndNothingIsCreatedForThem) {
     EXPECT_FALSE(fs::exists("/tmp/corvane-abs"));
 }
 
+#ifndef _WIN32
+TEST(VerificationPool, FolderLinkLeadingOutsideSkipsTheEntryAndCreatesNothingThere) {
+    TempDir dir;
+    TempDir outside;
+    fs::create_directory(dir / "install");
+    test::CurrentDirectory cd(dir / "install");
+    fs::create_directory_symlink(outside.path(), "mods");
+    fs::create_directory("real");
+    fs::create_directory_symlink(fs::absolute("real"), "inside-link");
+    DownloadSet set = verify({{"mods/new/evil.dll", "h"}, {"inside-link/ok.dll", "h"}});
+    EXPECT_EQ(set.size(), 1u);
+    EXPECT_EQ(set.count("inside-link/ok.dll"), 1u);  // a link that stays inside is fine
+    EXPECT_FALSE(fs::exists(outside / "new"));
+}
+#endif
+
+TEST(VerificationPool, LeftoverSpoolFileOfAKilledRunIsRemoved) {
+    TempDir dir;
+    test::CurrentDirectory cd(dir.path());
+    test::writeFile("a.pak", "a");
+    test::writeFile("a.pak.corvane-part", "half a download");
+    test::writeFile("b.pak.corvane-part", "half b");
+    verify({{"a.pak", test::md5Hex("a")}, {"b.pak", "h"}});
+    EXPECT_FALSE(fs::exists("a.pak.corvane-part"));
+    EXPECT_FALSE(fs::exists("b.pak.corvane-part"));
+}
+
 TEST(VerificationPool, UrlsArePercentEncodedKeysStayRaw) {
     TempDir dir;
     test::CurrentDirectory cd(dir.path());

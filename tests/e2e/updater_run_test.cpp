@@ -118,6 +118,17 @@ TEST_F(UpdaterRun, ClientTokenMatchesTheFormula) {
     EXPECT_TRUE(matched) << token;
 }
 
+TEST_F(UpdaterRun, LargeFilesArriveThroughTheSpoolAndLeaveNothingBehind) {
+    std::string large(20 * 1024 * 1024 + 3, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 24);
+    const Files release = {{"paks/large.pak", large}, {"paks/small.pak", "small"}};
+    publish(release);
+    put("paks/large.pak", "old large");
+    expectQuietSuccess(run());
+    ASSERT_TRUE(clientRan());
+    EXPECT_EQ(installed(), release);  // no spool or aside file left
+}
+
 TEST_F(UpdaterRun, EverythingCurrentLaunchesStraightAway) {
     publish({{"a.txt", "a"}, {"b/c.txt", "c"}});
     put("a.txt", "a");
