@@ -1,5 +1,7 @@
-// The Crypto++ chain of the file digest: FileSource -> HashFilter(MD5) ->
-// HexEncoder(lower case) -> StringSink.
+// The digest chain: HashFilter(MD5) -> HexEncoder(lower case) -> StringSink, fed
+// from the file in large sequential reads. Crypto++'s own FileSource reads
+// through a stream in small blocks and loses about a third of the hash rate on
+// large files; the chain and its output are the same.
 #include "verify/file_digest.h"
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
@@ -8,18 +10,41 @@
 #include <cryptopp/hex.h>
 #include <cryptopp/md5.h>
 
+#include <cstdio>
+#include <memory>
+#include <vector>
+
 namespace corvane {
+namespace {
+
+constexpr std::size_t ReadBlock = 1u << 20;
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+}  // namespace
 
 std::string computeFileDigest(std::string path) {
+    // One read buffer per worker thread, reused for every file it hashes.
+    thread_local std::vector<CryptoPP::byte> buffer(ReadBlock);
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) throw CryptoPP::FileStore::OpenErr(path);
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+
     std::string result;
     CryptoPP::Weak1::MD5 hash;
-    // The source owns the filters attached to it and deletes them with itself.
-    CryptoPP::FileSource source(
-        path.c_str(), true,
-        new CryptoPP::HashFilter(hash,
-                                 new CryptoPP::HexEncoder(new CryptoPP::StringSink(result), false, 0, ":", ""),
-                                 false, -1),
-        true);
+    CryptoPP::HashFilter filter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(result), false, 0, ":", ""),
+                                false, -1);
+    for (;;) {
+        const std::size_t count = std::fread(buffer.data(), 1, buffer.size(), file.get());
+        if (count > 0) filter.Put(buffer.data(), count);
+        if (count < buffer.size()) {
+            if (std::ferror(file.get())) throw CryptoPP::FileStore::ReadErr();
+            break;
+        }
+    }
+    filter.MessageEnd();
     return result;
 }
 
