@@ -248,7 +248,8 @@ TEST_F(WindowManagerTest, AltF4ClosesTheWindowAndPostsTheQuit) {
     frameOfSize(false);
     if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is missing";
     const unsigned long xid = gdk_x11_window_get_xid(gtk_widget_get_window(static_cast<GtkWidget*>(window_.handle)));
-    const std::string keys = "xdotool windowactivate --sync " + std::to_string(xid) + " key --clearmodifiers alt+F4";
+    const std::string keys =
+        "timeout 10 xdotool windowactivate --sync " + std::to_string(xid) + " key --clearmodifiers alt+F4";
     // The key press goes through the X server and the window manager while the
     // pump waits; a quit from a watchdog ends a wait that nothing else ends.
     std::thread presser([&keys] { EXPECT_EQ(0, std::system(keys.c_str())); });
