@@ -5,7 +5,7 @@
 #include "window/data_url.h"
 #include "window/host_gtk/gtk_host.h"
 
-// The page script linked into the program; empty until a page is built in.
+// The page script linked into the program; an empty text means no page.
 extern const char UpdaterProgressPage[];
 
 namespace corvane {
