@@ -2,14 +2,17 @@
 
 #include "verify/manifest_path.h"
 
+#include <string>
+#include <unordered_map>
+
 namespace corvane {
 namespace fs = std::filesystem;
 
-bool parentStaysInside(const fs::path& relativePath) {
+namespace {
+
+bool resolvesInside(const fs::path& root, const fs::path& folder) {
     std::error_code error;
-    const fs::path root = fs::canonical(fs::current_path(error), error);
-    if (error) return false;
-    const fs::path parent = fs::weakly_canonical(root / relativePath.parent_path(), error);
+    const fs::path parent = fs::weakly_canonical(root / folder, error);
     if (error) return false;
     // Component-wise prefix: "/games/x2" is not inside "/games/x".
     auto rootIt = root.begin();
@@ -18,6 +21,32 @@ bool parentStaysInside(const fs::path& relativePath) {
         if (it == parent.end() || *it != *rootIt) return false;
     }
     return true;
+}
+
+}  // namespace
+
+// Resolving a folder costs a dozen system calls; a release has few folders and
+// many files, so each thread remembers its verdicts for as long as the current
+// directory stays the same.
+bool parentStaysInside(const fs::path& relativePath) {
+    thread_local std::string cachedDirectory;
+    thread_local fs::path root;
+    thread_local std::unordered_map<std::string, bool> verdicts;
+    std::error_code error;
+    const fs::path current = fs::current_path(error);
+    if (error) return false;
+    if (current.native() != cachedDirectory) {
+        root = fs::canonical(current, error);
+        if (error) return false;
+        cachedDirectory = current.native();
+        verdicts.clear();
+    }
+    const std::string folder = relativePath.parent_path().string();
+    auto found = verdicts.find(folder);
+    if (found != verdicts.end()) return found->second;
+    const bool inside = resolvesInside(root, folder);
+    verdicts.emplace(folder, inside);
+    return inside;
 }
 
 bool isLink(const fs::path& path) {
