@@ -64,10 +64,25 @@ else
   echo "Windows libraries built in $((SECONDS - start)) s"
 fi
 
+# The tests' loopback server: cpp-httplib's header-only form from its source
+# package (Debian's binary package splits it into a Linux library).
+httplib_version="$(source_version cpp-httplib)"
+[ -n "$httplib_version" ] || { echo "no source package cpp-httplib" >&2; exit 1; }
+httplib_dir="$cache_root/cpp-httplib-$httplib_version"
+if [ ! -f "$httplib_dir/httplib.h" ]; then
+  fetch="$(mktemp -d)"
+  chmod 755 "$fetch"
+  (cd "$fetch" && apt-get source -qq "cpp-httplib=$httplib_version" >/dev/null)
+  mkdir -p "$httplib_dir"
+  cp "$fetch"/cpp-httplib-*/httplib.h "$httplib_dir/"
+  rm -rf "$fetch"
+fi
+
 cmake -S . -B build-windows \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DUPDATER_DEPS_PREFIX="$deps" \
+  -DUPDATER_TEST_HTTPLIB_DIR="$httplib_dir" \
   "$@"
 cmake --build build-windows -j"$(nproc)"
 echo "Built $root/build-windows/updater.exe"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows program's libraries as static MinGW-w64 libraries from
 # Debian's source packages (apt-get source, Debian's patches applied) into PREFIX:
-#   curl      CMake build: Schannel for TLS, HTTP(S) only, no optional libraries
+#   curl      CMake build: Schannel for TLS with the Windows certificate store (no
+#             CA file of the build machine), HTTP(S) only, no optional libraries
 #   Crypto++  its own GNUmakefile-cross, target "static"
 #   pugixml   the single source file
 #   xxHash    the single source file
@@ -28,10 +29,11 @@ cmake -S curl-*/ -B curl-build -G "Unix Makefiles" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$stage" \
   -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
-  -DCURL_ENABLE_EXPORT_TARGET=OFF -DENABLE_MANUAL=OFF -DPICKY_COMPILER=OFF \
+  -DENABLE_MANUAL=OFF -DPICKY_COMPILER=OFF \
   -DHTTP_ONLY=ON -DCURL_ENABLE_SSL=ON -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF \
   -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_HSTS=ON \
   -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF \
+  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
   -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DENABLE_UNIX_SOCKETS=OFF \
   >curl-configure.log
 make -C curl-build -j"$jobs" install >curl-build.log

@@ -27,7 +27,7 @@ TEST_P(ChannelFile, GivesBaseUrl) {
     const auto path = dir / "channel.xml";
     if (c.file) test::writeFile(path, c.file);
     std::string baseUrl = defaultBaseUrl();
-    applyChannelFile(path.c_str(), baseUrl);
+    applyChannelFile(path.string().c_str(), baseUrl);
     if (c.expectedAfterRoot) {
         EXPECT_EQ(baseUrl, serverRoot() + c.expectedAfterRoot);
     } else {
@@ -61,7 +61,7 @@ TEST(ChannelFileUtf16, IsDetectedFromItsByteOrderMark) {
     const char bytes[] = "\xff\xfe<\0c\0h\0a\0n\0n\0e\0l\0>\0q\0<\0/\0c\0h\0a\0n\0n\0e\0l\0>\0";
     test::writeFile(path, std::string(bytes, sizeof bytes - 1));
     std::string baseUrl = defaultBaseUrl();
-    applyChannelFile(path.c_str(), baseUrl);
+    applyChannelFile(path.string().c_str(), baseUrl);
     EXPECT_EQ(baseUrl, serverRoot() + "q/");
 }
 
