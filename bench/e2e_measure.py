@@ -12,10 +12,12 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 STAMP = "bench_client_started"
@@ -56,24 +58,73 @@ def peak_rss_kib(time_file):
     return None
 
 
+RUN_LIMIT = float(os.environ.get("BENCH_RUN_LIMIT", "60"))
+STALL_LIMIT = float(os.environ.get("BENCH_STALL_LIMIT", "5"))
+
+
+def cpu_ticks(pid):
+    """CPU ticks used so far by pid and its children still running (0 if gone)."""
+    total = 0
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total = int(fields[11]) + int(fields[12])
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            for child in f.read().split():
+                total += cpu_ticks(int(child))
+    except (OSError, ValueError, IndexError):
+        pass
+    return total
+
+
+def watch(proc, start, verdict):
+    """Watchdog thread body: kills proc's process group when it has used no CPU
+    for STALL_LIMIT seconds (a run that waits for ever) or has run RUN_LIMIT
+    seconds, and says why in verdict. The caller's blocking wait keeps the
+    measured time exact."""
+    last, still_since = -1, time.monotonic()
+    while proc.poll() is None:
+        time.sleep(0.25)
+        now = time.monotonic()
+        ticks = cpu_ticks(proc.pid)
+        if ticks != last:
+            last, still_since = ticks, now
+        why = None
+        if now - still_since > STALL_LIMIT:
+            why = f"hung: no CPU used for {STALL_LIMIT:.0f} s"
+        elif (time.monotonic_ns() - start) / 1e9 > RUN_LIMIT:
+            why = f"still running after {RUN_LIMIT:.0f} s"
+        if why and proc.poll() is None:
+            verdict.append(f"{why} (at {(time.monotonic_ns() - start) / 1e9:.1f} s): killed")
+            os.killpg(proc.pid, signal.SIGKILL)
+            return
+
+
 def timed(cmd, cwd, env=None, stamp=False):
-    """Runs cmd once; returns seconds (to the client's start when stamp), wall
-    seconds, peak RSS in KiB, exit code, load average at the start."""
+    """Runs cmd once, killing its process group after RUN_LIMIT seconds; returns
+    seconds (to the client's start when stamp), wall seconds, peak RSS in KiB,
+    the load average at the start and an error text (None when it went well)."""
     with tempfile.NamedTemporaryFile(prefix="bench-time-", delete=False) as t:
         time_file = t.name
     os.sync()
     load = os.getloadavg()[0]
     start = time.monotonic_ns()
-    proc = subprocess.run(["/usr/bin/time", "-v", "-o", time_file] + cmd, cwd=cwd, env=env,
-                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(["/usr/bin/time", "-v", "-o", time_file] + cmd, cwd=cwd, env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    verdict = []
+    watchdog = threading.Thread(target=watch, args=(proc, start, verdict))
+    watchdog.start()
+    _, err = proc.communicate()
     end = time.monotonic_ns()
+    watchdog.join()
+    error = verdict[0] if verdict else None
     rss = peak_rss_kib(time_file)
     os.unlink(time_file)
     wall = (end - start) / 1e9
     seconds = wall
-    error = None
-    if proc.returncode != 0:
-        error = f"exit {proc.returncode}: {proc.stderr.decode(errors='replace')[-300:]}"
+    if proc.returncode != 0 and not error:
+        error = f"exit {proc.returncode}: {err.decode(errors='replace')[-300:]}"
     if stamp:
         try:
             with open(os.path.join(cwd, STAMP)) as f:
@@ -164,10 +215,13 @@ class Bench:
         peers = self.cold_peers(lists)
         out_root = os.path.join(self.args.work, "out-" + kind)
         checked = False
+        first, once_only = {}, set()
         for round_no in range(self.args.rounds):
             install = self.fresh_install(kind)
             run = self.run_updater(install)
             run["error"] = run["error"] or self.check_install(kind, install, files, total)
+            if run["error"] and run["error"].startswith("hung"):
+                run["error"] += f"; {count_files(install)[0] - 2} of {len(files)} files were in place"
             if not checked and not run["error"]:
                 # The bytes themselves, once: every file must now be current.
                 check = subprocess.run([self.args.manifest_tool, "--check", install,
@@ -178,6 +232,10 @@ class Bench:
                 checked = True
             self.record(kind, "cold", "updater", run, files, total, False)
             for name, cmd in peers.items():
+                if name in once_only:
+                    continue
+                if name == "curl, no reuse" and len(files) < 100:
+                    continue  # a handful of connections: nothing to learn
                 shutil.rmtree(out_root, ignore_errors=True)
                 os.makedirs(out_root)
                 run = timed(cmd, out_root)
@@ -185,10 +243,27 @@ class Bench:
                 if not run["error"] and (count, size) != (len(files), total):
                     run["error"] = f"fetched {count} files, {size} bytes"
                 self.record(kind, "cold", name, run, files, total, name != "curl, no reuse")
+                first[name] = run
+            if round_no == 0:
+                # A peer far behind the fastest one (aria2c on many files) cannot
+                # change a ratio: one run of it is enough, which keeps the whole
+                # benchmark within minutes.
+                done = [r["seconds"] for n, r in first.items() if not r["error"] and n != "curl, no reuse"]
+                fastest = min(done) if done else float("inf")
+                once_only = {n for n, r in first.items()
+                             if r["error"] or (r["seconds"] > 3 * fastest and r["seconds"] > 10)}
         shutil.rmtree(out_root, ignore_errors=True)
         return install
 
-    def verify(self, kind, files, total, install, lists):
+    def current_install(self, kind):
+        """An install folder holding the release as it is: nothing to fetch."""
+        install = self.fresh_install(kind)
+        shutil.copytree(os.path.join(self.args.www, kind), install, dirs_exist_ok=True,
+                        ignore=lambda folder, names: ["list.xml"] if folder == os.path.join(self.args.www, kind) else [])
+        return install
+
+    def verify(self, kind, files, total, lists):
+        install = self.current_install(kind)
         per_process = (len(files) + 1) // 2
         md5 = ["sh", "-c", f"xargs -0 -P2 -n{per_process} md5sum <'{os.path.join(lists, 'files0')}' >/dev/null"]
         # One untimed run each first: the page cache holds every file after it.
@@ -199,15 +274,15 @@ class Bench:
             self.record(kind, "verify", "updater", run, files, total, False)
             run = timed(md5, install)
             self.record(kind, "verify", "md5sum, 2 processes", run, files, total, True)
+        return install
 
     def main(self):
         for kind in self.args.kinds.split(","):
             files, total = release_files(os.path.join(self.args.www, kind))
             lists = self.peer_lists(kind, files)
             self.log(f"{kind}: {len(files)} files, {total / 1e6:.0f} MB")
-            install = self.cold(kind, files, total, lists)
-            self.verify(kind, files, total, install, lists)
-            shutil.rmtree(install, ignore_errors=True)
+            shutil.rmtree(self.cold(kind, files, total, lists), ignore_errors=True)
+            shutil.rmtree(self.verify(kind, files, total, lists), ignore_errors=True)
         return self.results
 
 

@@ -44,6 +44,10 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
+def rate(value):
+    return f"{value:,.1f}" if value < 100 else f"{value:,.0f}"
+
+
 def e2e_section(doc):
     runs = doc["runs"]
     groups = group(runs)
@@ -81,18 +85,22 @@ def e2e_section(doc):
             refs = [(stats[k]["seconds"], k[2]) for k in order
                     if k[0] == kind and k[1] == mode and stats[k]["reference"] and stats[k]["n"]]
             best = min(refs) if refs else (float("nan"), "?")
-            ratio = s["seconds"] / best[0]
+            ratio = s["seconds"] / best[0] if s["n"] else float("nan")
             summary[(kind, mode)] = {"ratio": ratio, "best": best[1], "rss": s["rss"], "seconds": s["seconds"],
-                                     "best_seconds": best[0]}
+                                     "best_seconds": best[0],
+                                     "failure": None if s["n"] else (groups[key][0]["error"] or "failed")[:100]}
             ratio_text = f"**{ratio:.2f}** (vs {best[1]})"
             label = "**updater** (to client start)"
         else:
-            ratio_text = f"{upd['seconds'] / s['seconds']:.2f}" if upd else ""
+            ratio_text = f"{upd['seconds'] / s['seconds']:.2f}" if upd and upd["n"] else ""
             label = tool + ("" if s["reference"] else " (reference only)")
-        err = f" ({s['errors']} failed)" if s["errors"] else ""
+        err = f" ({s['errors']} of {s['n'] + s['errors']} failed)" if s["errors"] else ""
+        if not s["n"]:
+            lines.append(f"| {kind} | {mode} | {label} | failed: {groups[key][0]['error'][:120]} | | | | | |")
+            continue
         lines.append(
             f"| {kind} | {mode} | {label}{err} | {s['seconds']:.3f} | {s['min']:.2f}–{s['max']:.2f} | "
-            f"{s['files'] / s['seconds']:,.0f} | {s['bytes'] / MB / s['seconds']:,.0f} | {s['rss']:.1f} | {ratio_text} |")
+            f"{rate(s['files'] / s['seconds'])} | {s['bytes'] / MB / s['seconds']:,.0f} | {s['rss']:.1f} | {ratio_text} |")
     return lines, summary, stats
 
 
@@ -166,6 +174,10 @@ def main():
 
     micro_list = micro_rows(micro) if micro else []
     out += ["## Targets", "", "| target | measured | holds |", "|---|---|---|"]
+    for (kind, mode), s in summary.items():
+        if s["failure"]:
+            out.append(f"| {mode} `{kind}` | the updater failed: {s['failure']} | no |")
+    summary = {k: v for k, v in summary.items() if not v["failure"]}
     for kind in ("small", "mixed", "large"):
         s = summary.get((kind, "verify"))
         if s:
