@@ -29,7 +29,7 @@ bool resolvesInside(const fs::path& root, const fs::path& folder) {
 // many files, so each thread remembers its verdicts for as long as the current
 // directory stays the same.
 bool parentStaysInside(const fs::path& relativePath) {
-    thread_local std::string cachedDirectory;
+    thread_local fs::path::string_type cachedDirectory;
     thread_local fs::path root;
     thread_local std::unordered_map<std::string, bool> verdicts;
     std::error_code error;
