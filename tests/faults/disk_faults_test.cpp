@@ -1,0 +1,193 @@
+// The disk fills up during installation, and files or folders cannot be
+// written. Every such run ends with exit code 0 and the outcome the design
+// gives it; once the disk has room again (or the file is writable), the next run
+// leaves exactly the release. The faults are made as root with a small tmpfs,
+// the immutable attribute and a read-only bind mount; without root, or where
+// mounting is not allowed, the tests are skipped.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "fault_fixture.h"
+
+namespace corvane::test {
+namespace {
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// A mount that is undone when the test ends, whatever happens.
+class ScopedMount {
+public:
+    ScopedMount() = default;
+    ~ScopedMount() {
+        if (!target_.empty()) umount2(target_.c_str(), MNT_DETACH);
+    }
+    // "" on success, otherwise why not.
+    std::string tmpfs(const fs::path& target, const std::string& size) {
+        if (mount("tmpfs", target.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size + ",mode=755").c_str()) != 0)
+            return std::strerror(errno);
+        target_ = target;
+        return "";
+    }
+    std::string resizeTmpfs(const std::string& size) {
+        if (mount("tmpfs", target_.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) != 0)
+            return std::strerror(errno);
+        return "";
+    }
+    std::string readOnlyBind(const fs::path& folder) {
+        if (mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return std::strerror(errno);
+        target_ = folder;
+        if (mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            return std::strerror(errno);
+        return "";
+    }
+    void release() {
+        if (!target_.empty()) umount2(target_.c_str(), MNT_DETACH);
+        target_.clear();
+    }
+
+private:
+    fs::path target_;
+};
+
+// The immutable attribute (chattr +i): not even root may rename, write or
+// remove the file. Cleared again when the test ends.
+class ScopedImmutable {
+public:
+    // "" on success, otherwise why not.
+    std::string set(const fs::path& path) {
+        path_ = path;
+        return change(true);
+    }
+    ~ScopedImmutable() {
+        if (!path_.empty()) change(false);
+    }
+    void clear() {
+        if (!path_.empty()) change(false);
+        path_.clear();
+    }
+
+private:
+    std::string change(bool on) {
+        const int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return std::strerror(errno);
+        int flags = 0;
+        std::string error;
+        if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+            error = std::strerror(errno);
+        } else {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) error = std::strerror(errno);
+        }
+        close(fd);
+        return error;
+    }
+    fs::path path_;
+};
+
+class DiskFaults : public FaultFixture {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to mount and to set the immutable attribute";
+        FaultFixture::SetUp();
+    }
+};
+
+TEST_F(DiskFaults, DiskFillsUpDuringInstallation) {
+    // The install folder is a small tmpfs: the client, the folders and the small
+    // files fit, the large files do not.
+    const Files user = snapshot(install);
+    fs::remove_all(install);
+    fs::create_directories(install);
+    ScopedMount disk;
+    const std::size_t clientSize = fs::file_size(E2E_CLIENT);
+    const std::string small = std::to_string((clientSize + 6000000) / 1024) + "k";
+    if (const std::string why = disk.tmpfs(install, small); !why.empty()) GTEST_SKIP() << "tmpfs: " << why;
+    for (const auto& [path, content] : user) put(path, content);
+    fs::permissions(install / PLAIN_CLIENT_EXECUTABLE, fs::perms::owner_all);
+
+    release = {{"a.txt", "small a"}, {"data/b.txt", "small b"}};
+    for (int i = 0; i < 4; ++i) release["packs/p" + std::to_string(i) + ".pak"] = std::string(3000000, char('0' + i));
+    publish(release);
+    for (int i = 0; i < 4; ++i) put("packs/p" + std::to_string(i) + ".pak", "old pack " + std::to_string(i));
+
+    const RunResult full = run();
+    EXPECT_EQ(full.exitCode, 0);
+    EXPECT_EQ(full.out, "");
+    // Write failures are absorbed: the run goes on to the launch. (If the folders
+    // themselves cannot be made, the run reports it and starts no client.)
+    EXPECT_TRUE(full.err.empty() || full.err.rfind("Fail: ", 0) == 0) << full.err;
+    EXPECT_NE(differences(installed(), release), "") << "the disk was not full after all";
+    std::cout << "  with a full disk:\n" << differences(installed(), release);
+
+    ASSERT_EQ(disk.resizeTmpfs("64m"), "");
+    expectCleanRunRestoresRelease();
+}
+
+TEST_F(DiskFaults, ImmutableTargetFileIsLeftAndRepairedLater) {
+    release = {{"a.txt", "new a"}, {"locked.dll", "new locked"}, {"data/c.txt", "new c"}};
+    publish(release);
+    put("a.txt", "old a");
+    put("locked.dll", "old locked");
+    ScopedImmutable locked;
+    if (const std::string why = locked.set(install / "locked.dll"); !why.empty()) GTEST_SKIP() << "chattr +i: " << why;
+
+    const RunResult result = run();
+    expectQuietLaunch(result);
+    EXPECT_TRUE(clientRan());
+    EXPECT_EQ(installed(), (Files{{"a.txt", "new a"}, {"locked.dll", "old locked"}, {"data/c.txt", "new c"}}));
+
+    locked.clear();
+    expectCleanRunRestoresRelease();
+}
+
+struct ReadOnlyCase {
+    const char* name;
+    Files before;         // in the read-only folder "ro/"
+    bool reportsFailure;  // a folder must be created there: the run says "Fail"
+};
+
+class ReadOnlyFolder : public DiskFaults, public ::testing::WithParamInterface<ReadOnlyCase> {};
+
+TEST_P(ReadOnlyFolder, RunEndsWithItsOutcomeAndTheNextRunRepairs) {
+    const ReadOnlyCase& c = GetParam();
+    release = {{"a.txt", "new a"}, {"ro/stale.txt", "new stale"}, {"ro/missing.txt", "new missing"}};
+    if (c.reportsFailure) release["ro/new/deeper.txt"] = "needs a folder";
+    publish(release);
+    put("a.txt", "old a");
+    fs::create_directories(install / "ro");
+    for (const auto& [path, content] : c.before) put(path, content);
+    ScopedMount readOnly;
+    if (const std::string why = readOnly.readOnlyBind(install / "ro"); !why.empty()) GTEST_SKIP() << "bind mount: " << why;
+
+    const RunResult result = run();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "");
+    if (c.reportsFailure) {
+        EXPECT_EQ(result.err.rfind("Fail: ", 0), 0u) << result.err;
+        EXPECT_FALSE(clientRan(milliseconds(300)));
+    } else {
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(clientRan());
+        Files expected = c.before;
+        expected["a.txt"] = "new a";
+        EXPECT_EQ(installed(), expected);
+    }
+
+    readOnly.release();
+    expectCleanRunRestoresRelease();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ReadOnlyFolder,
+                         ::testing::Values(ReadOnlyCase{"stale_and_missing_files", {{"ro/stale.txt", "old stale"}}, false},
+                                           ReadOnlyCase{"folder_to_create", {{"ro/stale.txt", "old stale"}}, true}),
+                         [](const ::testing::TestParamInfo<ReadOnlyCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvane::test
