@@ -8,13 +8,14 @@
 # Environment: BENCH_DATA (default /tmp/corvane-bench: releases, reused between
 # runs), BENCH_PORT (47690), BENCH_BUILD (build-bench/tree), BENCH_KINDS
 # (small,mixed,large), BENCH_ROUNDS (3), BENCH_LABEL (text for the report),
-# BENCH_MICRO_JSON (Google Benchmark results to put in the same report).
+# BENCH_MICRO_JSON (Google Benchmark results to put in the same report),
+# BENCH_RESULTS (folder for e2e.json and latest.md, default bench/results).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 data="${BENCH_DATA:-/tmp/corvane-bench}"
 port="${BENCH_PORT:-47690}"
 build="${BENCH_BUILD:-$root/build-bench/tree}"
-results="$root/bench/results"
+results="${BENCH_RESULTS:-$root/bench/results}"
 mkdir -p "$results"
 
 for tool in nginx curl aria2c /usr/bin/time python3 cmake; do

@@ -193,10 +193,11 @@ def main():
         out.append(f"| cold `large` peak RSS < 64 MiB | {s['rss']:.0f} MiB | {'yes' if s['rss'] < 64 else 'no'} |")
     sched = {r[0]: r for r in micro_list if r[0].startswith("BM_SchedulerPerRequest<CompletionEvents>")}
     big = sched.get("BM_SchedulerPerRequest<CompletionEvents>/100000")
-    small_peer = summary.get(("small", "cold"))
-    if big and small_peer:
+    small_peers = [s for (kind, mode, tool), s in stats.items()
+                   if kind == "small" and mode == "cold" and s["reference"] and s["n"]]
+    if big and small_peers:
         per_req = big[5]["per_request"] * (big[1] / big[2])  # wall seconds per request
-        per_file = small_peer["best_seconds"] / stats[("small", "cold", "updater")]["files"]
+        per_file = min(s["seconds"] for s in small_peers) / small_peers[0]["files"]
         share = per_req / per_file
         out.append(f"| scheduler: 100,000 files add < 5 % over the transfers | {per_req * 1e9:,.0f} ns per request "
                    f"against {per_file * 1e6:,.0f} µs per file for the fastest peer on `small`: "

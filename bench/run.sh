@@ -11,7 +11,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 data="${BENCH_DATA:-/tmp/corvane-bench}"
 port="${BENCH_PORT:-47690}"
-results="$root/bench/results"
+results="${BENCH_RESULTS:-$root/bench/results}"
 export BENCH_DATA="$data" BENCH_PORT="$port"
 
 "$root/scripts/install-packages.sh" "$root/scripts/packages/core.txt" "$root/bench/packages.txt"
