@@ -18,6 +18,8 @@ struct PlantedLinks {
     std::vector<std::pair<std::string, std::string>> links;  // install path -> target under the sandbox
     Files cleanInstall = {};  // what the clean run leaves, when not the release (the redirected name)
 };
+// Test listings show the case by its name.
+void PrintTo(const PlantedLinks& c, std::ostream* out) { *out << c.name; }
 
 class PlantedLink : public FaultFixture, public ::testing::WithParamInterface<PlantedLinks> {};
 

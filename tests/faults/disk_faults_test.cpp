@@ -152,6 +152,8 @@ struct ReadOnlyCase {
     Files before;         // in the read-only folder "ro/"
     bool reportsFailure;  // a folder must be created there: the run says "Fail"
 };
+// Test listings show the case by its name.
+void PrintTo(const ReadOnlyCase& c, std::ostream* out) { *out << c.name; }
 
 class ReadOnlyFolder : public DiskFaults, public ::testing::WithParamInterface<ReadOnlyCase> {};
 

@@ -72,6 +72,8 @@ struct ManifestCase {
     bool launches;         // true: parses, the client starts; false: the run ends quietly
     Files installs;        // what the run leaves (besides the untouched install)
 };
+// Test listings show the case by its name.
+void PrintTo(const ManifestCase& c, std::ostream* out) { *out << c.name; }
 
 class HostileManifest : public FaultFixture, public ::testing::WithParamInterface<ManifestCase> {};
 
@@ -139,6 +141,8 @@ struct ConfigCase {
     std::string config;
     std::string channel;  // the channel the run must use
 };
+// Test listings show the case by its name.
+void PrintTo(const ConfigCase& c, std::ostream* out) { *out << c.name; }
 
 class ConfigurationFile : public FaultFixture, public ::testing::WithParamInterface<ConfigCase> {};
 

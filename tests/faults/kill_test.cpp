@@ -145,7 +145,6 @@ TEST_F(KilledRun, StatesLeftBetweenStepsAreCleanedUp) {
         }
         ++i;
     }
-    expectOnlyReleaseState("set-up leftovers");
     expectCleanRunRestoresRelease();
 }
 

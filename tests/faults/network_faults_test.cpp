@@ -24,6 +24,8 @@ struct FaultMix {
     const char* name;
     std::vector<Fault> faults;  // one is picked for half of the file requests
 };
+// Test listings show the case by its name.
+void PrintTo(const FaultMix& c, std::ostream* out) { *out << c.name; }
 
 class RandomFileFaults : public FaultFixture, public ::testing::WithParamInterface<FaultMix> {};
 
