@@ -14,7 +14,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 data="${BENCH_DATA:-/tmp/corvane-bench}"
 port="${BENCH_PORT:-47690}"
-build="${BENCH_BUILD:-$root/build-bench/tree}"
+build="$(realpath -m "${BENCH_BUILD:-$root/build-bench/tree}")"
 results="${BENCH_RESULTS:-$root/bench/results}"
 mkdir -p "$results"
 

@@ -314,7 +314,9 @@ def main():
     }
     with open(args.json, "w") as f:
         json.dump(doc, f, indent=1)
-    return 1 if any(r["error"] for r in results) else 0
+    # A peer that fails (aria2c past the time limit) leaves a gap in the table;
+    # an updater run that fails is what the exit status reports.
+    return 1 if any(r["error"] and r["tool"] == "updater" for r in results) else 0
 
 
 if __name__ == "__main__":
