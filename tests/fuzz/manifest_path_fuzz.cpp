@@ -1,4 +1,4 @@
-// Manifest paths. A path is kept or skipped exactly as the design decisions say
+// Manifest paths. A path is kept or skipped by the containment rule
 // (skipped: absolute, a drive or a root, a ".." element with either separator);
 // a kept path, resolved lexically against an install folder with both "/" and
 // "\" as separators, never leaves that folder; the download key has no
@@ -30,7 +30,7 @@ std::vector<std::string> elements(const std::string& path) {
     return parts;
 }
 
-// The rule, written out from the decision rather than from the code.
+// The rule, written out from its wording rather than from the code.
 bool expectedKept(const std::string& path) {
     if (!path.empty() && isSeparator(path[0])) return false;
     if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) return false;
