@@ -67,6 +67,7 @@ protected:
         resetInstall();
         forgetClientRecord();
         const auto outsideBefore = outsideInstall();
+        const int requestsBefore = server->requestCount();
         auto updater = start();
         const auto began = std::chrono::steady_clock::now();
         bool killed = false;
@@ -80,7 +81,7 @@ protected:
         }
         const auto at = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
         std::cout << "  " << label << ": " << (killed ? "killed" : "ended by itself") << " at " << at.count()
-                  << " ms, " << server->requestCount() << " requests so far" << std::endl;
+                  << " ms, after " << server->requestCount() - requestsBefore << " requests" << std::endl;
         if (!killed) {
             EXPECT_EQ(updater->exitCode(), 0);
         }
