@@ -150,6 +150,9 @@ void applyRequestSettings(CURL* curl, const std::string& url, BodySink& body, st
     curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_SHARE, connectionShare());
+    // Room in the shared cache for every connection of the twelve in flight;
+    // libcurl's default of five would close most of them after each file.
+    curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 32L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     // Progress is not reported anywhere; the callback only serves cancellation.

@@ -44,7 +44,13 @@ public:
         while (FinishedCount.load() != DownloadTotal.load()) {
             if (events_.waitForEvent() == -1) return SchedulerEnd::Quit;
             topUp();
+            const std::size_t inFlightBefore = inFlight_.size();
             collect();
+            // Slots freed by this pass are filled by the next one at once, not
+            // after the next completion: wake the next wait ourselves.
+            if (inFlight_.size() < inFlightBefore && !eligible_.empty()) {
+                if (CompletionNotifier wake = events_.completionNotifier()) wake();
+            }
         }
         return SchedulerEnd::Finished;
     }
