@@ -2,6 +2,7 @@
 
 #include "verify/manifest_path.h"
 
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -26,26 +27,38 @@ bool resolvesInside(const fs::path& root, const fs::path& folder) {
 }  // namespace
 
 // Resolving a folder costs a dozen system calls; a release has few folders and
-// many files, so each thread remembers its verdicts for as long as the current
-// directory stays the same.
+// many files, so verdicts are remembered for as long as the current directory
+// stays the same. One cache for the process (never destroyed: detached workers
+// may still use it while the process ends), behind a lock held only for lookups.
 bool parentStaysInside(const fs::path& relativePath) {
-    thread_local fs::path::string_type cachedDirectory;
-    thread_local fs::path root;
-    thread_local std::unordered_map<std::string, bool> verdicts;
+    struct Cache {
+        std::mutex lock;
+        fs::path::string_type directory;
+        fs::path root;
+        std::unordered_map<std::string, bool> verdicts;
+    };
+    static Cache* const cache = new Cache();
     std::error_code error;
     const fs::path current = fs::current_path(error);
     if (error) return false;
-    if (current.native() != cachedDirectory) {
-        root = fs::canonical(current, error);
-        if (error) return false;
-        cachedDirectory = current.native();
-        verdicts.clear();
-    }
     const std::string folder = relativePath.parent_path().string();
-    auto found = verdicts.find(folder);
-    if (found != verdicts.end()) return found->second;
+    fs::path root;
+    {
+        std::lock_guard<std::mutex> guard(cache->lock);
+        if (current.native() != cache->directory) {
+            fs::path resolved = fs::canonical(current, error);
+            if (error) return false;
+            cache->root = std::move(resolved);
+            cache->directory = current.native();
+            cache->verdicts.clear();
+        }
+        auto found = cache->verdicts.find(folder);
+        if (found != cache->verdicts.end()) return found->second;
+        root = cache->root;
+    }
     const bool inside = resolvesInside(root, folder);
-    verdicts.emplace(folder, inside);
+    std::lock_guard<std::mutex> guard(cache->lock);
+    if (cache->directory == current.native()) cache->verdicts.emplace(folder, inside);
     return inside;
 }
 

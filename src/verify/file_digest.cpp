@@ -26,8 +26,9 @@ struct FileCloser {
 }  // namespace
 
 std::string computeFileDigest(std::string path) {
-    // One read buffer per worker thread, reused for every file it hashes.
-    thread_local std::vector<CryptoPP::byte> buffer(ReadBlock);
+    // Allocated per call: a thread_local buffer would be destroyed at thread exit,
+    // which MinGW runs after the detached workers have been counted as done.
+    std::vector<CryptoPP::byte> buffer(ReadBlock);
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) throw CryptoPP::FileStore::OpenErr(path);
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
