@@ -14,9 +14,6 @@ LoopbackServer::LoopbackServer(int port) : server_(std::make_unique<httplib::Ser
     // server never serialises them.
     server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
     server_->set_keep_alive_max_count(1000);
-    // The updater keeps connections for reuse; a short idle limit lets stop()
-    // return quickly instead of waiting for every cached connection.
-    server_->set_keep_alive_timeout(1);
     server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
         int now = ++concurrent_;
         int seen = maxConcurrent_.load();
