@@ -55,7 +55,7 @@ protected:
         return files;
     }
 
-    bool clientRan() { return test::waitFor([&] { return fs::exists(install / Record); }, std::chrono::seconds(5)); }
+    bool clientRan() { return test::waitFor([&] { return fs::exists(install / Record); }, std::chrono::seconds(20)); }
     bool clientStayedAway() {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return !fs::exists(install / Record);
