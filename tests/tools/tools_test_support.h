@@ -8,28 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace corvane::toolstest {
 
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& relative) const { return path_ / relative; }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Creates the parent folders too. Throws std::runtime_error.
-void writeFile(const std::filesystem::path& path, const std::string& content);
-// Throws std::runtime_error.
-std::string readFile(const std::filesystem::path& path);
-// MD5 of a text as 32 lower-case hex characters, computed independently of the
-// code under test.
-std::string md5Hex(const std::string& content);
+// The shared fixtures of tests/support, under the names these tests use.
+using TempFolder = corvane::test::TempDir;
+using corvane::test::md5Hex;
+using corvane::test::readFile;
+using corvane::test::writeFile;
 
 // Every regular file under the folder: forward-slash path -> content; folders
 // as path + "/" -> "".
