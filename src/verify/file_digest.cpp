@@ -12,23 +12,35 @@
 
 #include <cstdio>
 #include <memory>
-#include <vector>
 
 namespace corvane {
 namespace {
 
+// Most files of a release are small: they are read through a buffer on the
+// stack. Only a file that fills it gets the large heap buffer, left
+// uninitialised, since zero-filling a megabyte per file costs more than hashing
+// a small one. Both live in the call: a thread_local buffer would be destroyed
+// at thread exit, which MinGW runs after the detached workers have been counted
+// as done.
+constexpr std::size_t FirstBlock = 64u << 10;
 constexpr std::size_t ReadBlock = 1u << 20;
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
+// Reads up to `size` bytes; false at the end of the file.
+bool readInto(std::FILE* file, CryptoPP::byte* buffer, std::size_t size, CryptoPP::HashFilter& filter) {
+    const std::size_t count = std::fread(buffer, 1, size, file);
+    if (count > 0) filter.Put(buffer, count);
+    if (count == size) return true;
+    if (std::ferror(file)) throw CryptoPP::FileStore::ReadErr();
+    return false;
+}
+
 }  // namespace
 
 std::string computeFileDigest(std::string path) {
-    // Allocated per call: a thread_local buffer would be destroyed at thread exit,
-    // which MinGW runs after the detached workers have been counted as done.
-    std::vector<CryptoPP::byte> buffer(ReadBlock);
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) throw CryptoPP::FileStore::OpenErr(path);
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
@@ -37,12 +49,10 @@ std::string computeFileDigest(std::string path) {
     CryptoPP::Weak1::MD5 hash;
     CryptoPP::HashFilter filter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(result), false, 0, ":", ""),
                                 false, -1);
-    for (;;) {
-        const std::size_t count = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        if (count > 0) filter.Put(buffer.data(), count);
-        if (count < buffer.size()) {
-            if (std::ferror(file.get())) throw CryptoPP::FileStore::ReadErr();
-            break;
+    CryptoPP::byte first[FirstBlock];
+    if (readInto(file.get(), first, sizeof first, filter)) {
+        const std::unique_ptr<CryptoPP::byte[]> buffer(new CryptoPP::byte[ReadBlock]);
+        while (readInto(file.get(), buffer.get(), ReadBlock, filter)) {
         }
     }
     filter.MessageEnd();

@@ -35,12 +35,18 @@ TEST(FileDigest, KnownVectors) {
     }
 }
 
-TEST(FileDigest, LargeFileMatchesAnIndependentDigest) {
+TEST(FileDigest, SizesAroundTheReadBuffersMatchAnIndependentDigest) {
+    // The file is read through a 64 KiB buffer, then 1 MiB ones: every size at
+    // and around those edges must hash every byte exactly once.
     TempDir dir;
-    std::string content(5 * 1024 * 1024 + 17, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
-    test::writeFile(dir / "big", content);
-    EXPECT_EQ(computeFileDigest((dir / "big").string()), test::md5Hex(content));
+    constexpr std::size_t K = 1024;
+    for (const std::size_t size : {64 * K - 1, 64 * K, 64 * K + 1, 64 * K + 1024 * K, 64 * K + 1024 * K + 1,
+                                   5 * 1024 * K + 17}) {
+        std::string content(size, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+        test::writeFile(dir / "big", content);
+        EXPECT_EQ(computeFileDigest((dir / "big").string()), test::md5Hex(content)) << size << " bytes";
+    }
 }
 
 TEST(FileDigest, ParallelCallsAgree) {
