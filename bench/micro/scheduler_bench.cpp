@@ -37,13 +37,14 @@ BodyFuture finishedRequest(Args&&... args) {
     auto state = std::make_shared<detail::RequestState<BodyResult>>();
     state->value.emplace(std::make_unique<std::string>());
     state->finished = true;
+    state->ended = true;
     CompletionNotifier notify;
     auto keepNotifier = [&notify](auto&& argument) {
         if constexpr (std::is_same_v<std::decay_t<decltype(argument)>, CompletionNotifier>) notify = argument;
     };
     (keepNotifier(args), ...);
     if (notify) notify();
-    return BodyFuture(state, std::thread());
+    return BodyFuture(state);
 }
 
 // Never blocks: every wait returns at once, so only the passes are measured.

@@ -1,6 +1,7 @@
-// The request layer over libcurl's easy interface. Every request, manifest or
-// file, is one GET with the same settings (applyRequestSettings); the callers set
-// only the URL and, for file requests, the time limit.
+// The request layer. Every request, manifest or file, is one GET on an easy
+// handle of its own with the same settings (applyRequestSettings), driven by the
+// transfer thread; the callers set only the URL and, for file requests, the time
+// limit and the spool file.
 #include "net/http_request.h"
 
 #include <curl/curl.h>
@@ -10,19 +11,19 @@
 #include <limits>
 #include <stdexcept>
 
+#include "net/transfer_engine.h"
 #include "platform/platform.h"
 
 namespace corvane {
 namespace {
 
-struct CurlEasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-
 // Manifest bound: a silent server must not hold the run.
 constexpr long ManifestStallSeconds = 60;
 constexpr long ManifestLimitMs = 600000;
+// libcurl's receive buffer. Its default of 16 KiB costs a write callback, and
+// for a spooled body a write, per 16 KiB; on a fast link that is most of the
+// transfer thread's time.
+constexpr long ReceiveBufferBytes = 256 * 1024;
 
 void initialiseCurlOnce() {
     static std::once_flag once;
@@ -34,16 +35,16 @@ const std::string& userAgent() {
     return agent;
 }
 
-// Connections, TLS sessions and name lookups are shared between requests, so a
-// run of many small files does not pay a handshake per file. Cookies are not
-// shared: they stay within the one request that received them.
+// TLS sessions and name lookups are shared between requests (connections are
+// shared by the transfer thread's one multi handle), so a run of many small
+// files does not pay a handshake per file. Cookies are not shared: they stay
+// within the one request that received them.
 class ConnectionShare {
 public:
     ConnectionShare() : share_(curl_share_init()) {
         curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
         curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
         curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
@@ -70,13 +71,17 @@ CURLSH* connectionShare() {
     return share->handle();
 }
 
-// Where a body goes while it arrives: memory, then, past the threshold, the
-// spool file when the request has one.
+// Where a body goes while it arrives: memory, or, when the request names a spool
+// file, that file once the body is announced or grows beyond the threshold.
 struct BodySink {
+    CURL* handle = nullptr;
     std::string* memory = nullptr;
-    const std::string* spoolPath = nullptr;
+    const std::string* spoolPath = nullptr;  // null or empty: memory only
     std::FILE* spool = nullptr;
     bool spoolFailed = false;
+    bool sized = false;  // the announced length has been looked at
+
+    bool canSpool() const { return spoolPath != nullptr && !spoolPath->empty(); }
 
     bool moveToSpool() {
         std::error_code ignored;
@@ -89,6 +94,28 @@ struct BodySink {
         return true;
     }
 
+    // No spool file could be made or filled: the body stays in memory.
+    void keepInMemory() {
+        if (spool != nullptr) {
+            std::fclose(spool);
+            spool = nullptr;
+            std::error_code ignored;
+            std::filesystem::remove(*spoolPath, ignored);
+        }
+        spoolPath = nullptr;
+    }
+
+    // Once the headers are in: a body announced beyond the threshold is spooled
+    // from its first byte, a smaller one gets its whole buffer at once.
+    void prepareFor(curl_off_t announced) {
+        sized = true;
+        if (announced > static_cast<curl_off_t>(SpoolThreshold) && canSpool()) {
+            if (!moveToSpool()) keepInMemory();
+        } else if (announced > 0 && announced <= static_cast<curl_off_t>(SpoolThreshold)) {
+            memory->reserve(static_cast<std::size_t>(announced));
+        }
+    }
+
     // Closes the spool file; false when anything written to it failed.
     bool finish() {
         if (spool == nullptr) return !spoolFailed;
@@ -99,7 +126,7 @@ struct BodySink {
 
     void discardSpool() {
         finish();
-        if (spoolPath != nullptr && !spoolPath->empty()) {
+        if (canSpool()) {
             std::error_code ignored;
             std::filesystem::remove(*spoolPath, ignored);
         }
@@ -109,23 +136,18 @@ struct BodySink {
 size_t appendBody(char* data, size_t size, size_t count, void* target) {
     auto& sink = *static_cast<BodySink*>(target);
     const size_t length = size * count;
+    if (!sink.sized) {
+        curl_off_t announced = -1;
+        curl_easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        sink.prepareFor(announced);
+    }
     if (sink.spool != nullptr) {
         if (std::fwrite(data, 1, length, sink.spool) == length) return length;
         sink.spoolFailed = true;  // disk full: the transfer fails, nothing half-written is installed
         return 0;
     }
     sink.memory->append(data, length);
-    if (sink.spoolPath != nullptr && !sink.spoolPath->empty() && sink.memory->size() > SpoolThreshold &&
-        !sink.moveToSpool()) {
-        // No spool file could be made or filled: keep the body in memory.
-        if (sink.spool != nullptr) {
-            std::fclose(sink.spool);
-            sink.spool = nullptr;
-            std::error_code ignored;
-            std::filesystem::remove(*sink.spoolPath, ignored);
-        }
-        sink.spoolPath = nullptr;
-    }
+    if (sink.canSpool() && sink.memory->size() > SpoolThreshold && !sink.moveToSpool()) sink.keepInMemory();
     return length;
 }
 
@@ -150,9 +172,7 @@ void applyRequestSettings(CURL* curl, const std::string& url, BodySink& body, st
     curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_SHARE, connectionShare());
-    // Room in the shared cache for every connection of the twelve in flight;
-    // libcurl's default of five would close most of them after each file.
-    curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 32L);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, ReceiveBufferBytes);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     // Progress is not reported anywhere; the callback only serves cancellation.
@@ -161,16 +181,107 @@ void applyRequestSettings(CURL* curl, const std::string& url, BodySink& body, st
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled);
 }
 
-// One GET. timeoutMs < 0: no overall limit beyond the manifest bound. sink may
-// name a spool file; the response's body then holds what stayed in memory.
-Response performGet(const std::string& url, std::int64_t timeoutMs, std::atomic<bool>& cancelled,
-                    BodySink& sink) {
+// Stores a request's outcome, wakes its waiters, then runs the notifier; the
+// handle's drop waits for the notifier too.
+template <typename T>
+void complete(detail::RequestState<T>& state, std::optional<T> value, std::exception_ptr error,
+              const CompletionNotifier& notify) {
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.value = std::move(value);
+        state.error = error;
+        state.finished = true;
+    }
+    state.finishedSignal.notify_all();
+    if (notify) {
+        try {
+            notify();
+        } catch (...) {
+            // Waking the scheduler failed (no memory): its next wake-up or the
+            // ticker still finds the result.
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.ended = true;
+    }
+    state.finishedSignal.notify_all();
+}
+
+// One GET on the transfer thread. Built on the caller's thread, then owned by
+// the transfer; the sink's pointers stay valid because the request never moves.
+template <typename T>
+struct Request {
+    using Finish = T (*)(Request&, CURL*, CURLcode);
+
+    std::shared_ptr<detail::RequestState<T>> state;
+    CompletionNotifier notify;
+    std::string url;
+    std::string spoolPath;
+    Response response;
+    BodySink sink;
+    Finish finish = nullptr;
+
+    void end(CURL* curl, CURLcode code) {
+        std::optional<T> value;
+        std::exception_ptr error;
+        try {
+            value.emplace(finish(*this, curl, code));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        complete(*state, std::move(value), error, notify);
+    }
+};
+
+// The response as libcurl left it: the last status, and the error, if any.
+void readOutcome(Response& response, CURL* curl, CURLcode code) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    response.statusCode = static_cast<std::int32_t>(status);
+    if (code != CURLE_OK) {
+        response.transferFailed = true;
+        response.error = curl_easy_strerror(code);
+    }
+}
+
+Response finishManifest(Request<Response>& request, CURL* curl, CURLcode code) {
+    readOutcome(request.response, curl, code);
+    // A cut document must not be parsed: a failed transfer yields no body.
+    if (request.response.transferFailed) request.response.body.clear();
+    return std::move(request.response);
+}
+
+BodyResult finishFile(Request<BodyResult>& request, CURL* curl, CURLcode code) {
+    Response& response = request.response;
+    BodySink& sink = request.sink;
+    readOutcome(response, curl, code);
+    const bool spooled = sink.spool != nullptr;
+    if (!sink.finish()) response.transferFailed = true;
+    if (!spooled) return toBodyResult(std::move(response));
+    if (response.statusCode != 200 || response.transferFailed) {
+        sink.discardSpool();
+        return BodyResult(BodyFailed);
+    }
+    return BodyResult(SpooledBody(request.spoolPath));
+}
+
+// Hands the request to the transfer thread, or stores why it cannot go out.
+// timeoutMs < 0: the manifest's bounds instead of a time limit.
+template <typename T>
+RequestFuture<T> startRequest(std::unique_ptr<Request<T>> request, std::int64_t timeoutMs) {
+    auto state = request->state;
+    RequestFuture<T> future(state);
     initialiseCurlOnce();
     CurlEasy curl(curl_easy_init());
-    if (!curl) throw std::runtime_error("curl_easy_init failed");
-    Response response;
-    sink.memory = &response.body;
-    applyRequestSettings(curl.get(), url, sink, cancelled);
+    if (!curl) {
+        complete<T>(*state, std::nullopt, std::make_exception_ptr(std::runtime_error("curl_easy_init failed")),
+                    request->notify);
+        return future;
+    }
+    request->sink.handle = curl.get();
+    request->sink.memory = &request->response.body;
+    applyRequestSettings(curl.get(), request->url, request->sink, state->cancelled);
     if (timeoutMs >= 0) {
         curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
     } else {
@@ -178,80 +289,39 @@ Response performGet(const std::string& url, std::int64_t timeoutMs, std::atomic<
         curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, ManifestStallSeconds);
         curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, ManifestLimitMs);
     }
-    CURLcode code = curl_easy_perform(curl.get());
-    long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    response.statusCode = static_cast<std::int32_t>(status);
-    if (code != CURLE_OK) {
-        response.transferFailed = true;
-        response.error = curl_easy_strerror(code);
-    }
-    return response;
-}
-
-template <typename T, typename Work>
-RequestFuture<T> startRequest(Work work, CompletionNotifier notify) {
-    auto state = std::make_shared<detail::RequestState<T>>();
-    std::thread worker([state, work = std::move(work), notify = std::move(notify)]() mutable {
-        std::optional<T> value;
-        std::exception_ptr error;
-        try {
-            value.emplace(work(state->cancelled));
-        } catch (...) {
-            error = std::current_exception();
-        }
-        {
-            std::lock_guard<std::mutex> guard(state->lock);
-            state->value = std::move(value);
-            state->error = error;
-            state->finished = true;
-        }
-        state->finishedSignal.notify_all();
-        if (notify) notify();
-    });
-    return RequestFuture<T>(std::move(state), std::move(worker));
+    std::shared_ptr<Request<T>> owned(std::move(request));
+    runTransfer(Transfer{std::move(curl), [owned](CURL* handle, CURLcode code) { owned->end(handle, code); }});
+    return future;
 }
 
 }  // namespace
 
 ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify) {
-    return startRequest<Response>(
-        [url = std::move(url)](std::atomic<bool>& cancelled) {
-            BodySink sink;
-            Response response = performGet(url, -1, cancelled, sink);
-            // A cut document must not be parsed: a failed transfer yields no body.
-            if (response.transferFailed) response.body.clear();
-            return response;
-        },
-        std::move(notify));
+    auto request = std::make_unique<Request<Response>>();
+    request->state = std::make_shared<detail::RequestState<Response>>();
+    request->notify = std::move(notify);
+    request->url = std::move(url);
+    request->finish = finishManifest;
+    return startRequest(std::move(request), -1);
 }
 
 BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionNotifier notify, std::string spoolPath) {
-    return startRequest<BodyResult>(
-        [url = std::move(url), timeoutMs, spoolPath = std::move(spoolPath)](std::atomic<bool>& cancelled) {
-            if (timeoutMs < std::numeric_limits<std::int32_t>::min() ||
-                timeoutMs > std::numeric_limits<std::int32_t>::max()) {
-                throw std::out_of_range("request time limit out of range: " + std::to_string(timeoutMs));
-            }
-            BodySink sink;
-            sink.spoolPath = &spoolPath;
-            Response response;
-            try {
-                response = performGet(url, timeoutMs < 0 ? 0 : timeoutMs, cancelled, sink);
-            } catch (...) {
-                sink.discardSpool();
-                throw;
-            }
-            const bool spooled = sink.spool != nullptr;
-            if (!sink.finish()) response.transferFailed = true;
-            if (!spooled) return toBodyResult(std::move(response));
-            if (response.statusCode != 200 || response.transferFailed) {
-                sink.discardSpool();
-                return BodyResult(BodyFailed);
-            }
-            return BodyResult(SpooledBody(spoolPath));
-        },
-        std::move(notify));
+    auto request = std::make_unique<Request<BodyResult>>();
+    request->state = std::make_shared<detail::RequestState<BodyResult>>();
+    request->notify = std::move(notify);
+    if (timeoutMs < std::numeric_limits<std::int32_t>::min() || timeoutMs > std::numeric_limits<std::int32_t>::max()) {
+        BodyFuture future(request->state);
+        complete<BodyResult>(*request->state, std::nullopt,
+                             std::make_exception_ptr(std::out_of_range("request time limit out of range: " +
+                                                                       std::to_string(timeoutMs))),
+                             request->notify);
+        return future;
+    }
+    request->url = std::move(url);
+    request->spoolPath = std::move(spoolPath);
+    request->sink.spoolPath = &request->spoolPath;
+    request->finish = finishFile;
+    return startRequest(std::move(request), timeoutMs < 0 ? 0 : timeoutMs);
 }
 
 SpooledBody& SpooledBody::operator=(SpooledBody&& other) noexcept {

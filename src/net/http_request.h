@@ -1,7 +1,8 @@
-// HTTP GET requests over libcurl's easy interface: the manifest request, the file
-// requests, and the one-shot handles the run holds on them. Every request runs at
-// once on a thread of its own and goes out with the same settings (see
-// http_request.cpp); nothing but libcurl's process-wide state is shared.
+// HTTP GET requests: the manifest request, the file requests, and the one-shot
+// handles the run holds on them. Every request starts at once on the transfer
+// thread (net/transfer_engine.h) and goes out with the same settings (see
+// http_request.cpp); requests share connections, TLS sessions and name lookups,
+// never cookies.
 #pragma once
 
 #include <atomic>
@@ -14,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace corvane {
 
@@ -72,7 +72,7 @@ private:
 // that twelve large files in flight never need their size in memory.
 inline constexpr std::size_t SpoolThreshold = 8u * 1024u * 1024u;
 
-// Called on the request's thread once its result is stored (after the handle
+// Called on the transfer thread once the request's result is stored (after the handle
 // reports ready). Must be quick and thread-safe; used to wake the scheduler.
 using CompletionNotifier = std::function<void()>;
 
@@ -81,7 +81,8 @@ template <typename T>
 struct RequestState {
     std::mutex lock;
     std::condition_variable finishedSignal;
-    bool finished = false;
+    bool finished = false;  // the value or error is stored
+    bool ended = false;     // and the completion notifier has returned
     std::optional<T> value;
     std::exception_ptr error;
     std::atomic<bool> cancelled{false};
@@ -94,19 +95,17 @@ template <typename T>
 class RequestFuture {
 public:
     RequestFuture() = default;
-    RequestFuture(std::shared_ptr<detail::RequestState<T>> state, std::thread worker)
-        : state_(std::move(state)), worker_(std::move(worker)) {}
-    RequestFuture(RequestFuture&&) noexcept = default;
+    explicit RequestFuture(std::shared_ptr<detail::RequestState<T>> state) : state_(std::move(state)) {}
+    RequestFuture(RequestFuture&& other) noexcept : state_(std::move(other.state_)), taken_(other.taken_) {}
     RequestFuture& operator=(RequestFuture&& other) noexcept {
         if (this != &other) {
-            join();
+            waitForEnd();
             state_ = std::move(other.state_);
-            worker_ = std::move(other.worker_);
             taken_ = other.taken_;
         }
         return *this;
     }
-    ~RequestFuture() { join(); }
+    ~RequestFuture() { waitForEnd(); }
 
     bool valid() const { return state_ != nullptr && !taken_; }
 
@@ -123,11 +122,14 @@ private:
     friend U take(RequestFuture<U>& handle);
 
     std::shared_ptr<detail::RequestState<T>> state_;
-    std::thread worker_;
     bool taken_ = false;
 
-    void join() {
-        if (worker_.joinable()) worker_.join();
+    // Also after take: the notifier may still be running on the transfer thread,
+    // and what it wakes must outlive it.
+    void waitForEnd() {
+        if (!state_) return;
+        std::unique_lock<std::mutex> guard(state_->lock);
+        state_->finishedSignal.wait(guard, [&] { return state_->ended; });
     }
 };
 
@@ -136,15 +138,16 @@ using BodyFuture = RequestFuture<BodyResult>;
 
 // Starts the manifest request. No overall time limit from the caller; the
 // request ends as failed when no byte arrived for 60 s, and after 600,000 ms in
-// any case. Throws std::system_error when the thread cannot be started.
+// any case. Throws std::system_error when the transfer thread cannot be started.
 ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify = {});
 
 // Starts a file request limited to timeoutMs for the whole transfer. A limit
 // outside the signed 32-bit range makes the request store std::out_of_range,
 // rethrown by take. With a spool path, a body beyond SpoolThreshold is written
 // to that new file instead of memory (a leftover of that name is replaced; a
-// link there is never followed). Throws std::system_error when the thread cannot
-// be started.
+// link there is never followed). A body announced larger than that goes to the
+// file from its first byte. Throws std::system_error when the transfer thread
+// cannot be started.
 BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionNotifier notify = {},
                             std::string spoolPath = {});
 

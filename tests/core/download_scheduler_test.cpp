@@ -45,8 +45,9 @@ public:
     RequestStarter starter() {
         return [this](const std::string&, const std::string& url, CompletionNotifier notify) {
             auto state = std::make_shared<detail::RequestState<BodyResult>>();
+            state->ended = true;  // no transfer thread will touch it: the test finishes it
             started.push_back({url, state, std::move(notify)});
-            return BodyFuture(state, std::thread());
+            return BodyFuture(state);
         };
     }
 

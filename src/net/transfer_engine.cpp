@@ -1,0 +1,92 @@
+#include "net/transfer_engine.h"
+
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+// Room for every connection of the twelve transfers in flight and a few being
+// redirected; libcurl's default would close most of them after each file.
+constexpr long ConnectionCacheSize = 32;
+// The longest the thread sleeps without a socket event; libcurl's own timers
+// (time limits, stalls) shorten it.
+constexpr int IdleWaitMs = 1000;
+
+class TransferEngine {
+public:
+    TransferEngine() : multi_(curl_multi_init()) {
+        if (multi_ == nullptr) throw std::runtime_error("curl_multi_init failed");
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, ConnectionCacheSize);
+        // Detached and never stopped: transfers may still run while the process
+        // exits, and the engine is never destroyed for the same reason.
+        std::thread([this] { loop(); }).detach();
+    }
+
+    void submit(Transfer transfer) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            incoming_.push_back(std::make_unique<Transfer>(std::move(transfer)));
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+private:
+    void loop() {
+        std::vector<std::unique_ptr<Transfer>> arrived;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                arrived.swap(incoming_);
+            }
+            for (auto& transfer : arrived) add(std::move(transfer));
+            arrived.clear();
+
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+                if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
+            }
+            curl_multi_poll(multi_, nullptr, 0, IdleWaitMs, nullptr);
+        }
+    }
+
+    void add(std::unique_ptr<Transfer> transfer) {
+        CURL* handle = transfer->handle.get();
+        curl_easy_setopt(handle, CURLOPT_PRIVATE, transfer.get());
+        if (curl_multi_add_handle(multi_, handle) != CURLM_OK) {
+            transfer->finish(handle, CURLE_FAILED_INIT);
+            return;
+        }
+        transfer.release();  // owned by the multi handle until it is done
+    }
+
+    void finish(CURL* handle, CURLcode code) {
+        char* owner = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_PRIVATE, &owner);
+        std::unique_ptr<Transfer> transfer(reinterpret_cast<Transfer*>(owner));
+        curl_multi_remove_handle(multi_, handle);
+        transfer->finish(handle, code);
+    }
+
+    CURLM* multi_;
+    std::mutex lock_;
+    std::vector<std::unique_ptr<Transfer>> incoming_;
+};
+
+TransferEngine& engine() {
+    static TransferEngine* instance = new TransferEngine();  // never destroyed, see the constructor
+    return *instance;
+}
+
+}  // namespace
+
+void runTransfer(Transfer transfer) {
+    engine().submit(std::move(transfer));
+}
+
+}  // namespace corvane
