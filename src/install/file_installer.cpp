@@ -47,9 +47,13 @@ void installFile(std::string path, BodyResult body) {
     UPDATER_LITERAL_AsideSuffix(asideSuffix);
     const fs::path asidePath(toLocalPath(path) + unscramble(asideSuffix));
 
+    // One lstat answers both questions for the common cases: is there something
+    // (a file, or a link, dangling or not) to move aside, and which mode had it.
     std::error_code modeError;
-    const fs::perms previousMode = fs::status(localPath, modeError).permissions();
-    if (fs::exists(localPath) || isLink(localPath)) {
+    const fs::file_status present = fs::symlink_status(localPath, modeError);
+    const fs::perms previousMode =
+        fs::is_symlink(present) ? fs::status(localPath, modeError).permissions() : present.permissions();
+    if (fs::exists(present)) {
         try {
             fs::rename(localPath, asidePath);
             fs::remove(asidePath);

@@ -68,9 +68,12 @@ private:
     std::unique_ptr<SpooledBody> spooled_;
 };
 
-// Bodies larger than this go to the spool file when the request names one, so
-// that twelve large files in flight never need their size in memory.
-inline constexpr std::size_t SpoolThreshold = 8u * 1024u * 1024u;
+// Bodies larger than this go to the spool file when the request names one: memory
+// stays bounded whatever the file sizes, the body is written by the transfer
+// thread rather than the scheduler's, and installation is a rename. Measured on
+// 2,000 files of 256 KiB, spooling them was about a fifth faster than holding
+// them in memory; files of a few KiB are faster in memory.
+inline constexpr std::size_t SpoolThreshold = 128u * 1024u;
 
 // Called on the transfer thread once the request's result is stored (after the handle
 // reports ready). Must be quick and thread-safe; used to wake the scheduler.

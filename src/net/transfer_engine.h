@@ -1,7 +1,8 @@
-// One thread drives every HTTP transfer of the process through one libcurl multi
-// handle, the way curl's own --parallel does: no thread and no poll set per
-// request, and every finished transfer leaves its connection in one cache for
-// the next. Each transfer still has its own easy handle, settings and cookies.
+// The transfer threads (two on a machine with two cores or more, else one) drive
+// every HTTP transfer of the process, each through one libcurl multi handle, the
+// way curl's own --parallel does: no thread and no poll set per request, and a
+// finished transfer leaves its connection in its thread's cache for the next.
+// Each transfer still has its own easy handle, settings and cookies.
 #pragma once
 
 #include <curl/curl.h>
@@ -24,8 +25,8 @@ struct Transfer {
     std::function<void(CURL*, CURLcode)> finish;
 };
 
-// Hands a transfer to the transfer thread (started on first use). Throws
-// std::system_error when that thread cannot be started; the transfer is then
+// Hands a transfer to the next transfer thread in turn (started on first use).
+// Throws std::system_error when a thread cannot be started; the transfer is then
 // dropped without finish being called.
 void runTransfer(Transfer transfer);
 

@@ -26,8 +26,8 @@ namespace {
 
 // Creates the directory that will hold the file, with every missing parent.
 void ensureParentDirectory(const fs::path& localPath) {
-    fs::path parent = fs::absolute(localPath).parent_path();
-    if (fs::exists(parent)) return;
+    const fs::path parent = localPath.parent_path();
+    if (parent.empty() || fs::exists(parent)) return;  // empty: the install folder itself
     std::error_code error;
     fs::create_directories(parent, error);
     if (error) throw fs::filesystem_error("create_directories", parent, error);

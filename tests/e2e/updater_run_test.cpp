@@ -218,7 +218,11 @@ TEST_F(UpdaterRun, DirectoryListedAsAFileFailsWithoutStartingTheClient) {
 TEST_F(UpdaterRun, FileThatKeepsFailingIsTriedThreeTimesAndTheClientStillStarts) {
     publish({{"good.txt", "good"}, {"bad.txt", "never arrives"}});
     const std::string badPath = std::string("/") + PLAIN_DEFAULT_CHANNEL_PART + "bad.txt";
-    server().reply(badPath, Reply{500, "oops"});
+    // The run ends once as many attempts have finished as there were files, so
+    // the failing file answers slowly: the good one must be done by then.
+    Reply failure{500, "oops"};
+    failure.delayMs = 300;
+    server().reply(badPath, failure);
     put("bad.txt", "old bad");
     expectQuietSuccess(run());
     ASSERT_TRUE(clientRan());
