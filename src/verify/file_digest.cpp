@@ -11,6 +11,7 @@
 #include <cryptopp/md5.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 namespace corvane {
@@ -38,13 +39,9 @@ bool readInto(std::FILE* file, CryptoPP::byte* buffer, std::size_t size, CryptoP
     return false;
 }
 
-}  // namespace
-
-std::string computeFileDigest(std::string path) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) throw CryptoPP::FileStore::OpenErr(path);
+// Hashes an open file; closes it.
+std::string digestOf(std::unique_ptr<std::FILE, FileCloser> file) {
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
-
     std::string result;
     CryptoPP::Weak1::MD5 hash;
     CryptoPP::HashFilter filter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(result), false, 0, ":", ""),
@@ -57,6 +54,23 @@ std::string computeFileDigest(std::string path) {
     }
     filter.MessageEnd();
     return result;
+}
+
+}  // namespace
+
+std::string computeFileDigest(std::string path) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) throw CryptoPP::FileStore::OpenErr(path);
+    return digestOf(std::move(file));
+}
+
+std::optional<std::string> computeFileDigestIfPresent(const std::string& path) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (file) return digestOf(std::move(file));
+    // Missing, or there but not readable: the file system tells which, or
+    // throws, exactly as an existence check before the open would have.
+    if (!std::filesystem::exists(path)) return std::nullopt;
+    throw CryptoPP::FileStore::OpenErr(path);
 }
 
 }  // namespace corvane

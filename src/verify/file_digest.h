@@ -2,6 +2,7 @@
 // the manifest's hash attribute must hold for a file to count as current.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace corvane {
@@ -10,5 +11,12 @@ namespace corvane {
 // CryptoPP::FileStore::OpenErr when the file cannot be opened (a directory
 // included) and CryptoPP::FileStore::ReadErr when a read fails. Reentrant.
 std::string computeFileDigest(std::string path);
+
+// The same for a file that may be missing: nullopt when nothing exists at the
+// path. Saves the verification a separate existence check per file; every
+// other outcome (a file that cannot be opened or read) throws as above, and a
+// path whose existence cannot be determined throws std::filesystem's error,
+// as an existence check would.
+std::optional<std::string> computeFileDigestIfPresent(const std::string& path);
 
 }  // namespace corvane

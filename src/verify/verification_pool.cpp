@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "install/install_folder.h"
@@ -44,7 +45,8 @@ void verifyEntry(VerificationContext& context, const FileEntry& entry) {
     if (!isSafeManifestPath(entry.path)) return;  // never leaves the install folder
     const fs::path localPath(toLocalPath(entry.path));
     removeLeftoverSpool(toForwardSlashPath(entry.path));
-    if (fs::exists(localPath) && computeFileDigest(localPath.string()) == entry.digest) return;
+    const std::optional<std::string> digest = computeFileDigestIfPresent(localPath.string());
+    if (digest && *digest == entry.digest) return;
     // A link planted in the folder must not lead the download, or the folders
     // made for it, outside the install folder.
     if (!parentStaysInside(localPath)) return;

@@ -2,6 +2,11 @@
 
 #include <cryptopp/files.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <filesystem>
 #include <future>
 #include <vector>
 
@@ -11,6 +16,7 @@
 namespace corvane {
 namespace {
 using test::TempDir;
+namespace fs = std::filesystem;
 
 TEST(FileDigest, KnownVectors) {
     TempDir dir;
@@ -74,6 +80,23 @@ TEST(FileDigest, OpenErrorsRaiseTheLibrarysExceptions) {
         EXPECT_EQ(std::string(e.what()), "FileStore: error opening file for reading: " + missing);
     }
     EXPECT_THROW(computeFileDigest(dir.path().string()), CryptoPP::Exception);  // a directory
+}
+
+TEST(FileDigest, IfPresentTellsMissingFromUnreadable) {
+    TempDir dir;
+    test::writeFile(dir / "here.txt", "abc");
+    test::writeFile(dir / "file", "not a folder");
+    EXPECT_EQ(computeFileDigestIfPresent((dir / "here.txt").string()), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(computeFileDigestIfPresent((dir / "missing").string()), std::nullopt);
+    EXPECT_EQ(computeFileDigestIfPresent((dir / "file" / "below").string()), std::nullopt);  // as exists() says
+    EXPECT_THROW(computeFileDigestIfPresent(dir.path().string()), CryptoPP::Exception);     // a directory
+#ifndef _WIN32
+    if (::geteuid() != 0) {  // root reads anything
+        test::writeFile(dir / "locked.txt", "secret");
+        fs::permissions(dir / "locked.txt", fs::perms::none);
+        EXPECT_THROW(computeFileDigestIfPresent((dir / "locked.txt").string()), CryptoPP::FileStore::OpenErr);
+    }
+#endif
 }
 
 }  // namespace
