@@ -1,5 +1,5 @@
 // The request layer. Every request, manifest or file, is one GET on an easy
-// handle of its own with the same settings (applyRequestSettings), driven by the
+// handle of its own with the same settings (applyRequestSettings), driven by a
 // transfer thread; the callers set only the URL and, for file requests, the time
 // limit and the spool file.
 #include "net/http_request.h"
@@ -36,7 +36,7 @@ const std::string& userAgent() {
 }
 
 // TLS sessions and name lookups are shared between requests (connections are
-// shared by the transfer thread's one multi handle), so a run of many small
+// reused through each transfer thread's multi handle), so a run of many small
 // files does not pay a handshake per file. Cookies are not shared: they stay
 // within the one request that received them.
 class ConnectionShare {
@@ -208,7 +208,7 @@ void complete(detail::RequestState<T>& state, std::optional<T> value, std::excep
     state.finishedSignal.notify_all();
 }
 
-// One GET on the transfer thread. Built on the caller's thread, then owned by
+// One GET on a transfer thread. Built on the caller's thread, then owned by
 // the transfer; the sink's pointers stay valid because the request never moves.
 template <typename T>
 struct Request {
@@ -266,7 +266,7 @@ BodyResult finishFile(Request<BodyResult>& request, CURL* curl, CURLcode code) {
     return BodyResult(SpooledBody(request.spoolPath));
 }
 
-// Hands the request to the transfer thread, or stores why it cannot go out.
+// Hands the request to a transfer thread, or stores why it cannot go out.
 // timeoutMs < 0: the manifest's bounds instead of a time limit.
 template <typename T>
 RequestFuture<T> startRequest(std::unique_ptr<Request<T>> request, std::int64_t timeoutMs) {

@@ -75,7 +75,7 @@ private:
 // them in memory; files of a few KiB are faster in memory.
 inline constexpr std::size_t SpoolThreshold = 128u * 1024u;
 
-// Called on the transfer thread once the request's result is stored (after the handle
+// Called on the request's transfer thread once its result is stored (after the handle
 // reports ready). Must be quick and thread-safe; used to wake the scheduler.
 using CompletionNotifier = std::function<void()>;
 
@@ -127,7 +127,7 @@ private:
     std::shared_ptr<detail::RequestState<T>> state_;
     bool taken_ = false;
 
-    // Also after take: the notifier may still be running on the transfer thread,
+    // Also after take: the notifier may still be running on a transfer thread,
     // and what it wakes must outlive it.
     void waitForEnd() {
         if (!state_) return;
@@ -141,7 +141,7 @@ using BodyFuture = RequestFuture<BodyResult>;
 
 // Starts the manifest request. No overall time limit from the caller; the
 // request ends as failed when no byte arrived for 60 s, and after 600,000 ms in
-// any case. Throws std::system_error when the transfer thread cannot be started.
+// any case. Throws std::system_error when a transfer thread cannot be started.
 ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify = {});
 
 // Starts a file request limited to timeoutMs for the whole transfer. A limit
@@ -149,7 +149,7 @@ ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify =
 // rethrown by take. With a spool path, a body beyond SpoolThreshold is written
 // to that new file instead of memory (a leftover of that name is replaced; a
 // link there is never followed). A body announced larger than that goes to the
-// file from its first byte. Throws std::system_error when the transfer thread
+// file from its first byte. Throws std::system_error when a transfer thread
 // cannot be started.
 BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionNotifier notify = {},
                             std::string spoolPath = {});

@@ -18,7 +18,7 @@ struct CurlEasyDeleter {
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 
 // An easy handle with every option set, and what to do once libcurl reports it
-// done. finish runs exactly once, on the transfer thread, and must not throw;
+// done. finish runs exactly once, on its transfer thread, and must not throw;
 // the handle is cleaned up after it returns.
 struct Transfer {
     CurlEasy handle;

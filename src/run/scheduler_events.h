@@ -19,7 +19,7 @@ public:
     virtual ~SchedulerEvents() = default;
     // Blocks until something may have changed. -1: the user asked to quit.
     virtual int waitForEvent() = 0;
-    // Handed to every request; called on the request's thread once its result is
+    // Handed to every request; called on a transfer thread once a result is
     // stored. Must stay valid until every request has been dropped.
     virtual CompletionNotifier completionNotifier() = 0;
 };
