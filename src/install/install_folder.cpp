@@ -1,5 +1,6 @@
 #include "install/install_folder.h"
 
+#include "platform/platform.h"
 #include "verify/manifest_path.h"
 
 #include <mutex>
@@ -38,18 +39,18 @@ bool parentStaysInside(const fs::path& relativePath) {
         std::unordered_map<std::string, bool> verdicts;
     };
     static Cache* const cache = new Cache();
-    std::error_code error;
-    const fs::path current = fs::current_path(error);
-    if (error) return false;
+    const fs::path::string_type current = platform::currentDirectoryName();
+    if (current.empty()) return false;
     const std::string folder = relativePath.parent_path().string();
     fs::path root;
     {
         std::lock_guard<std::mutex> guard(cache->lock);
-        if (current.native() != cache->directory) {
-            fs::path resolved = fs::canonical(current, error);
+        if (current != cache->directory) {
+            std::error_code error;
+            fs::path resolved = fs::canonical(fs::path(current), error);
             if (error) return false;
             cache->root = std::move(resolved);
-            cache->directory = current.native();
+            cache->directory = current;
             cache->verdicts.clear();
         }
         auto found = cache->verdicts.find(folder);
@@ -58,7 +59,7 @@ bool parentStaysInside(const fs::path& relativePath) {
     }
     const bool inside = resolvesInside(root, folder);
     std::lock_guard<std::mutex> guard(cache->lock);
-    if (cache->directory == current.native()) cache->verdicts.emplace(folder, inside);
+    if (cache->directory == current) cache->verdicts.emplace(folder, inside);
     return inside;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace corvane::platform {
@@ -43,6 +44,11 @@ bool writeFileNoFollow(const std::string& path, const char* data, std::size_t si
 // Creates a new file that did not exist (never through a link) and returns it
 // open for binary writing; null on failure. The caller closes it.
 std::FILE* createNewFile(const std::string& path);
+
+// The current directory as the system names it (getcwd / GetCurrentDirectoryW),
+// without the parsing std::filesystem::current_path does: the installer compares
+// it for every file. Empty when it cannot be read.
+std::filesystem::path::string_type currentDirectoryName();
 
 // UTF-16 to UTF-8, for the Linux side of wide system calls.
 std::string toUtf8(const std::u16string& text);
