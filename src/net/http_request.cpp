@@ -24,6 +24,10 @@ constexpr long ManifestLimitMs = 600000;
 // for a spooled body a write, per 16 KiB; on a fast link that is most of the
 // transfer thread's time.
 constexpr long ReceiveBufferBytes = 256 * 1024;
+// The spool file's stdio buffer: small chunks are gathered, a chunk larger than
+// the buffer goes straight to write(). A larger buffer would be a fresh mapping
+// per file, faulted in and copied through for nothing.
+constexpr std::size_t SpoolBufferBytes = 64 * 1024;
 
 void initialiseCurlOnce() {
     static std::once_flag once;
@@ -88,7 +92,7 @@ struct BodySink {
         std::filesystem::remove(*spoolPath, ignored);  // a leftover; never follows a link
         spool = platform::createNewFile(*spoolPath);
         if (spool == nullptr) return false;
-        std::setvbuf(spool, nullptr, _IOFBF, 1u << 20);
+        std::setvbuf(spool, nullptr, _IOFBF, SpoolBufferBytes);
         if (!memory->empty() && std::fwrite(memory->data(), 1, memory->size(), spool) != memory->size()) return false;
         std::string().swap(*memory);
         return true;
@@ -217,15 +221,33 @@ struct Request {
     std::shared_ptr<detail::RequestState<T>> state;
     CompletionNotifier notify;
     std::string url;
+    std::int64_t timeoutMs = -1;  // < 0: the manifest's bounds instead of a limit
     std::string spoolPath;
     Response response;
     BodySink sink;
     Finish finish = nullptr;
 
+    CURL* open() {
+        CURL* curl = curl_easy_init();
+        if (curl == nullptr) return nullptr;
+        sink.handle = curl;
+        sink.memory = &response.body;
+        applyRequestSettings(curl, url, sink, state->cancelled);
+        if (timeoutMs >= 0) {
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
+        } else {
+            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, ManifestStallSeconds);
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ManifestLimitMs);
+        }
+        return curl;
+    }
+
     void end(CURL* curl, CURLcode code) {
         std::optional<T> value;
         std::exception_ptr error;
         try {
+            if (curl == nullptr) throw std::runtime_error("curl_easy_init failed");
             value.emplace(finish(*this, curl, code));
         } catch (...) {
             error = std::current_exception();
@@ -266,31 +288,14 @@ BodyResult finishFile(Request<BodyResult>& request, CURL* curl, CURLcode code) {
     return BodyResult(SpooledBody(request.spoolPath));
 }
 
-// Hands the request to a transfer thread, or stores why it cannot go out.
-// timeoutMs < 0: the manifest's bounds instead of a time limit.
+// Hands the request to a transfer thread.
 template <typename T>
-RequestFuture<T> startRequest(std::unique_ptr<Request<T>> request, std::int64_t timeoutMs) {
-    auto state = request->state;
-    RequestFuture<T> future(state);
-    initialiseCurlOnce();
-    CurlEasy curl(curl_easy_init());
-    if (!curl) {
-        complete<T>(*state, std::nullopt, std::make_exception_ptr(std::runtime_error("curl_easy_init failed")),
-                    request->notify);
-        return future;
-    }
-    request->sink.handle = curl.get();
-    request->sink.memory = &request->response.body;
-    applyRequestSettings(curl.get(), request->url, request->sink, state->cancelled);
-    if (timeoutMs >= 0) {
-        curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
-    } else {
-        curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, ManifestStallSeconds);
-        curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, ManifestLimitMs);
-    }
+RequestFuture<T> startRequest(std::unique_ptr<Request<T>> request) {
+    RequestFuture<T> future(request->state);
+    initialiseCurlOnce();  // before any other libcurl call, on any thread
     std::shared_ptr<Request<T>> owned(std::move(request));
-    runTransfer(Transfer{std::move(curl), [owned](CURL* handle, CURLcode code) { owned->end(handle, code); }});
+    runTransfer(Transfer{[owned] { return owned->open(); },
+                         [owned](CURL* handle, CURLcode code) { owned->end(handle, code); }});
     return future;
 }
 
@@ -302,7 +307,7 @@ ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify) 
     request->notify = std::move(notify);
     request->url = std::move(url);
     request->finish = finishManifest;
-    return startRequest(std::move(request), -1);
+    return startRequest(std::move(request));
 }
 
 BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionNotifier notify, std::string spoolPath) {
@@ -320,8 +325,9 @@ BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionN
     request->url = std::move(url);
     request->spoolPath = std::move(spoolPath);
     request->sink.spoolPath = &request->spoolPath;
+    request->timeoutMs = timeoutMs < 0 ? 0 : timeoutMs;
     request->finish = finishFile;
-    return startRequest(std::move(request), timeoutMs < 0 ? 0 : timeoutMs);
+    return startRequest(std::move(request));
 }
 
 SpooledBody& SpooledBody::operator=(SpooledBody&& other) noexcept {

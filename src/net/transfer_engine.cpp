@@ -1,6 +1,7 @@
 #include "net/transfer_engine.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -9,6 +10,11 @@
 
 namespace corvane {
 namespace {
+
+struct CurlEasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 
 // Room for every connection of the twelve transfers in flight and a few being
 // redirected; libcurl's default would close most of them after each file.
@@ -30,24 +36,32 @@ public:
     void submit(Transfer transfer) {
         {
             std::lock_guard<std::mutex> guard(lock_);
-            incoming_.push_back(std::make_unique<Transfer>(std::move(transfer)));
+            incoming_.push_back(std::make_unique<Running>(std::move(transfer)));
         }
         curl_multi_wakeup(multi_);
     }
 
 private:
+    // A transfer and the handle made for it, owned by the multi handle while it
+    // runs (through the handle's private pointer).
+    struct Running {
+        explicit Running(Transfer t) : transfer(std::move(t)) {}
+        Transfer transfer;
+        CurlEasy handle;
+    };
+
     void loop() {
-        std::vector<std::unique_ptr<Transfer>> arrived;
+        std::vector<std::unique_ptr<Running>> arrived;
         for (;;) {
             {
                 std::lock_guard<std::mutex> guard(lock_);
                 arrived.swap(incoming_);
             }
-            for (auto& transfer : arrived) add(std::move(transfer));
+            for (auto& running : arrived) add(std::move(running));
             arrived.clear();
 
-            int running = 0;
-            curl_multi_perform(multi_, &running);
+            int active = 0;
+            curl_multi_perform(multi_, &active);
             int queued = 0;
             while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
                 if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
@@ -56,27 +70,32 @@ private:
         }
     }
 
-    void add(std::unique_ptr<Transfer> transfer) {
-        CURL* handle = transfer->handle.get();
-        curl_easy_setopt(handle, CURLOPT_PRIVATE, transfer.get());
-        if (curl_multi_add_handle(multi_, handle) != CURLM_OK) {
-            transfer->finish(handle, CURLE_FAILED_INIT);
+    void add(std::unique_ptr<Running> running) {
+        running->handle.reset(running->transfer.open());
+        CURL* handle = running->handle.get();
+        if (handle == nullptr) {
+            running->transfer.finish(nullptr, CURLE_FAILED_INIT);
             return;
         }
-        transfer.release();  // owned by the multi handle until it is done
+        curl_easy_setopt(handle, CURLOPT_PRIVATE, running.get());
+        if (curl_multi_add_handle(multi_, handle) != CURLM_OK) {
+            running->transfer.finish(handle, CURLE_FAILED_INIT);
+            return;
+        }
+        running.release();  // owned by the multi handle until it is done
     }
 
     void finish(CURL* handle, CURLcode code) {
         char* owner = nullptr;
         curl_easy_getinfo(handle, CURLINFO_PRIVATE, &owner);
-        std::unique_ptr<Transfer> transfer(reinterpret_cast<Transfer*>(owner));
+        std::unique_ptr<Running> running(reinterpret_cast<Running*>(owner));
         curl_multi_remove_handle(multi_, handle);
-        transfer->finish(handle, code);
+        running->transfer.finish(handle, code);
     }
 
     CURLM* multi_;
     std::mutex lock_;
-    std::vector<std::unique_ptr<Transfer>> incoming_;
+    std::vector<std::unique_ptr<Running>> incoming_;
 };
 
 // Two transfer threads where there are two cores: one alone spends its time

@@ -8,20 +8,17 @@
 #include <curl/curl.h>
 
 #include <functional>
-#include <memory>
 
 namespace corvane {
 
-struct CurlEasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-
-// An easy handle with every option set, and what to do once libcurl reports it
-// done. finish runs exactly once, on its transfer thread, and must not throw;
-// the handle is cleaned up after it returns.
+// A transfer to run: how to make its easy handle, and what to do once libcurl
+// reports it done. Both run on the transfer thread (so setting a request's
+// options costs the scheduler's thread nothing) and must not throw. open returns
+// a handle with every option set, or null when none can be made; finish then
+// gets null. finish runs exactly once; the handle is cleaned up after it
+// returns.
 struct Transfer {
-    CurlEasy handle;
+    std::function<CURL*()> open;
     std::function<void(CURL*, CURLcode)> finish;
 };
 
