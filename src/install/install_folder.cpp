@@ -63,11 +63,6 @@ bool parentStaysInside(const fs::path& relativePath) {
     return inside;
 }
 
-bool isLink(const fs::path& path) {
-    std::error_code error;
-    return fs::is_symlink(fs::symlink_status(path, error));
-}
-
 std::string spoolPathFor(const std::string& downloadKey) { return toLocalPath(downloadKey) + ".corvane-part"; }
 
 }  // namespace corvane

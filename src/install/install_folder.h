@@ -15,9 +15,6 @@ namespace corvane {
 // cannot be resolved counts as outside.
 bool parentStaysInside(const std::filesystem::path& relativePath);
 
-// True when the name itself is a link (it is never followed for a write).
-bool isLink(const std::filesystem::path& path);
-
 // The name a large download is spooled to while it arrives: beside its
 // destination, so that installation is a rename on the same file system.
 std::string spoolPathFor(const std::string& downloadKey);
