@@ -17,6 +17,10 @@ namespace corvane::platform {
 // Returns after the user dismissed it. Never throws.
 void showFailure(const char* text);
 
+// Sets the C library's allocator up for a run that allocates and frees the same
+// buffer sizes thousands of times on several threads. Called once, first thing.
+void tuneAllocator();
+
 // Ends the process at once with exit code 0; detached threads do not hold it.
 [[noreturn]] void exitProcess();
 

@@ -20,6 +20,9 @@ const wchar_t* wide(const char16_t* text) { return reinterpret_cast<const wchar_
 
 void showFailure(const char* text) { MessageBoxA(nullptr, text, "Fail", MB_ICONWARNING); }
 
+// The process heap keeps freed blocks for reuse on its own.
+void tuneAllocator() {}
+
 void exitProcess() { ExitProcess(0); }
 
 std::uint32_t tickCount() { return timeGetTime(); }

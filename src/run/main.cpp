@@ -8,6 +8,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
 #else
 int main() {
 #endif
+    corvane::platform::tuneAllocator();
     if (corvane::RunObject == nullptr) corvane::RunObject = new corvane::Updater();
     // The ticker and other detached threads may still run: end without running
     // static destructors under them.
