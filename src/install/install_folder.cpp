@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 #include "verify/manifest_path.h"
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -29,20 +30,28 @@ bool resolvesInside(const fs::path& root, const fs::path& folder) {
 
 // Resolving a folder costs a dozen system calls; a release has few folders and
 // many files, so verdicts are remembered for as long as the current directory
-// stays the same. One cache for the process (never destroyed: detached workers
-// may still use it while the process ends), behind a lock held only for lookups.
+// stays the same. The files of a folder come one after another, so the eight
+// verification workers tend to ask about the same new folder at once: the first
+// resolves it and the others wait for its verdict instead of resolving it too.
+// One cache for the process (never destroyed: detached workers may still use it
+// while the process ends), behind a lock held only for lookups.
 bool parentStaysInside(const fs::path& relativePath) {
+    struct Verdict {
+        std::once_flag resolved;
+        bool inside = false;
+    };
     struct Cache {
         std::mutex lock;
         fs::path::string_type directory;
         fs::path root;
-        std::unordered_map<std::string, bool> verdicts;
+        std::unordered_map<std::string, std::shared_ptr<Verdict>> verdicts;
     };
     static Cache* const cache = new Cache();
     const fs::path::string_type current = platform::currentDirectoryName();
     if (current.empty()) return false;
     const std::string folder = relativePath.parent_path().string();
     fs::path root;
+    std::shared_ptr<Verdict> verdict;
     {
         std::lock_guard<std::mutex> guard(cache->lock);
         if (current != cache->directory) {
@@ -53,14 +62,13 @@ bool parentStaysInside(const fs::path& relativePath) {
             cache->directory = current;
             cache->verdicts.clear();
         }
-        auto found = cache->verdicts.find(folder);
-        if (found != cache->verdicts.end()) return found->second;
+        std::shared_ptr<Verdict>& slot = cache->verdicts[folder];
+        if (!slot) slot = std::make_shared<Verdict>();
+        verdict = slot;
         root = cache->root;
     }
-    const bool inside = resolvesInside(root, folder);
-    std::lock_guard<std::mutex> guard(cache->lock);
-    if (cache->directory == current) cache->verdicts.emplace(folder, inside);
-    return inside;
+    std::call_once(verdict->resolved, [&] { verdict->inside = resolvesInside(root, folder); });
+    return verdict->inside;
 }
 
 std::string spoolPathFor(const std::string& downloadKey) { return toLocalPath(downloadKey) + ".corvane-part"; }
