@@ -10,6 +10,7 @@
 #include <cryptopp/hex.h>
 #include <cryptopp/md5.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -67,8 +68,10 @@ std::string computeFileDigest(std::string path) {
 std::optional<std::string> computeFileDigestIfPresent(const std::string& path) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (file) return digestOf(std::move(file));
-    // Missing, or there but not readable: the file system tells which, or
-    // throws, exactly as an existence check before the open would have.
+    // The open already says "missing" for most files of a fresh install; any
+    // other failure asks the file system whether the file is there, and so
+    // answers, or throws, exactly as an existence check before the open would.
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     if (!std::filesystem::exists(path)) return std::nullopt;
     throw CryptoPP::FileStore::OpenErr(path);
 }

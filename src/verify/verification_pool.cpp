@@ -25,10 +25,18 @@ VerificationContext::VerificationContext(std::shared_ptr<VerificationShared> sha
 
 namespace {
 
-// Creates the directory that will hold the file, with every missing parent.
-void ensureParentDirectory(const fs::path& localPath) {
+// Creates the directory that will hold the file, with every missing parent. One
+// worker per folder and run does it; the others go on at once, since nothing is
+// written into the folder before every worker is done. A failure fails the run
+// whichever worker meets it.
+void ensureParentDirectory(VerificationShared& shared, const fs::path& localPath) {
     const fs::path parent = localPath.parent_path();
-    if (parent.empty() || fs::exists(parent)) return;  // empty: the install folder itself
+    if (parent.empty()) return;  // the install folder itself
+    {
+        std::lock_guard<std::mutex> guard(shared.folderLock);
+        if (!shared.preparedFolders.insert(parent.string()).second) return;
+    }
+    if (fs::exists(parent)) return;
     std::error_code error;
     fs::create_directories(parent, error);
     if (error) throw fs::filesystem_error("create_directories", parent, error);
@@ -50,7 +58,7 @@ void verifyEntry(VerificationContext& context, const FileEntry& entry) {
     // A link planted in the folder must not lead the download, or the folders
     // made for it, outside the install folder.
     if (!parentStaysInside(localPath)) return;
-    ensureParentDirectory(localPath);
+    ensureParentDirectory(*context.keepAlive, localPath);
     std::string key = toForwardSlashPath(entry.path);
     std::string url = buildFileUrl(context.baseUrl, key);
     std::lock_guard<std::mutex> guard(context.setLock);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "verify/file_entry.h"
 
@@ -26,6 +27,11 @@ struct VerificationShared {
     // The first exception a worker met; rethrown by the run once all have counted.
     std::mutex failureLock;
     std::exception_ptr firstFailure;
+    // Folders already made, or found, for downloads: the files of a folder come
+    // one after another, so without it every worker would try to make the same
+    // new folder at once.
+    std::mutex folderLock;
+    std::unordered_set<std::string> preparedFolders;
 };
 
 // The record each worker gets: references to the shared objects, in the order of

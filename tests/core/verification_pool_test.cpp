@@ -145,6 +145,26 @@ TEST(VerificationPool, ManyFilesAcrossEightWorkers) {
     for (const auto& [key, url] : set) EXPECT_EQ(url, "http://h/c/" + key);
 }
 
+// A release lists the files of a folder one after another, so the workers meet
+// each new folder together; one of them makes it, every file is still listed.
+TEST(VerificationPool, NewFoldersMetByAllWorkersAtOnceAreMadeAndEveryFileListed) {
+    TempDir dir;
+    test::CurrentDirectory cd(dir.path());
+    std::vector<FileEntry> entries;
+    for (int folder = 0; folder < 120; ++folder) {
+        for (int file = 0; file < 9; ++file) {
+            entries.push_back({"pack" + std::to_string(folder % 4) + "/chunk" + std::to_string(folder) + "/f" +
+                                   std::to_string(file),
+                               "0123456789abcdef0123456789abcdef"});
+        }
+    }
+    DownloadSet set = verify(entries);
+    EXPECT_EQ(set.size(), entries.size());
+    for (int folder = 0; folder < 120; ++folder) {
+        EXPECT_TRUE(fs::is_directory("pack" + std::to_string(folder % 4) + "/chunk" + std::to_string(folder)));
+    }
+}
+
 // A worker failure reaches the run after all eight have counted themselves.
 TEST(VerificationPool, DirectoryListedAsFileFailsTheRunWithTheDigestError) {
     TempDir dir;
