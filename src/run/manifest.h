@@ -14,6 +14,6 @@ std::string manifestUrl(const std::string& baseUrl);
 // appends one FileEntry per file child of the top-level files element, in
 // document order. False when the body is not a well-formed document (empty, or
 // no element): the run then ends quietly.
-bool parseManifest(const std::string& body, PendingQueue& queue);
+bool parseManifest(std::string body, PendingQueue& queue);
 
 }  // namespace corvane

@@ -48,7 +48,7 @@ bool runFromManifest(const std::string& baseUrl) {
 
     Response manifest = take(manifestRequest);
     auto shared = std::make_shared<VerificationShared>();
-    if (!parseManifest(manifest.body, shared->pendingQueue)) return false;
+    if (!parseManifest(std::move(manifest.body), shared->pendingQueue)) return false;
 
     shared->baseUrl = baseUrl;
     startVerificationWorkers(shared);
