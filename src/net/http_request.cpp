@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -24,6 +25,8 @@ constexpr long ManifestLimitMs = 600000;
 // for a spooled body a write, per 16 KiB; on a fast link that is most of the
 // transfer thread's time.
 constexpr long ReceiveBufferBytes = 256 * 1024;
+// The most a body kept in memory reserves ahead of its arrival.
+constexpr curl_off_t MemoryReserveLimit = 64 << 20;
 // The spool file's stdio buffer: small chunks are gathered, a chunk larger than
 // the buffer goes straight to write(). A larger buffer would be a fresh mapping
 // per file, faulted in and copied through for nothing.
@@ -110,13 +113,15 @@ struct BodySink {
     }
 
     // Once the headers are in: a body announced beyond the threshold is spooled
-    // from its first byte, a smaller one gets its whole buffer at once.
+    // from its first byte; one that stays in memory (a small file, the
+    // manifest) gets its whole buffer at once rather than growing by copies, up
+    // to a bound, since the announced length is only the server's word.
     void prepareFor(curl_off_t announced) {
         sized = true;
         if (announced > static_cast<curl_off_t>(SpoolThreshold) && canSpool()) {
             if (!moveToSpool()) keepInMemory();
-        } else if (announced > 0 && announced <= static_cast<curl_off_t>(SpoolThreshold)) {
-            memory->reserve(static_cast<std::size_t>(announced));
+        } else if (announced > 0) {
+            memory->reserve(static_cast<std::size_t>(std::min<curl_off_t>(announced, MemoryReserveLimit)));
         }
     }
 

@@ -116,6 +116,20 @@ TEST(HttpRequest, TruncatedBodyWithStatus200IsAFailure) {
     EXPECT_EQ(response.body, "");
 }
 
+// A body kept in memory reserves what the server announces, but only up to a
+// bound: an announced terabyte must not cost a terabyte, or end the process.
+TEST(HttpRequest, AnnouncedLengthBeyondAnyMemoryIsAnOrdinaryFailure) {
+    LoopbackServer server;
+    Reply liar{200, "<files/>"};
+    liar.cutAfter = 8;
+    liar.announced = std::size_t{1} << 40;
+    server.reply("/liar", liar);
+    ResponseFuture manifest = startManifestRequest(server.url("/liar"));
+    Response response = take(manifest);
+    EXPECT_TRUE(response.transferFailed);
+    EXPECT_EQ(response.body, "");
+}
+
 TEST(HttpRequest, TimeLimitEndsAStalledRequest) {
     LoopbackServer server;
     Reply slow{200, "late"};

@@ -34,7 +34,7 @@ LoopbackServer::LoopbackServer(int port) : server_(std::make_unique<httplib::Ser
             auto body = std::make_shared<std::string>(reply.body);
             std::size_t cut = *reply.cutAfter;
             int stall = reply.stallMs;
-            response.set_content_provider(body->size(), "application/octet-stream",
+            response.set_content_provider(reply.announced.value_or(body->size()), "application/octet-stream",
                                           [body, cut, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                               if (offset < cut) {
                                                   sink.write(body->data() + offset, cut - offset);

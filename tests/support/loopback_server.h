@@ -30,6 +30,7 @@ struct Reply {
     int delayMs = 0;                      // before the status line
     std::optional<std::size_t> cutAfter;  // close the connection after this many body bytes
     int stallMs = 0;                      // after the first body bytes (with cutAfter)
+    std::optional<std::size_t> announced;  // Content-Length sent instead of the body's (with cutAfter)
 };
 
 struct RecordedRequest {
