@@ -27,10 +27,11 @@ constexpr long ManifestLimitMs = 600000;
 constexpr long ReceiveBufferBytes = 256 * 1024;
 // The most a body kept in memory reserves ahead of its arrival.
 constexpr curl_off_t MemoryReserveLimit = 64 << 20;
-// The spool file's stdio buffer: small chunks are gathered, a chunk larger than
-// the buffer goes straight to write(). A larger buffer would be a fresh mapping
-// per file, faulted in and copied through for nothing.
-constexpr std::size_t SpoolBufferBytes = 64 * 1024;
+// The spool file's stdio buffer. libcurl hands a body over in pieces of at most
+// 16 KiB; gathered here, a 256 KiB file is one write() and a large one goes out
+// in 256 KiB writes. (setvbuf without a buffer of our own would keep glibc's
+// 4 KiB one whatever size is asked for: two writes per piece.)
+constexpr std::size_t SpoolBufferBytes = 256 * 1024;
 
 void initialiseCurlOnce() {
     static std::once_flag once;
@@ -85,6 +86,7 @@ struct BodySink {
     std::string* memory = nullptr;
     const std::string* spoolPath = nullptr;  // null or empty: memory only
     std::FILE* spool = nullptr;
+    std::unique_ptr<char[]> spoolBuffer;  // outlives spool: freed after fclose
     bool spoolFailed = false;
     bool sized = false;  // the announced length has been looked at
 
@@ -95,7 +97,8 @@ struct BodySink {
         std::filesystem::remove(*spoolPath, ignored);  // a leftover; never follows a link
         spool = platform::createNewFile(*spoolPath);
         if (spool == nullptr) return false;
-        std::setvbuf(spool, nullptr, _IOFBF, SpoolBufferBytes);
+        spoolBuffer.reset(new char[SpoolBufferBytes]);
+        std::setvbuf(spool, spoolBuffer.get(), _IOFBF, SpoolBufferBytes);
         if (!memory->empty() && std::fwrite(memory->data(), 1, memory->size(), spool) != memory->size()) return false;
         std::string().swap(*memory);
         return true;
@@ -106,6 +109,7 @@ struct BodySink {
         if (spool != nullptr) {
             std::fclose(spool);
             spool = nullptr;
+            spoolBuffer.reset();
             std::error_code ignored;
             std::filesystem::remove(*spoolPath, ignored);
         }
@@ -130,6 +134,7 @@ struct BodySink {
         if (spool == nullptr) return !spoolFailed;
         const bool closed = std::fclose(spool) == 0;
         spool = nullptr;
+        spoolBuffer.reset();
         return closed && !spoolFailed;
     }
 
