@@ -33,12 +33,18 @@ public:
         std::thread([this] { loop(); }).detach();
     }
 
+    // Wakes the thread only when it sleeps, or is about to, with nothing queued:
+    // a thread at work picks the transfer up on its next turn, and one wake-up
+    // covers everything queued before the thread runs again.
     void submit(Transfer transfer) {
+        bool wake = false;
         {
             std::lock_guard<std::mutex> guard(lock_);
             incoming_.push_back(std::make_unique<Running>(std::move(transfer)));
+            wake = sleeping_;
+            sleeping_ = false;
         }
-        curl_multi_wakeup(multi_);
+        if (wake) curl_multi_wakeup(multi_);
     }
 
 private:
@@ -66,7 +72,14 @@ private:
             while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
                 if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
             }
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                if (!incoming_.empty()) continue;  // queued while this turn ran
+                sleeping_ = true;
+            }
             curl_multi_poll(multi_, nullptr, 0, IdleWaitMs, nullptr);
+            std::lock_guard<std::mutex> guard(lock_);
+            sleeping_ = false;
         }
     }
 
@@ -96,6 +109,7 @@ private:
     CURLM* multi_;
     std::mutex lock_;
     std::vector<std::unique_ptr<Running>> incoming_;
+    bool sleeping_ = false;  // in curl_multi_poll, or about to be, with nothing queued
 };
 
 // Two transfer threads where there are two cores: one alone spends its time
