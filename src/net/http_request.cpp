@@ -21,9 +21,9 @@ namespace {
 // Manifest bound: a silent server must not hold the run.
 constexpr long ManifestStallSeconds = 60;
 constexpr long ManifestLimitMs = 600000;
-// libcurl's receive buffer. Its default of 16 KiB costs a write callback, and
-// for a spooled body a write, per 16 KiB; on a fast link that is most of the
-// transfer thread's time.
+// libcurl's receive buffer. With its default of 16 KiB every 16 KiB costs a
+// recv() and a turn of the transfer loop; on a fast link that is most of the
+// transfer thread's time. (The write callback still gets at most 16 KiB a call.)
 constexpr long ReceiveBufferBytes = 256 * 1024;
 // The most a body kept in memory reserves ahead of its arrival.
 constexpr curl_off_t MemoryReserveLimit = 64 << 20;
