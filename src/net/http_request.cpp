@@ -106,13 +106,7 @@ struct BodySink {
 
     // No spool file could be made or filled: the body stays in memory.
     void keepInMemory() {
-        if (spool != nullptr) {
-            std::fclose(spool);
-            spool = nullptr;
-            spoolBuffer.reset();
-            std::error_code ignored;
-            std::filesystem::remove(*spoolPath, ignored);
-        }
+        if (spool != nullptr) discardSpool();
         spoolPath = nullptr;
     }
 
