@@ -35,7 +35,9 @@ def main():
             key = secrets.randbelow(mask + 1)
         scrambled = [u ^ key for u in units] + [key]
         cast = "static_cast<%s>" % unit_type
-        init = ", ".join("%s(0x%x)" % (cast, u) for u in scrambled)
+        # Each unit through opaqueUnit: constants the optimiser could merge into
+        # one vector or 64-bit constant would lie contiguously in the binary.
+        init = ", ".join("::corvane::opaqueUnit(%s(0x%x))" % (cast, u) for u in scrambled)
         lines.append(
             "#define UPDATER_LITERAL_%s(var) ::corvane::ScrambledLiteral<%s, %d> var{{%s}, 0, %s(0x%x)}"
             % (name, unit_type, len(units), init, cast, key))

@@ -1,7 +1,8 @@
 // A literal kept XOR-scrambled in the executable and made plain in place right
-// before use. Records are built on the using function's stack from constants
-// generated at configure time (see scripts/gen_literals.py), so neither the plain
-// text nor a contiguous scrambled copy exists in the executable's data.
+// before use. Records are built on the using function's stack, one unit at a
+// time through opaqueUnit, from constants generated at configure time (see
+// scripts/gen_literals.py), so neither the plain text nor a contiguous scrambled
+// copy exists in the executable.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,20 @@ struct ScrambledLiteral {
     std::uint8_t decoded;
     Unit key;
 };
+
+// Returns the unit through a value the optimiser cannot see. Records are
+// initialised unit by unit through it, so the compiler cannot merge a record's
+// constants into one vector or 64-bit constant, which would leave a contiguous
+// scrambled copy in the binary's data or code. Costs one register move a unit.
+template <typename Unit>
+inline Unit opaqueUnit(Unit unit) {
+#if defined(__GNUC__) || defined(__clang__)
+    asm volatile("" : "+r"(unit));
+#else
+    unit = *static_cast<volatile Unit*>(&unit);
+#endif
+    return unit;
+}
 
 // Makes the record's units plain (once) and returns the first unit's address:
 // a zero-terminated text of N units. Never throws.
