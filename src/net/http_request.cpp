@@ -12,6 +12,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "net/server_trust.h"
 #include "net/transfer_engine.h"
 #include "platform/platform.h"
 
@@ -187,6 +188,7 @@ void applyRequestSettings(CURL* curl, const std::string& url, BodySink& body, st
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkCancelled);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled);
+    requireTrustedServer(curl);
 }
 
 // Stores a request's outcome, wakes its waiters, then runs the notifier; the

@@ -1,0 +1,48 @@
+// Requests one URL through the request layer, as the manifest and as a file,
+// and prints what came back. With --trust, the given DER certificate is first
+// added to the current user's root store, so a chain that ends in it counts as
+// trusted (the prefix is a throw-away one). Run under Wine by tls_wine.py.
+//   tls_probe.exe [--trust CA.der] URL
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "net/http_request.h"
+
+namespace {
+
+bool trust(const char* derFile) {
+    std::ifstream in(derFile, std::ios::binary);
+    const std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (der.empty()) return false;
+    return CertAddEncodedCertificateToSystemStoreW(L"Root", reinterpret_cast<const BYTE*>(der.data()),
+                                                   static_cast<DWORD>(der.size())) != FALSE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int next = 1;
+    if (argc > 2 && std::string(argv[1]) == "--trust") {
+        if (!trust(argv[2])) {
+            std::printf("trust failed %lu\n", GetLastError());
+            return 2;
+        }
+        next = 3;
+    }
+    if (next >= argc) return 2;
+    const std::string url = argv[next];
+    corvane::ResponseFuture manifest = corvane::startManifestRequest(url);
+    const corvane::Response response = corvane::take(manifest);
+    std::printf("manifest status=%d failed=%d body=%zu\n", static_cast<int>(response.statusCode),
+                response.transferFailed ? 1 : 0, response.body.size());
+    corvane::BodyFuture file = corvane::startFileRequest(url, 30000);
+    corvane::BodyResult body = corvane::take(file);
+    std::printf("file body=%d\n", body.hasBody() ? 1 : 0);
+    std::fflush(stdout);
+    return 0;
+}
