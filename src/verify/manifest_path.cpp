@@ -1,6 +1,7 @@
 #include "verify/manifest_path.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace corvane {
 namespace {
@@ -19,7 +20,48 @@ bool isUrlPathByte(unsigned char c) {
     }
 }
 
+char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The part of an element Windows compares with the device names: up to the
+// first dot, trailing spaces dropped ("nul .txt" opens NUL too).
+std::string deviceStem(const std::string& element) {
+    std::string stem = element.substr(0, element.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (char& c : stem) c = asciiUpper(c);
+    return stem;
+}
+
+bool isDeviceName(const std::string& stem) {
+    for (const char* name : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+        if (stem == name) return true;
+    }
+    if (stem.size() < 4 || (stem.compare(0, 3, "COM") != 0 && stem.compare(0, 3, "LPT") != 0)) return false;
+    const std::string number = stem.substr(3);
+    // A digit, or the superscripts one to three, in the ANSI code page (one byte)
+    // or in UTF-8 (two).
+    if (number.size() == 1) {
+        const unsigned char c = static_cast<unsigned char>(number[0]);
+        return (c >= '0' && c <= '9') || c == 0xB9 || c == 0xB2 || c == 0xB3;
+    }
+    return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
 }  // namespace
+
+std::string windowsNameProblem(const std::string& element) {
+    for (unsigned char c : element) {
+        if (c < 0x20) return "a control character, which Windows does not allow in a file name";
+        if (std::strchr("<>:\"|?*", c) != nullptr) {
+            return std::string("the character '") + static_cast<char>(c) +
+                   "', which Windows does not allow in a file name";
+        }
+    }
+    if (!element.empty() && (element.back() == '.' || element.back() == ' ')) {
+        return "a trailing dot or space, which Windows drops, so the name would meet another";
+    }
+    if (isDeviceName(deviceStem(element))) return "a name Windows reserves for a device";
+    return {};
+}
 
 bool isSafeManifestPath(const std::string& path) {
     if (!path.empty() && isSeparator(path[0])) return false;  // root, UNC
@@ -33,6 +75,9 @@ bool isSafeManifestPath(const std::string& path) {
         std::size_t end = start;
         while (end < path.size() && !isSeparator(path[end])) ++end;
         if (path.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+#ifdef _WIN32
+        if (end > start && !windowsNameProblem(path.substr(start, end - start)).empty()) return false;
+#endif
         start = end + 1;
     }
     return true;

@@ -7,8 +7,19 @@
 namespace corvane {
 
 // True when the path may be used: not absolute, no drive or root, no ".."
-// element with either separator. Unsafe entries are skipped entirely.
+// element with either separator; on Windows also every element one Windows
+// stores under its own name (see windowsNameProblem). Unsafe entries are skipped
+// entirely.
 bool isSafeManifestPath(const std::string& path);
+
+// Why Windows cannot store one path element under its own name: a reserved
+// device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$, with or
+// without an extension, in any case), which opens the device; a trailing dot or
+// space, which Windows strips so two names meet; or a character Windows forbids
+// (< > : " | ? * and control bytes; a colon names an alternate data stream).
+// Empty when the element is fine. Portable: the studio's tool applies it to every
+// release, on any system. Never throws (apart from allocation).
+std::string windowsNameProblem(const std::string& element);
 
 // The DownloadSet key: every backslash replaced by "/".
 std::string toForwardSlashPath(const std::string& path);

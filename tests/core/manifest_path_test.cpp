@@ -10,13 +10,47 @@ TEST(ManifestPath, SafetyTable) {
         const char* path;
         bool safe;
     } cases[] = {
-        {"a.txt", true},          {"dir/sub/file.bin", true}, {"dir\\sub\\file.bin", true}, {"..a/b..", true},
-        {"a/.../b", true},        {"./a", true},              {"", true},                   {"ab:c", true},
+        {"a.txt", true},          {"dir/sub/file.bin", true}, {"dir\\sub\\file.bin", true}, {"..a/b..x", true},
+        {"a/...x/b", true},       {"", true},
         {"/etc/passwd", false},   {"\\windows\\x", false},    {"\\\\server\\share", false}, {"C:\\x", false},
         {"c:x", false},           {"a:b", false},           {"Z:/x", false},            {"..", false},                {"../x", false},
         {"a/../../x", false},     {"a\\..\\x", false},        {"a/..", false},              {"a/..\\b", false},
     };
     for (const auto& c : cases) EXPECT_EQ(isSafeManifestPath(c.path), c.safe) << '"' << c.path << '"';
+}
+
+// Names Linux stores as they stand but Windows cannot: skipped like unsafe
+// paths by the Windows program only (a Linux install may hold them).
+TEST(ManifestPath, NamesWindowsCannotStoreAreUnsafeOnWindowsOnly) {
+#ifdef _WIN32
+    const bool onLinux = false;
+#else
+    const bool onLinux = true;
+#endif
+    for (const char* path : {"./a", "ab:c", "data/CON", "data/nul.txt", "LPT1", "com9.dll", "a/b./c", "a/b ",
+                             "a?b", "dir/x*y", "q\"t", "p|q", "<x>", "..a/b..", "a/.../b"}) {
+        EXPECT_EQ(isSafeManifestPath(path), onLinux) << '"' << path << '"';
+    }
+}
+
+TEST(ManifestPath, WindowsNameProblemTable) {
+    const struct {
+        const char* element;
+        bool storable;
+    } cases[] = {
+        {"CON", false},       {"con", false},        {"Con.txt", false},     {"NUL.tar.gz", false},
+        {"nul .txt", false},  {"PRN", false},        {"AUX.dll", false},     {"COM1", false},
+        {"com0", false},      {"LPT9.log", false},   {"COM\xC2\xB9", false}, {"lpt\xB3", false},
+        {"CONIN$", false},    {"conout$.x", false},  {"name.", false},       {"name ", false},
+        {".", false},         {"a<b", false},        {"a>b", false},         {"a:b", false},
+        {"a\"b", false},      {"a|b", false},        {"a?b", false},         {"a*b", false},
+        {"tab\there", false}, {"CONSOLE", true},     {"COM10", true},        {"LPT", true},
+        {"xCON", true},       {"CON_x", true},       {"com1x.txt", true},    {".hidden", true},
+        {"a.b.c", true},      {"caf\xC3\xA9", true}, {" lead", true},        {"\xE2\x82\xAC.bin", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(windowsNameProblem(c.element).empty(), c.storable) << '"' << c.element << '"';
+    }
 }
 
 TEST(ManifestPath, KeyUsesForwardSlashes) {

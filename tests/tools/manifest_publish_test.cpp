@@ -17,7 +17,7 @@ using Listing = std::vector<std::pair<std::string, std::string>>;  // path, dige
 
 ProgramResult publish(const std::vector<std::string>& arguments) {
     ProgramRun run;
-    run.arguments = {MANIFEST_TOOL};
+    run.arguments = {MANIFEST_TOOL, "--allow-non-windows-names"};
     run.arguments.insert(run.arguments.end(), arguments.begin(), arguments.end());
     return runProgram(run);
 }
@@ -31,7 +31,8 @@ Listing parsed(const std::string& document) {
 }
 
 // Names a parser or a URL could trip over; the listing must give them back
-// byte for byte, in byte-wise order.
+// byte for byte, in byte-wise order. Several cannot exist on Windows, so the
+// release is published as one for the Linux program only.
 const std::vector<std::pair<std::string, std::string>> awkwardFiles = {
     {"plain.txt", "plain"},
     {"with space.txt", "space"},

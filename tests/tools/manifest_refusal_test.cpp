@@ -46,6 +46,36 @@ const std::vector<UnsafeTree> unsafeTrees = {
      "data/pipe", "neither a regular file nor a folder"},
     {"the manifest's own name", [](const fs::path& r, const fs::path&) { writeFile(r / MANIFEST_NAME, "<files/>"); },
      MANIFEST_NAME, "the manifest's own name"},
+    // What Windows cannot store: the updater there would open a device, write a
+    // stream, or install two files under one name.
+    {"device name", [](const fs::path& r, const fs::path&) { writeFile(r / "data/CON", "x"); },
+     "data/CON", "reserves for a device"},
+    {"device name with an extension", [](const fs::path& r, const fs::path&) { writeFile(r / "bin/nul.dll", "x"); },
+     "bin/nul.dll", "reserves for a device"},
+    {"device name as a folder", [](const fs::path& r, const fs::path&) { writeFile(r / "lpt1/f.txt", "x"); },
+     "lpt1", "reserves for a device"},
+    {"trailing dot", [](const fs::path& r, const fs::path&) { writeFile(r / "data/readme.", "x"); },
+     "data/readme.", "trailing dot or space"},
+    {"trailing space", [](const fs::path& r, const fs::path&) { writeFile(r / "data/readme ", "x"); },
+     "data/readme ", "trailing dot or space"},
+    {"colon (a stream on Windows)", [](const fs::path& r, const fs::path&) { writeFile(r / "data/a:b", "x"); },
+     "data/a:b", "the character ':'"},
+    {"question mark", [](const fs::path& r, const fs::path&) { writeFile(r / "what?.txt", "x"); },
+     "what?.txt", "the character '?'"},
+    {"names differing only in case", [](const fs::path& r, const fs::path&) {
+         writeFile(r / "data/Map.pak", "x");
+         writeFile(r / "data/map.pak", "y");
+     },
+     "data/map.pak", "differs only in case from Map.pak"},
+    {"non-ASCII names differing only in case", [](const fs::path& r, const fs::path&) {
+         writeFile(r / "\xC3\x89t\xC3\xA9/a", "x");
+         writeFile(r / "\xC3\xA9t\xC3\xA9/b", "y");
+     },
+     "\xC3\xA9t\xC3\xA9", "differs only in case"},
+    {"path past the classic limit", [](const fs::path& r, const fs::path&) {
+         writeFile(r / std::string(120, 'a') / (std::string(80, 'b') + ".bin"), "x");
+     },
+     std::string(120, 'a') + "/" + std::string(80, 'b') + ".bin", "--allow-long-paths"},
 };
 
 TEST(ManifestRefusal, EachUnsafeTreeIsRefusedByNameAndNothingIsWritten) {
@@ -85,6 +115,18 @@ TEST(ManifestRefusal, EveryProblemIsNamedInOneRun) {
     for (const char* shown : {"refused: a\\b: ", "refused: z/\\x01: ", "refused: root: "}) {
         EXPECT_NE(result.err.find(shown), std::string::npos) << result.err;
     }
+}
+
+TEST(ManifestRefusal, LongPathsArePublishedWhenAllowed) {
+    TempFolder temp;
+    const fs::path release = temp / "release";
+    const std::string longPath = std::string(150, 'a') + "/" + std::string(100, 'b') + ".bin";
+    writeFile(release / longPath, "x");
+    ProgramRun run;
+    run.arguments = {MANIFEST_TOOL, "--allow-long-paths", release.string()};
+    ProgramResult result = runProgram(run);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find(longPath), std::string::npos) << result.out;
 }
 
 TEST(ManifestRefusal, LinksThatStayInsideTheReleaseAreFollowed) {

@@ -32,7 +32,9 @@ protected:
         for (const auto& [path, content] : releaseFiles) writeFile(channel / path, content);
         fs::copy_file(SAMPLE_CLIENT, channel / CLIENT_NAME);
         ProgramRun publish;
-        publish.arguments = {MANIFEST_TOOL, channel.string(), "-o", (channel / MANIFEST_NAME).string()};
+        // Names Windows cannot store are among them: a release for the Linux program.
+        publish.arguments = {MANIFEST_TOOL, "--allow-non-windows-names", channel.string(), "-o",
+                             (channel / MANIFEST_NAME).string()};
         ProgramResult published = runProgram(publish);
         ASSERT_EQ(published.exitCode, 0) << published.err;
         releaseTree = snapshotTree(channel);

@@ -32,6 +32,8 @@ int publish(const ToolOptions& options) {
     ScanSettings settings;
     settings.excludes = ExcludeFilter(options.excludes);
     settings.manifestName = CORVANE_MANIFEST_FILE_NAME;
+    settings.allowLongPaths = options.allowLongPaths;
+    settings.allowNonWindowsNames = options.allowNonWindowsNames;
     if (!toStandardOutput) settings.output = options.outputFile;
     const std::vector<ReleaseFile> files = scanRelease(options.releaseDir, settings);
 

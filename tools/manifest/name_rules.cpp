@@ -1,7 +1,11 @@
 #include "name_rules.h"
 
+#include <clocale>
 #include <cstdint>
 #include <cstdio>
+#include <cwctype>
+#include <locale.h>
+#include <wctype.h>
 
 namespace corvane::tools {
 namespace {
@@ -34,6 +38,24 @@ std::size_t decodeUtf8(const std::string& text, std::size_t i, std::uint32_t& co
     return length;
 }
 
+void appendUtf8(std::string& text, std::uint32_t c) {
+    if (c < 0x80) {
+        text.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        text.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        text.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        text.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        text.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
 }  // namespace
 
 std::string nameProblem(const std::string& name) {
@@ -47,6 +69,41 @@ std::string nameProblem(const std::string& name) {
         i += length;
     }
     return {};
+}
+
+std::string windowsFoldedName(const std::string& name) {
+    static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    std::string folded;
+    folded.reserve(name.size());
+    for (std::size_t i = 0; i < name.size();) {
+        std::uint32_t c = 0;
+        std::size_t length = decodeUtf8(name, i, c);
+        if (length == 0) {
+            folded.push_back(name[i++]);
+            continue;
+        }
+        if (c < 0x80) {
+            folded.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
+        } else {
+            const std::uint32_t upper =
+                unicode != static_cast<locale_t>(nullptr) ? static_cast<std::uint32_t>(towupper_l(static_cast<wint_t>(c), unicode)) : c;
+            appendUtf8(folded, upper);
+        }
+        i += length;
+    }
+    return folded;
+}
+
+std::size_t utf16Length(const std::string& text) {
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        std::uint32_t c = 0;
+        std::size_t length = decodeUtf8(text, i, c);
+        if (length == 0) length = 1;
+        units += c >= 0x10000 ? 2 : 1;
+        i += length;
+    }
+    return units;
 }
 
 std::string printableName(const std::string& name) {

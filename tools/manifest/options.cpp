@@ -6,6 +6,7 @@ namespace corvane::tools {
 
 std::string usageText() {
     return "Usage: updater-manifest RELEASE_DIR [-o FILE] [--exclude GLOB]... [-j N]\n"
+           "                      [--allow-long-paths] [--allow-non-windows-names]\n"
            "       updater-manifest --check INSTALL_DIR MANIFEST\n"
            "\n"
            "Writes the manifest of a release folder: one <file hash=\"MD5\">path</file> per\n"
@@ -17,6 +18,11 @@ std::string usageText() {
            "  --exclude GLOB      leave out paths matching GLOB (\"*\" also matches \"/\"); a\n"
            "                      matching folder leaves out all it holds; repeatable\n"
            "  -j, --jobs N        digest N files at a time (default: one per core)\n"
+           "  --allow-long-paths  publish paths longer than 200 characters (Windows' classic\n"
+           "                      limit of 260 for the whole path leaves no more)\n"
+           "  --allow-non-windows-names\n"
+           "                      a release for the Linux program only: publish names that\n"
+           "                      Windows cannot store or that differ only in case\n"
            "  --check INSTALL_DIR MANIFEST\n"
            "                      print the files an update of INSTALL_DIR would download,\n"
            "                      one \"REASON<TAB>path\" line each (missing, differs,\n"
@@ -27,8 +33,11 @@ std::string usageText() {
            "\n"
            "Refused (exit status 2, nothing written): symbolic links leading out of the\n"
            "folder, broken or looping links, names with control characters, backslashes or\n"
-           "invalid UTF-8, paths the updater would skip as unsafe, special files, and a\n"
-           "file at the top named like the manifest the updater fetches.\n";
+           "invalid UTF-8, paths the updater would skip as unsafe, names Windows cannot\n"
+           "store (CON, NUL, COM1, LPT1... with or without an extension, a trailing dot or\n"
+           "space, < > : \" | ? *), names that differ only in case within one folder,\n"
+           "paths past the length above, special files, and a file at the top named like\n"
+           "the manifest the updater fetches.\n";
 }
 
 namespace {
@@ -82,6 +91,10 @@ ToolOptions parseOptions(int argc, const char* const* argv) {
             unsigned long jobs = std::strtoul(value.c_str(), &end, 10);
             if (value.empty() || *end != '\0' || jobs == 0 || jobs > 1024) throw UsageError("-j needs a number from 1 to 1024");
             options.jobs = static_cast<unsigned>(jobs);
+        } else if (argument == "--allow-non-windows-names") {
+            options.allowNonWindowsNames = true;
+        } else if (argument == "--allow-long-paths") {
+            options.allowLongPaths = true;
         } else if (argument == "--check") {
             options.mode = ToolMode::check;
         } else {
@@ -90,7 +103,10 @@ ToolOptions parseOptions(int argc, const char* const* argv) {
     }
     if (options.mode == ToolMode::check) {
         if (positional.size() != 2) throw UsageError("--check needs INSTALL_DIR and MANIFEST");
-        if (!options.outputFile.empty() || !options.excludes.empty()) throw UsageError("--check takes no -o or --exclude");
+        if (!options.outputFile.empty() || !options.excludes.empty() || options.allowLongPaths ||
+            options.allowNonWindowsNames) {
+            throw UsageError("--check takes no -o, --exclude or --allow-... options");
+        }
         options.installDir = positional[0];
         options.manifestFile = positional[1];
     } else {

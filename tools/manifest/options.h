@@ -17,6 +17,8 @@ struct ToolOptions {
     std::string installDir;
     std::string manifestFile;
     unsigned jobs = 0;  // 0: one per core
+    bool allowLongPaths = false;
+    bool allowNonWindowsNames = false;
 };
 
 // A command line that does not make sense; the message says why.

@@ -1,6 +1,7 @@
 #include "release_scan.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "atomic_file.h"
@@ -53,6 +54,8 @@ private:
         std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
             return a.path().filename().string() < b.path().filename().string();
         });
+        // Windows keeps one of two names that differ only in case.
+        std::map<std::string, std::string> foldedNames;
         for (const fs::directory_entry& entry : entries) {
             const std::string name = entry.path().filename().string();
             const std::string relative = prefix.empty() ? name : prefix + "/" + name;
@@ -64,6 +67,23 @@ private:
             }
             if (!isSafeManifestPath(relative)) {
                 refuse(relative, "the updater would skip this path as unsafe (it looks like a drive or a root)");
+                continue;
+            }
+            const std::string windowsProblem = settings_.allowNonWindowsNames ? std::string() : windowsNameProblem(name);
+            if (!windowsProblem.empty()) {
+                refuse(relative, "Windows cannot store this name: " + windowsProblem);
+                continue;
+            }
+            const auto [same, fresh] = foldedNames.emplace(windowsFoldedName(name), name);
+            if (!fresh && !settings_.allowNonWindowsNames) {
+                refuse(relative, "differs only in case from " + printableName(same->second) +
+                                     " in the same folder, which is the same name on Windows");
+                continue;
+            }
+            if (!settings_.allowLongPaths && utf16Length(relative) > ClassicPathBudget) {
+                refuse(relative, "longer than " + std::to_string(ClassicPathBudget) +
+                                     " characters, past what Windows' classic path limit leaves for a release "
+                                     "(--allow-long-paths publishes it anyway)");
                 continue;
             }
             visit(entry, relative, ancestors);

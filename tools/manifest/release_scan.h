@@ -2,6 +2,7 @@
 // tree the updater could not install safely.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -26,7 +27,18 @@ struct ScanSettings {
     // The name the updater fetches the manifest under; a release file of that
     // name at the top would be shadowed by the manifest.
     std::string manifestName;
+    // Paths longer than Windows' classic limit allows are refused unless set.
+    bool allowLongPaths = false;
+    // A release for the Linux program only: names Windows cannot store, and names
+    // differing only in case, are published.
+    bool allowNonWindowsNames = false;
 };
+
+// The longest release path, in UTF-16 units, that the tool accepts without
+// allowLongPaths: Windows' classic limit is 260 units for the whole path, and
+// 59 are left for the install folder ("C:\Program Files (x86)\Studio\Game\"
+// is 35), the updater's working suffix (13) and the terminator.
+inline constexpr std::size_t ClassicPathBudget = 200;
 
 // Every problem found in the tree, one line each ("path: why").
 class ReleaseRefused : public std::runtime_error {
@@ -42,8 +54,11 @@ private:
 // A symbolic link is followed when it leads to a file or folder inside the
 // release. Throws ReleaseRefused listing every unsafe entry (link leading out,
 // broken link or link loop, a name with a control character, a backslash or
-// invalid UTF-8, a path the updater would skip as unsafe, something that is
-// neither file nor folder, a file shadowed by the manifest), and
+// invalid UTF-8, a path the updater would skip as unsafe, a name Windows cannot
+// store (windowsNameProblem) and names that differ only in case within one folder
+// unless allowNonWindowsNames,
+// a path longer than ClassicPathBudget unless allowed, something that is neither
+// file nor folder, a file shadowed by the manifest), and
 // std::filesystem::filesystem_error when the folder cannot be read.
 std::vector<ReleaseFile> scanRelease(const std::filesystem::path& releaseDir, const ScanSettings& settings);
 
