@@ -96,13 +96,13 @@ struct BodySink {
 
     bool canSpool() const { return spoolPath != nullptr && !spoolPath->empty(); }
 
-    // A leftover of the name (a killed run's) is replaced; anything else there
-    // (a folder, a link) makes the creation fail.
+    // A leftover of the name (a killed run's file, a planted link) is replaced,
+    // never followed; a folder there makes the creation fail.
     bool createSpool() {
         spool = platform::createNewFile(*spoolPath);
         if (spool == nullptr) {
             std::error_code ignored;
-            if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(*spoolPath, ignored))) return false;
+            if (std::filesystem::is_directory(std::filesystem::symlink_status(*spoolPath, ignored))) return false;
             std::filesystem::remove(*spoolPath, ignored);
             spool = platform::createNewFile(*spoolPath);
         }
