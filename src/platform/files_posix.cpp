@@ -37,4 +37,11 @@ ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file) {
 
 bool replaceFile(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
 
+std::string currentDirectoryName() {
+    char name[4096];
+    if (getcwd(name, sizeof name) != nullptr) return name;
+    std::error_code error;  // longer than the buffer, or gone
+    return std::filesystem::current_path(error).native();
+}
+
 }  // namespace corvane::platform

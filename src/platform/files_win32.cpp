@@ -43,4 +43,12 @@ bool replaceFile(const std::string& from, const std::string& to) {
     return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
+std::wstring currentDirectoryName() {
+    wchar_t name[MAX_PATH + 1];
+    const DWORD length = GetCurrentDirectoryW(MAX_PATH + 1, name);
+    if (length != 0 && length <= MAX_PATH) return std::wstring(name, length);
+    std::error_code error;  // longer than the buffer, or gone
+    return std::filesystem::current_path(error).native();
+}
+
 }  // namespace corvane::platform
