@@ -124,9 +124,61 @@ TEST_F(DiskFaults, DiskFillsUpDuringInstallation) {
     // themselves cannot be made, the run reports it and starts no client.)
     EXPECT_TRUE(full.err.empty() || full.err.rfind("Fail: ", 0) == 0) << full.err;
     EXPECT_NE(differences(installed(), release), "") << "the disk was not full after all";
+    // Whatever did not fit, each path holds its old content or its new one whole.
+    for (const auto& [path, content] : installed()) {
+        if (!release.count(path)) continue;
+        const bool isNew = content == release.at(path);
+        const bool isOld = path.rfind("packs/p", 0) == 0 && content == "old pack " + path.substr(7, 1);
+        EXPECT_TRUE(isNew || isOld) << path << " holds " << content.size() << " bytes, neither old nor new";
+    }
     std::cout << "  with a full disk:\n" << differences(installed(), release);
 
     ASSERT_EQ(disk.resizeTmpfs("64m"), "");
+    expectCleanRunRestoresRelease();
+}
+
+// A disk with no room left at all: no body, however small, can be written. Every
+// path keeps its old content whole (a body is written beside it first, and only
+// a complete one takes its place), and the run still starts the client.
+TEST_F(DiskFaults, FullDiskLeavesEverySmallFileAsItWas) {
+    const Files user = snapshot(install);
+    fs::remove_all(install);
+    fs::create_directories(install);
+    ScopedMount disk;
+    const std::size_t clientSize = fs::file_size(E2E_CLIENT);
+    if (const std::string why = disk.tmpfs(install, std::to_string(clientSize / 1024 + 512) + "k"); !why.empty())
+        GTEST_SKIP() << "tmpfs: " << why;
+    for (const auto& [path, content] : user) put(path, content);
+    fs::permissions(install / PLAIN_CLIENT_EXECUTABLE, fs::perms::owner_all);
+
+    Files old;
+    release.clear();
+    for (int i = 0; i < 6; ++i) {
+        const std::string path = (i % 2 ? "data/s" : "s") + std::to_string(i) + ".txt";
+        release[path] = std::string(20000 + i, char('a' + i));  // larger than the old one
+        old[path] = "old " + path;
+    }
+    publish(release);
+    for (const auto& [path, content] : old) put(path, content);
+    {
+        // Fill what is left, to the last block.
+        std::FILE* filler = std::fopen((install / "filler").c_str(), "wb");
+        ASSERT_NE(filler, nullptr);
+        std::setvbuf(filler, nullptr, _IONBF, 0);
+        const std::string block(4096, 'f');
+        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+        }
+        std::fclose(filler);
+    }
+
+    const RunResult full = run();
+    expectQuietLaunch(full);
+    EXPECT_TRUE(clientRan());
+    Files expected = old;
+    expected["filler"] = readFile(install / "filler");
+    EXPECT_EQ(differences(installed(), expected), "");
+
+    fs::remove(install / "filler");
     expectCleanRunRestoresRelease();
 }
 
