@@ -306,6 +306,28 @@ TEST_F(UpdaterRun, PlusAndSemicolonInNamesAreSentPercentEncoded) {
     EXPECT_EQ(installed(), release);
 }
 
+// A release that lists names ending with the updater's working suffixes (made
+// before the studio's tool refused them): those files are the release's, never
+// leftovers; they are neither deleted nor fetched again, and the files beside
+// them are replaced without touching them.
+TEST_F(UpdaterRun, ReleaseFilesWithWorkingNamesAreLeftAlone) {
+    const std::string aside = PLAIN_ASIDE_SUFFIX;
+    const Files release = {{"x.pak", "new x"}, {"x.pak.corvane-part", "a release file"},
+                           {"y.dll", "new y"}, {"y.dll" + aside, "another release file"}};
+    publish(release);
+    put("x.pak", "old x");
+    put("x.pak.corvane-part", "a release file");
+    put("y.dll", "old y");
+    put("y.dll" + aside, "another release file");
+    expectQuietSuccess(run());
+    ASSERT_TRUE(clientRan());
+    EXPECT_EQ(installed(), release);
+    const auto paths = server().requestedPaths();
+    const std::string channel = std::string("/") + PLAIN_DEFAULT_CHANNEL_PART;
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), channel + "x.pak.corvane-part"), 0);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), channel + "y.dll" + aside), 0);
+}
+
 // A transfer that cannot be started (no thread could be made for it) fails the
 // run at once with "Fail", as any other failure does: the manifest request's
 // and a file request's.
