@@ -97,20 +97,27 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "needs root to mount and to set the immutable attribute";
         FaultFixture::SetUp();
     }
+
+    // Puts the install folder, with what the user had in it, on a tmpfs with
+    // room for the client and `spare` bytes more. "" on success, otherwise why not.
+    std::string installOnSmallDisk(ScopedMount& disk, std::size_t spare) {
+        const Files user = snapshot(install);
+        fs::remove_all(install);
+        fs::create_directories(install);
+        const std::size_t clientSize = fs::file_size(E2E_CLIENT);
+        if (std::string why = disk.tmpfs(install, std::to_string((clientSize + spare) / 1024) + "k"); !why.empty())
+            return why;
+        for (const auto& [path, content] : user) put(path, content);
+        fs::permissions(install / PLAIN_CLIENT_EXECUTABLE, fs::perms::owner_all);
+        return "";
+    }
 };
 
 TEST_F(DiskFaults, DiskFillsUpDuringInstallation) {
     // The install folder is a small tmpfs: the client, the folders and the small
     // files fit, the large files do not.
-    const Files user = snapshot(install);
-    fs::remove_all(install);
-    fs::create_directories(install);
     ScopedMount disk;
-    const std::size_t clientSize = fs::file_size(E2E_CLIENT);
-    const std::string small = std::to_string((clientSize + 6000000) / 1024) + "k";
-    if (const std::string why = disk.tmpfs(install, small); !why.empty()) GTEST_SKIP() << "tmpfs: " << why;
-    for (const auto& [path, content] : user) put(path, content);
-    fs::permissions(install / PLAIN_CLIENT_EXECUTABLE, fs::perms::owner_all);
+    if (const std::string why = installOnSmallDisk(disk, 6000000); !why.empty()) GTEST_SKIP() << "tmpfs: " << why;
 
     release = {{"a.txt", "small a"}, {"data/b.txt", "small b"}};
     for (int i = 0; i < 4; ++i) release["packs/p" + std::to_string(i) + ".pak"] = std::string(3000000, char('0' + i));
@@ -141,15 +148,8 @@ TEST_F(DiskFaults, DiskFillsUpDuringInstallation) {
 // path keeps its old content whole (a body is written beside it first, and only
 // a complete one takes its place), and the run still starts the client.
 TEST_F(DiskFaults, FullDiskLeavesEverySmallFileAsItWas) {
-    const Files user = snapshot(install);
-    fs::remove_all(install);
-    fs::create_directories(install);
     ScopedMount disk;
-    const std::size_t clientSize = fs::file_size(E2E_CLIENT);
-    if (const std::string why = disk.tmpfs(install, std::to_string(clientSize / 1024 + 512) + "k"); !why.empty())
-        GTEST_SKIP() << "tmpfs: " << why;
-    for (const auto& [path, content] : user) put(path, content);
-    fs::permissions(install / PLAIN_CLIENT_EXECUTABLE, fs::perms::owner_all);
+    if (const std::string why = installOnSmallDisk(disk, 512 * 1024); !why.empty()) GTEST_SKIP() << "tmpfs: " << why;
 
     Files old;
     release.clear();
