@@ -101,7 +101,7 @@ TEST(WindowsPaths, FileHeldOpenIsMovedAsideAndReplaced) {
 TEST(WindowsPaths, FileHeldWithoutSharingDeleteKeepsItsOldContent) {
     TempDir dir;
     test::CurrentDirectory cd(dir.path());
-    test::writeFile("bin\scanned.dll", "old image");
+    test::writeFile("bin\\scanned.dll", "old image");
     HANDLE held = CreateFileW(L"bin\\scanned.dll", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
