@@ -152,10 +152,10 @@ TEST(WindowedRunTest, BarEndsAtExactlyOneHundredPercentWithAFileGivenUp) {
     EXPECT_EQ(6, FinishedCount.load());
     const auto paths = server.requestedPaths();
     EXPECT_EQ(3, std::count(paths.begin(), paths.end(), "/file2.bin"));
-    // The ticker's next refresh shows the end.
+    // The ticker's next refresh (posted to the window every 100 ms) shows the end.
     std::string width;
     for (int i = 0; i < 30 && width != "100%"; ++i) {
-        runMainContextFor(100);
+        pumpMessage(RunWindow);
         width = pageValue(RunWindow, "document.getElementById('pr_bar').style.width");
     }
     EXPECT_EQ("100%", width);
