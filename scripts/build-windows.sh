@@ -11,13 +11,9 @@ packages=(curl libcrypto++ pugixml xxhash)
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
-# Another apt run (a second developer, an unattended upgrade) holds the lock for a
-# while; wait for it instead of failing.
-for attempt in $(seq 1 30); do
-  if scripts/install-packages.sh scripts/packages/windows.txt; then break; fi
-  [ "$attempt" -lt 30 ] || exit 1
-  echo "waiting for the package manager..."; sleep 10
-done
+# Waits for another apt run (a second developer, an unattended upgrade) that
+# holds the package manager's lock.
+scripts/install-packages.sh scripts/packages/windows.txt
 
 has_deb_src() {
   grep -qsE '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources

@@ -1,6 +1,10 @@
-// Installation of one downloaded body. The reserved name is redirected, an
-// existing file is renamed aside and removed (a running program image can be
-// renamed but not deleted), and the body is written in binary.
+// Installation of one downloaded body. The reserved name is redirected, and the
+// complete, checked body, always in a spool file beside its destination, is
+// renamed over the path in one step: at every moment the path holds either the
+// old file or the new one, never a cut one. Only when that rename fails (a
+// running program image on Windows can be renamed but not replaced) is the old
+// file moved aside first, and moved back if the new one still cannot take its
+// place.
 #include "install/file_installer.h"
 
 #include <cstring>
@@ -17,70 +21,88 @@ namespace fs = std::filesystem;
 namespace {
 
 // POSIX keeps a mode per file that the manifest does not carry: a replaced file
-// keeps the mode it had (a game's helper scripts stay executable), and the client
-// is made executable so that a fresh install can be started. Windows has nothing
-// to restore. Failures are ignored like every other write failure.
-void restoreMode([[maybe_unused]] const fs::path& localPath, [[maybe_unused]] const std::string& path,
-                 [[maybe_unused]] fs::perms previousMode) {
+// keeps the permission bits of the old regular file (a game's helper scripts
+// stay executable), and the client is made executable so that a fresh install
+// can be started. Set on the spool file, so the new file appears with its mode.
+// Windows has nothing to restore. Failures are ignored like every other write
+// failure.
+void prepareMode([[maybe_unused]] const std::string& spoolPath, [[maybe_unused]] const std::string& path,
+                 [[maybe_unused]] const fs::file_status& previous) {
 #ifndef _WIN32
     std::error_code ignored;
-    if (previousMode != fs::perms::unknown) fs::permissions(localPath, previousMode, ignored);
+    if (fs::is_regular_file(previous)) fs::permissions(spoolPath, previous.permissions() & fs::perms::all, ignored);
     UPDATER_LITERAL_ClientExecutable(client);
     if (path == platform::toUtf8(unscramble(client))) {
-        fs::permissions(localPath, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+        fs::permissions(spoolPath, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                         fs::perm_options::add, ignored);
     }
 #endif
 }
 
+// An in-memory body (handed over by a caller of its own) takes the same way as a
+// downloaded one: written to the spool name first. Null when it cannot be.
+std::unique_ptr<SpooledBody> spoolFromMemory(const std::string& spoolPath, const std::string& content) {
+    std::error_code ignored;
+    if (fs::is_regular_file(fs::symlink_status(spoolPath, ignored))) fs::remove(spoolPath, ignored);
+    auto spooled = std::make_unique<SpooledBody>(spoolPath);
+    if (!platform::writeFileNoFollow(spoolPath, content.data(), content.size())) return nullptr;
+    return spooled;
+}
+
+void removeRegularFile(const std::string& path) {
+    std::error_code ignored;
+    if (fs::is_regular_file(fs::symlink_status(path, ignored))) fs::remove(path, ignored);
+}
+
 }  // namespace
 
-void installFile(std::string path, BodyResult body) {
+void installFile(std::string path, BodyResult body) { installFileWith(std::move(path), std::move(body), platform::replaceFile); }
+
+void installFile(std::string path, std::unique_ptr<std::string> body) {
+    installFile(std::move(path), body ? BodyResult(std::move(body)) : BodyResult(std::make_unique<std::string>()));
+}
+
+void installFileWith(std::string path, BodyResult body, const ReplaceStep& replace) {
+    const std::string spoolPath = spoolPathFor(path);  // where the download itself was spooled
     UPDATER_LITERAL_RedirectSource(redirectSource);
     const char* source = unscramble(redirectSource);
     if (path.size() == std::strlen(source) && path.compare(0, path.size(), source) == 0) {
         UPDATER_LITERAL_RedirectTarget(redirectTarget);
         path = unscramble(redirectTarget);
     }
-    const fs::path localPath(toLocalPath(path));
-    if (!parentStaysInside(localPath)) return;  // a planted link; the spool is dropped with body
-    UPDATER_LITERAL_AsideSuffix(asideSuffix);
-    const fs::path asidePath(toLocalPath(path) + unscramble(asideSuffix));
+    const std::string localPath = toLocalPath(path);
+    if (!parentStaysInside(fs::path(localPath))) return;  // a planted link; the spool is dropped with body
 
-    // One lstat answers both questions for the common cases: is there something
-    // (a file, or a link, dangling or not) to move aside, and which mode had it.
-    std::error_code modeError;
-    const fs::file_status present = fs::symlink_status(localPath, modeError);
-    const fs::perms previousMode =
-        fs::is_symlink(present) ? fs::status(localPath, modeError).permissions() : present.permissions();
-    if (fs::exists(present)) {
-        try {
-            fs::rename(localPath, asidePath);
-            fs::remove(asidePath);
-        } catch (const std::exception&) {
-            // A file in use stays under the aside name; a later run replaces it.
-        }
-    } else {
-        // An earlier run ended between the rename and the removal.
-        std::error_code ignored;
-        if (fs::is_regular_file(fs::symlink_status(asidePath, ignored))) fs::remove(asidePath, ignored);
+    std::unique_ptr<SpooledBody> spooled = body.releaseSpool();
+    if (!spooled) {
+        const std::unique_ptr<std::string> content = body.releaseBody();
+        spooled = spoolFromMemory(spoolPath, content ? *content : std::string());
+        if (!spooled) return;  // the old file stays; the next run tries again
     }
 
-    if (std::unique_ptr<SpooledBody> spooled = body.releaseSpool()) {
-        // rename() replaces the name itself; a link there is never followed.
-        std::error_code renameError;
-        fs::rename(spooled->path(), localPath, renameError);
-        if (!renameError) spooled->release();
-    } else if (std::unique_ptr<std::string> content = body.releaseBody()) {
-        platform::writeFileNoFollow(localPath.string(), content->data(), content->size());
-    } else {
-        platform::writeFileNoFollow(localPath.string(), "", 0);
-    }
-    restoreMode(localPath, path, modeError ? fs::perms::unknown : previousMode);
-}
+    // lstat: a link at the path is replaced like a file, never followed.
+    std::error_code statusError;
+    const fs::file_status previous = fs::symlink_status(localPath, statusError);
+    prepareMode(spooled->path(), path, previous);
+    const std::string asidePath = asidePathFor(path);
 
-void installFile(std::string path, std::unique_ptr<std::string> body) {
-    installFile(std::move(path), body ? BodyResult(std::move(body)) : BodyResult(std::make_unique<std::string>()));
+    if (replace(spooled->path(), localPath)) {
+        spooled->release();
+        // An aside copy of an earlier run (its file was in use then, or the run
+        // ended between moving it aside and removing it).
+        removeRegularFile(asidePath);
+        return;
+    }
+    // The path is held (a running program): move the old file out of the way,
+    // put the new one in, and if that still fails, put the old one back.
+    if (!fs::exists(previous) || !replace(localPath, asidePath)) return;
+    if (!replace(spooled->path(), localPath)) {
+        replace(asidePath, localPath);
+        return;
+    }
+    spooled->release();
+    std::error_code ignored;
+    fs::remove(asidePath, ignored);  // fails while the old file is in use; a later run removes it
 }
 
 }  // namespace corvane

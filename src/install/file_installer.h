@@ -1,8 +1,9 @@
-// Puts one downloaded file in place: redirects the reserved name, moves an
-// existing file aside (so a file in use can still be replaced), writes the body
-// or renames its spool file into place.
+// Puts one downloaded file in place: redirects the reserved name and renames
+// the body's spool file over the path in one step; a file in use that cannot be
+// replaced so is moved aside first.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,13 +12,18 @@
 namespace corvane {
 
 // path: the DownloadSet key (forward-slash form). Ownership of the body passes
-// here; it is released after installing. Throws
-// std::filesystem::filesystem_error("exists") when the existence test fails for
-// a reason other than a missing path; every other failure (rename, remove, open,
-// write) is absorbed, and the next run's verification sees the file differ.
-// Nothing is done for a path whose folder a link leads out of the install
-// folder, and a link at the path itself is replaced, never written through.
+// here; it is released after installing (an in-memory body is written to the
+// spool name first). Every failure (rename, remove, write) is absorbed and leaves
+// the old file, or nothing, at the path; the next run's verification sees the
+// file differ. Nothing is done for a path whose folder a link leads out of the
+// install folder, and a link at the path itself is replaced, never written
+// through. body.checkedMd5() is the digest of what is installed, when checked.
 void installFile(std::string path, BodyResult body);
 void installFile(std::string path, std::unique_ptr<std::string> body);
+
+// The one step that puts a file under a name, replacing what is there
+// (platform::replaceFile); true on success. Tests pass one that fails.
+using ReplaceStep = std::function<bool(const std::string& from, const std::string& to)>;
+void installFileWith(std::string path, BodyResult body, const ReplaceStep& replace);
 
 }  // namespace corvane

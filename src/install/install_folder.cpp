@@ -1,5 +1,7 @@
 #include "install/install_folder.h"
 
+#include "deployment_literals.h"
+
 #include "platform/platform.h"
 #include "verify/manifest_path.h"
 
@@ -7,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace corvane {
 namespace fs = std::filesystem;
@@ -71,6 +74,52 @@ bool parentStaysInside(const fs::path& relativePath) {
     return verdict->inside;
 }
 
-std::string spoolPathFor(const std::string& downloadKey) { return toLocalPath(downloadKey) + ".corvane-part"; }
+namespace {
+
+constexpr char SpoolSuffix[] = ".corvane-part";
+
+bool endsWith(const std::string& text, const char* suffix) {
+    const std::size_t length = std::char_traits<char>::length(suffix);
+    return text.size() > length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+// Written before the verification workers start and only read afterwards; empty
+// for every ordinary release, so the lookups below cost nothing then. Never
+// destroyed: detached workers may still read it while the process ends.
+std::unordered_set<std::string>& listedWorkingNames() {
+    static auto* const names = new std::unordered_set<std::string>();
+    return *names;
+}
+
+std::string workingNameFor(const std::string& downloadKey, const std::string& suffix) {
+    std::string key = downloadKey + suffix;
+    const auto& listed = listedWorkingNames();
+    while (!listed.empty() && listed.count(key) != 0) key += suffix;
+    return toLocalPath(key);
+}
+
+std::string asideSuffix() {
+    UPDATER_LITERAL_AsideSuffix(suffix);
+    return unscramble(suffix);
+}
+
+}  // namespace
+
+std::string spoolPathFor(const std::string& downloadKey) { return workingNameFor(downloadKey, SpoolSuffix); }
+
+std::string asidePathFor(const std::string& downloadKey) { return workingNameFor(downloadKey, asideSuffix()); }
+
+bool isWorkingName(const std::string& forwardSlashPath) {
+    return endsWith(forwardSlashPath, SpoolSuffix) || endsWith(forwardSlashPath, asideSuffix().c_str());
+}
+
+void setListedWorkingNames(const PendingQueue& manifestEntries) {
+    auto& listed = listedWorkingNames();
+    listed.clear();
+    for (const FileEntry& entry : manifestEntries) {
+        std::string key = toForwardSlashPath(entry.path);
+        if (isWorkingName(key)) listed.insert(std::move(key));
+    }
+}
 
 }  // namespace corvane

@@ -80,24 +80,39 @@ CURLSH* connectionShare() {
     return share->handle();
 }
 
-// Where a body goes while it arrives: memory, or, when the request names a spool
-// file, that file once the body is announced or grows beyond the threshold.
+// Where a body goes while it arrives: memory, and, when the request names a
+// spool file, that file once the body is announced or grows beyond the
+// threshold (a smaller one is written to it in one call when complete). Also
+// feeds the running digest. A spooled body never falls back to memory: when the
+// file cannot be made or written, the transfer fails.
 struct BodySink {
     CURL* handle = nullptr;
     std::string* memory = nullptr;
     const std::string* spoolPath = nullptr;  // null or empty: memory only
+    BodyDigest* digest = nullptr;
     std::FILE* spool = nullptr;
     std::unique_ptr<char[]> spoolBuffer;  // outlives spool: freed after fclose
-    bool spoolFailed = false;
-    bool sized = false;  // the announced length has been looked at
+    bool failed = false;  // the body could not be kept; the request fails
+    bool sized = false;   // the announced length has been looked at
 
     bool canSpool() const { return spoolPath != nullptr && !spoolPath->empty(); }
 
-    bool moveToSpool() {
-        std::error_code ignored;
-        std::filesystem::remove(*spoolPath, ignored);  // a leftover; never follows a link
+    // A leftover of the name (a killed run's file, a planted link) is replaced,
+    // never followed; a folder there makes the creation fail.
+    bool createSpool() {
         spool = platform::createNewFile(*spoolPath);
-        if (spool == nullptr) return false;
+        if (spool == nullptr) {
+            std::error_code ignored;
+            if (std::filesystem::is_directory(std::filesystem::symlink_status(*spoolPath, ignored))) return false;
+            std::filesystem::remove(*spoolPath, ignored);
+            spool = platform::createNewFile(*spoolPath);
+        }
+        return spool != nullptr;
+    }
+
+    // Large body: from here on it goes to the file through a buffer of our own.
+    bool moveToSpool() {
+        if (!createSpool()) return false;
         spoolBuffer.reset(new char[SpoolBufferBytes]);
         std::setvbuf(spool, spoolBuffer.get(), _IOFBF, SpoolBufferBytes);
         if (!memory->empty() && std::fwrite(memory->data(), 1, memory->size(), spool) != memory->size()) return false;
@@ -105,39 +120,66 @@ struct BodySink {
         return true;
     }
 
-    // No spool file could be made or filled: the body stays in memory.
-    void keepInMemory() {
-        if (spool != nullptr) discardSpool();
-        spoolPath = nullptr;
+    // Small body, complete: one write straight from memory.
+    bool writeSpoolFromMemory() {
+        if (!createSpool()) return false;
+        std::setvbuf(spool, nullptr, _IONBF, 0);
+        const bool written = memory->empty() || std::fwrite(memory->data(), 1, memory->size(), spool) == memory->size();
+        std::string().swap(*memory);
+        return written;
     }
 
     // Once the headers are in: a body announced beyond the threshold is spooled
-    // from its first byte; one that stays in memory (a small file, the
-    // manifest) gets its whole buffer at once rather than growing by copies, up
-    // to a bound, since the announced length is only the server's word.
-    void prepareFor(curl_off_t announced) {
+    // from its first byte; one that stays in memory gets its whole buffer at
+    // once rather than growing by copies, up to a bound, since the announced
+    // length is only the server's word.
+    bool prepareFor(curl_off_t announced) {
         sized = true;
-        if (announced > static_cast<curl_off_t>(SpoolThreshold) && canSpool()) {
-            if (!moveToSpool()) keepInMemory();
-        } else if (announced > 0) {
-            memory->reserve(static_cast<std::size_t>(std::min<curl_off_t>(announced, MemoryReserveLimit)));
+        if (canSpool() && announced > static_cast<curl_off_t>(SpoolThreshold)) return moveToSpool();
+        if (announced > 0) {
+            const curl_off_t bound = canSpool() ? static_cast<curl_off_t>(SpoolThreshold) : MemoryReserveLimit;
+            memory->reserve(static_cast<std::size_t>(std::min<curl_off_t>(announced, bound)));
         }
+        return true;
     }
 
-    // Closes the spool file; false when anything written to it failed.
+    // Libcurl's write callback minus its calling convention; false fails the
+    // transfer.
+    bool take(const char* data, std::size_t length) {
+        if (!sized) {
+            curl_off_t announced = -1;
+            curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+            if (!prepareFor(announced)) return false;
+        }
+        if (digest != nullptr) digest->update(data, length);
+        if (spool != nullptr) return std::fwrite(data, 1, length, spool) == length;
+        memory->append(data, length);
+        return !(canSpool() && memory->size() > SpoolThreshold) || moveToSpool();
+    }
+
+    // Puts the complete body in its spool file (when the request names one) and
+    // closes it; false when anything written to it failed.
     bool finish() {
-        if (spool == nullptr) return !spoolFailed;
+        if (failed) return false;
+        if (canSpool() && spool == nullptr && !writeSpoolFromMemory()) failed = true;
+        if (spool == nullptr) return !failed;
         const bool closed = std::fclose(spool) == 0;
         spool = nullptr;
         spoolBuffer.reset();
-        return closed && !spoolFailed;
+        if (!closed) failed = true;
+        return !failed;
     }
 
     void discardSpool() {
-        finish();
+        if (spool != nullptr) {
+            std::fclose(spool);
+            spool = nullptr;
+            spoolBuffer.reset();
+        }
         if (canSpool()) {
             std::error_code ignored;
-            std::filesystem::remove(*spoolPath, ignored);
+            if (std::filesystem::is_regular_file(std::filesystem::symlink_status(*spoolPath, ignored)))
+                std::filesystem::remove(*spoolPath, ignored);
         }
     }
 };
@@ -145,19 +187,13 @@ struct BodySink {
 size_t appendBody(char* data, size_t size, size_t count, void* target) {
     auto& sink = *static_cast<BodySink*>(target);
     const size_t length = size * count;
-    if (!sink.sized) {
-        curl_off_t announced = -1;
-        curl_easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        sink.prepareFor(announced);
+    try {
+        if (!sink.failed && sink.take(data, length)) return length;
+    } catch (...) {
+        // No memory for a buffer: nothing may cross libcurl's C frames.
     }
-    if (sink.spool != nullptr) {
-        if (std::fwrite(data, 1, length, sink.spool) == length) return length;
-        sink.spoolFailed = true;  // disk full: the transfer fails, nothing half-written is installed
-        return 0;
-    }
-    sink.memory->append(data, length);
-    if (sink.canSpool() && sink.memory->size() > SpoolThreshold && !sink.moveToSpool()) sink.keepInMemory();
-    return length;
+    sink.failed = true;  // disk full, no spool file: nothing half-kept is installed
+    return 0;
 }
 
 // Runs at least once a second during a transfer; a non-zero answer aborts it.
@@ -229,6 +265,8 @@ struct Request {
     std::string url;
     std::int64_t timeoutMs = -1;  // < 0: the manifest's bounds instead of a limit
     std::string spoolPath;
+    ExpectedDigest expected;
+    std::unique_ptr<BodyDigest> digest;  // made on the transfer thread
     Response response;
     BodySink sink;
     Finish finish = nullptr;
@@ -238,6 +276,10 @@ struct Request {
         if (curl == nullptr) return nullptr;
         sink.handle = curl;
         sink.memory = &response.body;
+        if (expected.checkable()) {
+            digest = std::make_unique<BodyDigest>(expected);
+            sink.digest = digest.get();
+        }
         applyRequestSettings(curl, url, sink, state->cancelled);
         if (timeoutMs >= 0) {
             curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
@@ -284,25 +326,30 @@ BodyResult finishFile(Request<BodyResult>& request, CURL* curl, CURLcode code) {
     Response& response = request.response;
     BodySink& sink = request.sink;
     readOutcome(response, curl, code);
-    const bool spooled = sink.spool != nullptr;
-    if (!sink.finish()) response.transferFailed = true;
-    if (!spooled) return toBodyResult(std::move(response));
-    if (response.statusCode != 200 || response.transferFailed) {
+    // A body that is cut, refused, or not the one the manifest names is never
+    // kept, and its spool file goes at once.
+    const bool matches = request.digest == nullptr || request.digest->finishAndMatch();
+    if (response.statusCode != 200 || response.transferFailed || !matches || !sink.finish()) {
         sink.discardSpool();
         return BodyResult(BodyFailed);
     }
-    return BodyResult(SpooledBody(request.spoolPath));
+    std::string checkedMd5 = request.digest ? request.digest->md5() : std::string();
+    if (sink.canSpool()) return BodyResult(SpooledBody(request.spoolPath), std::move(checkedMd5));
+    return BodyResult(std::make_unique<std::string>(std::move(response.body)), std::move(checkedMd5));
 }
 
 // Hands the request to a transfer thread.
+// The handle is made only once the transfer has been handed over: when that
+// throws (no thread could be started), no handle is left to wait for an end
+// that never comes, and the failure reaches the caller at once.
 template <typename T>
 RequestFuture<T> startRequest(std::unique_ptr<Request<T>> request) {
-    RequestFuture<T> future(request->state);
+    std::shared_ptr<detail::RequestState<T>> state = request->state;
     initialiseCurlOnce();  // before any other libcurl call, on any thread
     std::shared_ptr<Request<T>> owned(std::move(request));
     runTransfer(Transfer{[owned] { return owned->open(); },
                          [owned](CURL* handle, CURLcode code) { owned->end(handle, code); }});
-    return future;
+    return RequestFuture<T>(std::move(state));
 }
 
 }  // namespace
@@ -316,7 +363,8 @@ ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify) 
     return startRequest(std::move(request));
 }
 
-BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionNotifier notify, std::string spoolPath) {
+BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionNotifier notify, std::string spoolPath,
+                            ExpectedDigest expected) {
     auto request = std::make_unique<Request<BodyResult>>();
     request->state = std::make_shared<detail::RequestState<BodyResult>>();
     request->notify = std::move(notify);
@@ -331,6 +379,7 @@ BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionN
     request->url = std::move(url);
     request->spoolPath = std::move(spoolPath);
     request->sink.spoolPath = &request->spoolPath;
+    request->expected = std::move(expected);
     request->timeoutMs = timeoutMs < 0 ? 0 : timeoutMs;
     request->finish = finishFile;
     return startRequest(std::move(request));

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "net/body_check.h"
+
 namespace corvane {
 
 // One finished GET. transferFailed is set when libcurl reported an error, even
@@ -27,8 +29,9 @@ struct Response {
     std::string error;  // libcurl's message when transferFailed
 };
 
-// A body kept in a file beside its destination instead of in memory. The file is
-// removed when the object is dropped, unless installation has taken it over.
+// A body kept in a file beside its destination until installation renames it
+// into place. The file is removed when the object is dropped, unless
+// installation has taken it over.
 class SpooledBody {
 public:
     explicit SpooledBody(std::string path) : path_(std::move(path)) {}
@@ -45,8 +48,8 @@ private:
     std::string path_;
 };
 
-// The result of a file request: an owned body (in memory, or spooled to a file
-// when it is large), or BodyFailed.
+// The result of a file request: an owned, complete body (spooled to a file when
+// the request named one, else in memory), or BodyFailed.
 struct BodyFailedTag {};
 inline constexpr BodyFailedTag BodyFailed{};
 
@@ -54,10 +57,15 @@ class BodyResult {
 public:
     BodyResult() = default;  // like BodyFailed
     BodyResult(BodyFailedTag) {}
-    explicit BodyResult(std::unique_ptr<std::string> body) : body_(std::move(body)) {}
-    explicit BodyResult(SpooledBody spooled) : spooled_(std::make_unique<SpooledBody>(std::move(spooled))) {}
+    explicit BodyResult(std::unique_ptr<std::string> body, std::string checkedMd5 = {})
+        : body_(std::move(body)), checkedMd5_(std::move(checkedMd5)) {}
+    explicit BodyResult(SpooledBody spooled, std::string checkedMd5 = {})
+        : spooled_(std::make_unique<SpooledBody>(std::move(spooled))), checkedMd5_(std::move(checkedMd5)) {}
     bool hasBody() const { return body_ != nullptr || spooled_ != nullptr; }
     bool isSpooled() const { return spooled_ != nullptr; }
+    // The body's MD5 (lower-case hex) when it was checked against the manifest
+    // on arrival; empty when the manifest's digest could not be checked.
+    const std::string& checkedMd5() const { return checkedMd5_; }
     // Hands an in-memory body over; the result then holds none.
     std::unique_ptr<std::string> releaseBody() { return std::move(body_); }
     // Hands a spooled body over; the result then holds none.
@@ -66,13 +74,13 @@ public:
 private:
     std::unique_ptr<std::string> body_;
     std::unique_ptr<SpooledBody> spooled_;
+    std::string checkedMd5_;
 };
 
-// Bodies larger than this go to the spool file when the request names one: memory
-// stays bounded whatever the file sizes, the body is written by the transfer
-// thread rather than the scheduler's, and installation is a rename. Measured on
-// 2,000 files of 256 KiB, spooling them was about a fifth faster than holding
-// them in memory; files of a few KiB are faster in memory.
+// A body spooled to a file is held in memory until it grows beyond this (or is
+// announced larger), then goes to the file: memory stays bounded whatever the
+// file sizes, and a small body is written with a single call once complete.
+// Either way the file is written by the transfer thread, never the scheduler's.
 inline constexpr std::size_t SpoolThreshold = 128u * 1024u;
 
 // Called on the request's transfer thread once its result is stored (after the handle
@@ -146,13 +154,14 @@ ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify =
 
 // Starts a file request limited to timeoutMs for the whole transfer. A limit
 // outside the signed 32-bit range makes the request store std::out_of_range,
-// rethrown by take. With a spool path, a body beyond SpoolThreshold is written
-// to that new file instead of memory (a leftover of that name is replaced; a
-// link there is never followed). A body announced larger than that goes to the
-// file from its first byte. Throws std::system_error when a transfer thread
-// cannot be started.
+// rethrown by take. With a spool path, the whole body is written to that new
+// file (a leftover of that name is replaced; a link there is never followed)
+// and a body that cannot be spooled is a failure, never held in memory; without
+// one, the body is kept in memory. A checkable expected digest is compared with
+// the body's as it arrives: a mismatch is a failure. Throws std::system_error
+// when a transfer thread cannot be started; nothing is left running then.
 BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionNotifier notify = {},
-                            std::string spoolPath = {});
+                            std::string spoolPath = {}, ExpectedDigest expected = {});
 
 // Status 200 exactly from a transfer that reported no error: the body, moved;
 // anything else: BodyFailed.

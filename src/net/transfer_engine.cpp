@@ -1,6 +1,7 @@
 #include "net/transfer_engine.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -83,16 +84,23 @@ private:
         }
     }
 
+    // Nothing thrown by a transfer's own steps may end this thread (and with it
+    // every transfer it drives): an open that throws counts as one that made no
+    // handle, and finish stores its own failures before anything can throw.
     void add(std::unique_ptr<Running> running) {
-        running->handle.reset(running->transfer.open());
+        try {
+            running->handle.reset(running->transfer.open());
+        } catch (...) {
+            running->handle.reset();
+        }
         CURL* handle = running->handle.get();
         if (handle == nullptr) {
-            running->transfer.finish(nullptr, CURLE_FAILED_INIT);
+            end(*running, nullptr, CURLE_FAILED_INIT);
             return;
         }
         curl_easy_setopt(handle, CURLOPT_PRIVATE, running.get());
         if (curl_multi_add_handle(multi_, handle) != CURLM_OK) {
-            running->transfer.finish(handle, CURLE_FAILED_INIT);
+            end(*running, handle, CURLE_FAILED_INIT);
             return;
         }
         running.release();  // owned by the multi handle until it is done
@@ -103,7 +111,14 @@ private:
         curl_easy_getinfo(handle, CURLINFO_PRIVATE, &owner);
         std::unique_ptr<Running> running(reinterpret_cast<Running*>(owner));
         curl_multi_remove_handle(multi_, handle);
-        running->transfer.finish(handle, code);
+        end(*running, handle, code);
+    }
+
+    static void end(Running& running, CURL* handle, CURLcode code) {
+        try {
+            running.transfer.finish(handle, code);
+        } catch (...) {
+        }
     }
 
     CURLM* multi_;
@@ -130,6 +145,16 @@ TransferEngine& engine() {
 }  // namespace
 
 void runTransfer(Transfer transfer) {
+#ifdef UPDATER_TEST_HOOKS
+    // Test builds only: CORVANE_TEST_REFUSE_TRANSFER=<n> refuses the n-th
+    // transfer (counting from 1) as a refused thread creation would.
+    static std::atomic<long> started{0};
+    if (const char* refused = std::getenv("CORVANE_TEST_REFUSE_TRANSFER")) {
+        if (++started == std::atol(refused))
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "thread creation refused");
+    }
+#endif
     engine().submit(std::move(transfer));
 }
 

@@ -45,6 +45,26 @@ void sleepMilliseconds(std::uint32_t milliseconds);
 // Windows. False on any failure.
 bool writeFileNoFollow(const std::string& path, const char* data, std::size_t size);
 
+// What opening a file for reading found at the name.
+enum class ReadOpen {
+    Opened,      // a regular file, open
+    Missing,     // nothing there (or a folder on the way is missing)
+    NotRegular,  // a link, FIFO, socket, device (on Windows a reparse point): not opened, or closed at once
+    Directory,
+    Failed,      // something there that could not be opened
+};
+
+// Opens a regular file for binary reading without following a link at the name
+// and without blocking on a FIFO or device (no-follow, non-blocking open checked
+// with fstat on POSIX; an open of the reparse point itself on Windows). *file is
+// set only with Opened; the caller closes it.
+ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file);
+
+// Renames from over to in one step, replacing a file (or the link itself) that
+// is there: rename() on POSIX, MoveFileExA with MOVEFILE_REPLACE_EXISTING on
+// Windows. False on failure.
+bool replaceFile(const std::string& from, const std::string& to);
+
 // Creates a new file that did not exist (never through a link) and returns it
 // open for binary writing; null on failure. The caller closes it.
 std::FILE* createNewFile(const std::string& path);

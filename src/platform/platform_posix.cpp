@@ -53,13 +53,6 @@ std::uint32_t tickCount() {
     return static_cast<std::uint32_t>(ms);
 }
 
-std::string currentDirectoryName() {
-    char name[4096];
-    if (getcwd(name, sizeof name) != nullptr) return name;
-    std::error_code error;  // longer than the buffer, or gone
-    return std::filesystem::current_path(error).native();
-}
-
 std::string toUtf8(const std::u16string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -80,14 +80,6 @@ std::FILE* createNewFile(const std::string& path) {
     return stream;
 }
 
-std::wstring currentDirectoryName() {
-    wchar_t name[MAX_PATH + 1];
-    const DWORD length = GetCurrentDirectoryW(MAX_PATH + 1, name);
-    if (length != 0 && length <= MAX_PATH) return std::wstring(name, length);
-    std::error_code error;  // longer than the buffer, or gone
-    return std::filesystem::current_path(error).native();
-}
-
 std::string toUtf8(const std::u16string& text) {
     if (text.empty()) return {};
     const int length = static_cast<int>(text.size());

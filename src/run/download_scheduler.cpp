@@ -1,3 +1,8 @@
+// The loop ends when every path is finished: installed, or given up after three
+// failed attempts. (Counting attempts instead would end it while paths that
+// could still be fetched were in flight or never tried.) FinishedCount counts
+// finished paths, so the progress bar ends at exactly 100 %.
+//
 // The start phase walks DownloadSet from its first entry and requests every path
 // that is neither in flight nor given up or installed. Rather than walking the
 // whole set on every pass, the scheduler keeps those eligible paths in an ordered
@@ -25,17 +30,17 @@ struct DownloadEntry {
 class SchedulerState {
 public:
     SchedulerState(const DownloadSet& downloadSet, SchedulerEvents& events, const RequestStarter& startRequest,
-                   const FileInstaller& install)
-        : events_(events), startRequest_(startRequest), install_(install) {
+                   const FileInstaller& install, const ExpectedDigests& expected)
+        : events_(events), startRequest_(startRequest), install_(install), expected_(expected) {
         entries_.reserve(downloadSet.size());
         for (const auto& [path, url] : downloadSet) entries_.push_back({&path, &url});
         attemptCounts_.assign(entries_.size(), 0);
         for (std::size_t i = 0; i < entries_.size(); ++i) eligible_.insert(eligible_.end(), i);
     }
 
-    // Requests still running when the scheduler leaves (the end test held while
-    // others were in flight, a quit, an exception) are cancelled: their results
-    // would be dropped anyway, and waiting for them could take minutes.
+    // Requests still running when the scheduler leaves (a quit, an exception)
+    // are cancelled: their results would be dropped anyway, and waiting for them
+    // could take minutes. The end test itself never leaves one running.
     ~SchedulerState() {
         for (auto& [index, handle] : inFlight_) handle.cancel();
     }
@@ -66,7 +71,9 @@ private:
 
     BodyFuture start(const std::string& path, const std::string& url) {
         if (startRequest_) return startRequest_(path, url, events_.completionNotifier());
-        return startFileRequest(url, FileRequestLimitMs, events_.completionNotifier(), spoolPathFor(path));
+        const auto expected = expected_.find(path);
+        return startFileRequest(url, FileRequestLimitMs, events_.completionNotifier(), spoolPathFor(path),
+                                expected == expected_.end() ? ExpectedDigest{} : expected->second);
     }
 
     void collect() {
@@ -89,7 +96,9 @@ private:
                 attemptCounts_[index] = InstalledMarker;
             } else if (++attemptCounts_[index] < AttemptLimit) {
                 eligible_.insert(index);  // requested again in a later pass
+                continue;
             }
+            // The path is installed or given up: it is finished.
             if (FinishedCount.fetch_add(1) + 1 == DownloadTotal.load()) {
                 LaunchReady = true;
                 return;
@@ -100,6 +109,7 @@ private:
     SchedulerEvents& events_;
     const RequestStarter& startRequest_;
     const FileInstaller& install_;
+    const ExpectedDigests& expected_;
     std::vector<DownloadEntry> entries_;     // DownloadSet in key order
     std::vector<std::int32_t> attemptCounts_;
     std::set<std::size_t> eligible_;          // not in flight, below the attempt limit
@@ -109,8 +119,9 @@ private:
 }  // namespace
 
 SchedulerEnd runDownloadScheduler(const DownloadSet& downloadSet, SchedulerEvents& events,
-                                  const RequestStarter& startRequest, const FileInstaller& install) {
-    SchedulerState state(downloadSet, events, startRequest, install);
+                                  const RequestStarter& startRequest, const FileInstaller& install,
+                                  const ExpectedDigests& expected) {
+    SchedulerState state(downloadSet, events, startRequest, install, expected);
     return state.run();
 }
 

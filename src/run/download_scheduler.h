@@ -1,6 +1,7 @@
 // The download scheduler: fetches every DownloadSet entry, at most twelve at a
 // time and at most three attempts per path, installs each body, and counts
-// finished attempts in FinishedCount until it equals DownloadTotal.
+// finished paths (installed or given up) in FinishedCount until it equals
+// DownloadTotal.
 #pragma once
 
 #include <cstdint>
@@ -21,23 +22,26 @@ inline constexpr std::int32_t InstalledMarker = 500;
 inline constexpr std::int64_t FileRequestLimitMs = 600000;
 
 // Starts one file request for a DownloadSet entry; the default is
-// startFileRequest(url, 600000, notify, spoolPathFor(path)).
+// startFileRequest(url, 600000, notify, spoolPathFor(path), expected digest).
 using RequestStarter =
     std::function<BodyFuture(const std::string& path, const std::string& url, CompletionNotifier notify)>;
 // Installs one body under its DownloadSet key; the default is installFile.
 using FileInstaller = std::function<void(std::string path, BodyResult body)>;
 
 enum class SchedulerEnd {
-    Finished,  // FinishedCount reached DownloadTotal; LaunchReady is set
+    Finished,  // every path is installed or given up; LaunchReady is set
     Quit,      // the user asked to quit; requests in flight were cancelled
 };
 
-// Runs passes until FinishedCount equals DownloadTotal (or a quit). Each pass:
+// Runs passes until every path is finished (or a quit). Each pass:
 // one wait on events, then requests are started in key order while fewer than
 // twelve are in flight, then finished requests are collected in key order.
-// Exceptions of installation and of a request's task leave the scheduler after
-// the requests in flight have ended.
+// Exceptions of installation and of a request's task, and a request that cannot
+// be started, leave the scheduler after the requests in flight have ended.
+// expected: what each path's body must hash to (a body that does not is a
+// failed attempt); paths without an entry are not checked.
 SchedulerEnd runDownloadScheduler(const DownloadSet& downloadSet, SchedulerEvents& events,
-                                  const RequestStarter& startRequest = {}, const FileInstaller& install = {});
+                                  const RequestStarter& startRequest = {}, const FileInstaller& install = {},
+                                  const ExpectedDigests& expected = ExpectedDigests{});
 
 }  // namespace corvane

@@ -24,7 +24,8 @@ bool parseManifest(std::string body, PendingQueue& queue) {
     }
     pugi::xml_node files = document.child("files");
     for (pugi::xml_node file = files.child("file"); file; file = file.next_sibling("file")) {
-        queue.push_back(FileEntry{file.text().get(), file.attribute("hash").value()});
+        queue.push_back(FileEntry{file.text().get(), file.attribute("hash").value(),
+                                  normalisedHexDigest(file.attribute("sha256").value(), 64)});
     }
     return true;
 }

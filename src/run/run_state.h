@@ -8,7 +8,7 @@
 namespace corvane {
 
 extern std::atomic<std::int32_t> DownloadTotal;  // entries of DownloadSet
-extern std::atomic<std::int32_t> FinishedCount;  // finished attempts, failed ones included
+extern std::atomic<std::int32_t> FinishedCount;  // finished paths: installed or given up
 extern std::atomic<bool> LaunchReady;            // the run decided to start the client
 
 }  // namespace corvane

@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "install/install_folder.h"
 #include "net/http_request.h"
 #include "platform/platform.h"
 #include "run/channel_config.h"
@@ -51,9 +52,11 @@ bool runFromManifest(const std::string& baseUrl) {
     if (!parseManifest(std::move(manifest.body), shared->pendingQueue)) return false;
 
     shared->baseUrl = baseUrl;
+    setListedWorkingNames(shared->pendingQueue);
     startVerificationWorkers(shared);
     waitForVerificationWorkers(*shared);
     const DownloadSet downloadSet = std::move(shared->downloadSet);
+    const ExpectedDigests expected = std::move(shared->expectedDigests);
     shared.reset();
     DownloadTotal = static_cast<std::int32_t>(downloadSet.size());
 
@@ -64,10 +67,10 @@ bool runFromManifest(const std::string& baseUrl) {
         pumpMessage(ProgressWindow);
         if (const char* page = loadProgressPage()) evaluateScript(ProgressWindow, page);
         WindowEvents events(ProgressWindow);
-        runDownloadScheduler(downloadSet, events);
+        runDownloadScheduler(downloadSet, events, {}, {}, expected);
     } else {
         CompletionEvents events;
-        runDownloadScheduler(downloadSet, events);
+        runDownloadScheduler(downloadSet, events, {}, {}, expected);
     }
     if (!LaunchReady) platform::exitProcess();  // the user quit: no client start
 

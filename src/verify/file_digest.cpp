@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/platform.h"
+
 namespace corvane {
 namespace {
 
@@ -66,13 +68,25 @@ std::string computeFileDigest(std::string path) {
 }
 
 std::optional<std::string> computeFileDigestIfPresent(const std::string& path) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (file) return digestOf(std::move(file));
-    // The open already says "missing" for most files of a fresh install; any
-    // other failure asks the file system whether the file is there, and so
-    // answers, or throws, exactly as an existence check before the open would.
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    if (!std::filesystem::exists(path)) return std::nullopt;
+    std::FILE* opened = nullptr;
+    switch (platform::openRegularFileForReading(path, &opened)) {
+        case platform::ReadOpen::Opened:
+            return digestOf(std::unique_ptr<std::FILE, FileCloser>(opened));
+        // The open already says "missing" for most files of a fresh install.
+        case platform::ReadOpen::Missing:
+        // Reading through a link could reach anything (a link to /dev/zero is
+        // read for ever), and a FIFO blocks the open: such a name is stale as
+        // it stands, and installation replaces it.
+        case platform::ReadOpen::NotRegular:
+            return std::nullopt;
+        case platform::ReadOpen::Directory:
+            break;
+        case platform::ReadOpen::Failed:
+            // Asks the file system whether the file is there, and so answers, or
+            // throws, exactly as an existence check before the open would.
+            if (!std::filesystem::exists(path)) return std::nullopt;
+            break;
+    }
     throw CryptoPP::FileStore::OpenErr(path);
 }
 

@@ -31,7 +31,8 @@ std::string toLocalPath(const std::string& path);
 
 // The URL of a forward-slash path: BaseUrl followed by the path, every byte that
 // may not stand in a URL path percent-encoded (allowed: A-Z a-z 0-9 - . _ ~ ! $ &
-// ' ( ) * + , ; = : @ /).
+// ' ( ) * , = : @ /). "+" and ";" are encoded too: several object stores read
+// them as a space and as the start of path parameters.
 std::string buildFileUrl(const std::string& baseUrl, const std::string& forwardSlashPath);
 
 }  // namespace corvane

@@ -42,7 +42,9 @@ void ensureParentDirectory(VerificationShared& shared, const fs::path& localPath
     if (error) throw fs::filesystem_error("create_directories", parent, error);
 }
 
-// A spool file left by a run that was killed mid-download.
+// A spool file left by a run that was killed mid-download. Only a stale entry
+// can have one (a spool is renamed over its path or removed), so current files,
+// most of a release, cost no extra call for it.
 void removeLeftoverSpool(const std::string& key) {
     const fs::path spool(spoolPathFor(key));
     std::error_code error;
@@ -52,16 +54,19 @@ void removeLeftoverSpool(const std::string& key) {
 void verifyEntry(VerificationContext& context, const FileEntry& entry) {
     if (!isSafeManifestPath(entry.path)) return;  // never leaves the install folder
     const fs::path localPath(toLocalPath(entry.path));
-    removeLeftoverSpool(toForwardSlashPath(entry.path));
+    // A link, FIFO, socket or device at the path is stale without being read.
     const std::optional<std::string> digest = computeFileDigestIfPresent(localPath.string());
     if (digest && *digest == entry.digest) return;
+    removeLeftoverSpool(toForwardSlashPath(entry.path));
     // A link planted in the folder must not lead the download, or the folders
     // made for it, outside the install folder.
     if (!parentStaysInside(localPath)) return;
     ensureParentDirectory(*context.keepAlive, localPath);
     std::string key = toForwardSlashPath(entry.path);
     std::string url = buildFileUrl(context.baseUrl, key);
+    ExpectedDigest expected = ExpectedDigest::fromManifest(entry.digest, entry.sha256);
     std::lock_guard<std::mutex> guard(context.setLock);
+    context.keepAlive->expectedDigests[key] = std::move(expected);
     context.downloadSet[key] = std::move(url);
 }
 

@@ -24,6 +24,8 @@ struct VerificationShared {
     std::string baseUrl;
     std::mutex setLock;
     DownloadSet downloadSet;
+    // What each body of downloadSet must hash to; filled with it, under setLock.
+    ExpectedDigests expectedDigests;
     // The first exception a worker met; rethrown by the run once all have counted.
     std::mutex failureLock;
     std::exception_ptr firstFailure;

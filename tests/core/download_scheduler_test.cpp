@@ -142,25 +142,61 @@ TEST(DownloadScheduler, FailedPathIsRetriedInALaterPassAtMostThreeTimes) {
         return 0;
     });
     runDownloadScheduler(set, events, requests.starter(), installed.installer());
-    // f000 fails and f001 succeeds: FinishedCount reaches 2 after the first pass.
-    EXPECT_EQ(requests.urls(), (std::vector<std::string>{"u:f000", "u:f001"}));
+    // f000 fails in every pass and is given up after its third attempt.
+    EXPECT_EQ(requests.urls(), (std::vector<std::string>{"u:f000", "u:f001", "u:f000", "u:f000"}));
+    // A failure collected in one pass is requested again by the next one.
+    EXPECT_EQ(startedBeforePass, (std::vector<std::size_t>{0, 2, 2, 3, 3, 4}));
     EXPECT_EQ(installed.files.size(), 1u);
+    EXPECT_EQ(FinishedCount.load(), 2);
     EXPECT_TRUE(LaunchReady);
 }
 
-TEST(DownloadScheduler, AttemptsCountFailuresAndTheLoopEndsAfterTotalAttempts) {
-    const DownloadSet set = makeSet(1);
-    resetCounters(3);  // three attempts may finish before the end test holds
-    FakeRequests requests;
-    Installed installed;
-    ScriptedEvents events([&](int) {
-        for (std::size_t i : requests.running()) requests.finish(i, false);
-        return 0;
-    });
-    runDownloadScheduler(set, events, requests.starter(), installed.installer());
-    EXPECT_EQ(requests.urls(), (std::vector<std::string>{"u:f000", "u:f000", "u:f000"}));
-    EXPECT_TRUE(installed.files.empty());
-    EXPECT_EQ(FinishedCount.load(), 3);
+// The loop ends when every path is installed or given up, never on a count of
+// attempts: with one failure among many files, every other file is still
+// fetched, and with every request failing, every path (the last ones in key
+// order too) gets its three attempts. FinishedCount ends at DownloadTotal, so
+// the bar ends at exactly 100 %.
+TEST(DownloadScheduler, EndsOnlyWhenEveryPathIsInstalledOrGivenUp) {
+    const struct {
+        const char* name;
+        int files;
+        std::set<std::string> failing;  // urls that always fail
+        std::set<std::string> failOnce;  // urls whose first attempt fails
+    } cases[] = {
+        {"one path failing alone", 1, {"u:f000"}, {}},
+        {"one failure among thirty", 30, {"u:f004"}, {}},
+        {"first attempts failing", 30, {}, {"u:f000", "u:f011", "u:f029"}},
+        {"every request failing", 30, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DownloadSet set = makeSet(c.files);
+        resetCounters(set.size());
+        const bool allFail = c.failing.empty() && c.failOnce.empty();
+        FakeRequests requests;
+        Installed installed;
+        std::map<std::string, int> attempts;
+        std::set<std::size_t> heldOnce;
+        ScriptedEvents events([&](int) {
+            // Every third request stays in flight for one more pass.
+            for (std::size_t i : requests.running()) {
+                if (i % 3 == 2 && heldOnce.insert(i).second) continue;
+                const std::string& url = requests.started[i].url;
+                const int attempt = ++attempts[url];
+                requests.finish(i, !allFail && !c.failing.count(url) && !(attempt == 1 && c.failOnce.count(url)));
+            }
+            return 0;
+        });
+        EXPECT_EQ(runDownloadScheduler(set, events, requests.starter(), installed.installer()), SchedulerEnd::Finished);
+        EXPECT_TRUE(requests.running().empty()) << "a request was left in flight";
+        for (const auto& [path, url] : set) {
+            const bool givenUp = allFail || c.failing.count(url);
+            EXPECT_EQ(installed.files.count(path), givenUp ? 0u : 1u) << path;
+            EXPECT_EQ(attempts[url], givenUp ? 3 : c.failOnce.count(url) ? 2 : 1) << path;
+        }
+        EXPECT_EQ(FinishedCount.load(), c.files);
+        EXPECT_TRUE(LaunchReady);
+    }
 }
 
 TEST(DownloadScheduler, QuitCancelsRequestsInFlightWithoutLaunchReady) {
@@ -191,8 +227,9 @@ TEST(DownloadScheduler, InstallationFailureLeavesTheScheduler) {
     EXPECT_FALSE(LaunchReady);
 }
 
-// The scheduler loop exactly as first described: every pass walks DownloadSet
-// from its first entry. The real scheduler must issue the same requests.
+// The scheduler loop written plainly: every pass walks DownloadSet from its first
+// entry; a path is finished once installed or failed three times. The real
+// scheduler must issue the same requests.
 void referenceScheduler(const DownloadSet& downloadSet, SchedulerEvents& events, const RequestStarter& start,
                         const FileInstaller& install) {
     std::map<std::string, BodyFuture> inFlight;
@@ -215,13 +252,13 @@ void referenceScheduler(const DownloadSet& downloadSet, SchedulerEvents& events,
             std::string path = it->first;
             BodyFuture handle = std::move(it->second);
             BodyResult result = take(handle);
+            it = inFlight.erase(it);
             if (result.hasBody()) {
                 install(path, std::move(result));
                 attempts[path] = 500;
-            } else {
-                attempts[path] += 1;
+            } else if (++attempts[path] < 3) {
+                continue;
             }
-            it = inFlight.erase(it);
             if (FinishedCount.fetch_add(1) + 1 == DownloadTotal.load()) {
                 LaunchReady = true;
                 break;
@@ -248,7 +285,7 @@ std::vector<std::string> driveRandomly(bool reference, const DownloadSet& set, s
     } else {
         runDownloadScheduler(set, events, requests.starter(), installed.installer());
     }
-    for (std::size_t i : requests.running()) requests.finish(i, false);
+    EXPECT_TRUE(requests.running().empty());
     std::vector<std::string> urls = requests.urls();
     urls.push_back("finished=" + std::to_string(FinishedCount.load()) + " installed=" + std::to_string(installed.files.size()));
     return urls;
@@ -285,13 +322,12 @@ TEST(DownloadSchedulerOverHttp, ConcurrencyOrderAndAttempts) {
     EXPECT_GE(server.maxConcurrent(), 2);  // requests do overlap (exact overlap depends on load)
     ASSERT_GE(started.size(), 30u);
     for (int i = 0; i < 12; ++i) EXPECT_EQ(started[i], std::next(set.begin(), i)->second);
-    const auto failedAttempts = std::count(started.begin(), started.end(), server.url("/f005"));
-    EXPECT_LE(failedAttempts, 3);
+    EXPECT_EQ(std::count(started.begin(), started.end(), server.url("/f005")), 3);
     EXPECT_EQ(installed.files.count("f005"), 0u);
     EXPECT_EQ(installed.files["f001"], "content of /f001");
-    // Attempts, not files, are counted: the failed ones take the place of files
-    // still in flight when the count is reached.
-    EXPECT_EQ(static_cast<long>(installed.files.size()) + failedAttempts, 30);
+    // Nothing is stale but the path that failed three times.
+    EXPECT_EQ(installed.files.size(), 29u);
+    EXPECT_EQ(FinishedCount.load(), 30);
     EXPECT_TRUE(LaunchReady);
 }
 

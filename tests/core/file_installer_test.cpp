@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "install/file_installer.h"
+#include "install/install_folder.h"
+#include "platform/platform.h"
 #include "temp_dir.h"
 
 namespace corvane {
@@ -90,6 +93,59 @@ TEST_F(FileInstaller, SpooledBodyIsRenamedIntoPlace) {
     EXPECT_EQ(test::readFile("big.pak"), "spooled content");
     EXPECT_FALSE(fs::exists("big.pak.spool"));
     EXPECT_FALSE(fs::exists("big.pak" + aside));
+}
+
+// The spool is renamed over the path in one step; the old file moves aside only
+// when that fails (a running program on Windows), and comes back when the new
+// one still cannot take its place. The path is never left empty or cut.
+TEST_F(FileInstaller, ReplacementOrderNeverLosesTheOldFile) {
+    const struct {
+        const char* name;
+        int spoolRenamesFailing;  // the first n renames of the spool fail
+        bool asideFails;
+        const char* left;  // at the path afterwards
+        std::vector<std::string> steps;
+    } cases[] = {
+        {"one step", 0, false, "new", {"spool>path"}},
+        {"path held once: aside, then in", 1, false, "new", {"spool>path", "path>aside", "spool>path"}},
+        {"path held: old file moved back", 2, false, "old", {"spool>path", "path>aside", "spool>path", "aside>path"}},
+        {"cannot even move aside", 1, true, "old", {"spool>path", "path>aside"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeFile("p.dll", "old");
+        test::writeFile(spoolPathFor("p.dll"), "new");
+        std::vector<std::string> steps;
+        int spoolRenames = 0;
+        const auto name = [&](const std::string& path) {
+            return path == "p.dll" ? "path" : path == spoolPathFor("p.dll") ? "spool" : path == "p.dll" + aside ? "aside" : path;
+        };
+        ReplaceStep replace = [&](const std::string& from, const std::string& to) {
+            steps.push_back(std::string(name(from)) + ">" + name(to));
+            if (name(from) == std::string("spool") && ++spoolRenames <= c.spoolRenamesFailing) return false;
+            if (name(to) == std::string("aside") && c.asideFails) return false;
+            return platform::replaceFile(from, to);
+        };
+        installFileWith("p.dll", BodyResult(SpooledBody(spoolPathFor("p.dll"))), replace);
+        EXPECT_EQ(steps, c.steps);
+        EXPECT_EQ(test::readFile("p.dll"), c.left);
+        EXPECT_FALSE(fs::exists(spoolPathFor("p.dll")));
+        EXPECT_FALSE(fs::exists("p.dll" + aside));
+    }
+}
+
+// A body held in memory takes the same way: spool file first, then one rename.
+TEST_F(FileInstaller, InMemoryBodyIsSpooledBeforeItReplacesTheFile) {
+    test::writeFile("m.txt", "old");
+    std::vector<std::string> steps;
+    installFileWith("m.txt", BodyResult(body("new")), [&](const std::string& from, const std::string& to) {
+        steps.push_back(from + ">" + to);
+        EXPECT_EQ(test::readFile(from), "new");
+        EXPECT_EQ(test::readFile(to), "old");
+        return platform::replaceFile(from, to);
+    });
+    EXPECT_EQ(steps, (std::vector<std::string>{spoolPathFor("m.txt") + ">m.txt"}));
+    EXPECT_EQ(test::readFile("m.txt"), "new");
 }
 
 #ifndef _WIN32

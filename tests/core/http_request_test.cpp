@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 
 #include "loopback_server.h"
 #include "temp_dir.h"
@@ -240,26 +242,110 @@ TEST(HttpRequestHandle, CompletionNotifierRunsAfterTheResultIsStored) {
     EXPECT_EQ(bodyOf(take(handle)), "n");
 }
 
-TEST(HttpRequestSpool, LargeBodyGoesToTheSpoolFileSmallOneStaysInMemory) {
+TEST(HttpRequestSpool, EveryBodyGoesToTheSpoolFileWhenTheRequestNamesOne) {
     LoopbackServer server;
     test::TempDir dir;
     std::string large(SpoolThreshold + 123457, '\0');
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + (i >> 12));
     server.reply("/large", Reply{200, large});
     server.reply("/small", Reply{200, "small"});
-    const std::string spool = (dir / "large.part").string();
-    {
-        BodyFuture handle = startFileRequest(server.url("/large"), 600000, {}, spool);
-        BodyResult result = take(handle);
-        ASSERT_TRUE(result.isSpooled());
-        EXPECT_EQ(test::readFile(spool), large);
+    server.reply("/empty", Reply{200, ""});
+    for (const auto& [path, content] : std::map<std::string, std::string>{
+             {"/large", large}, {"/small", "small"}, {"/empty", ""}}) {
+        const std::string spool = (dir / "f.part").string();
+        {
+            BodyFuture handle = startFileRequest(server.url(path), 600000, {}, spool);
+            BodyResult result = take(handle);
+            ASSERT_TRUE(result.isSpooled()) << path;
+            EXPECT_EQ(test::readFile(spool), content) << path;
+        }
+        EXPECT_FALSE(std::filesystem::exists(spool)) << path;  // dropped before installation: removed
     }
-    EXPECT_FALSE(std::filesystem::exists(spool));  // dropped before installation: removed
-    BodyFuture small = startFileRequest(server.url("/small"), 600000, {}, (dir / "small.part").string());
+    // Without a spool name the body stays in memory.
+    BodyFuture small = startFileRequest(server.url("/small"), 600000);
     BodyResult result = take(small);
     EXPECT_FALSE(result.isSpooled());
     EXPECT_EQ(bodyOf(std::move(result)), "small");
-    EXPECT_FALSE(std::filesystem::exists(dir / "small.part"));
+}
+
+// A body that cannot be spooled (a folder planted at the spool name, a full or
+// read-only disk) is a failed attempt, never a body held in memory however
+// large.
+TEST(HttpRequestSpool, ABodyThatCannotBeSpooledIsAFailure) {
+    LoopbackServer server;
+    test::TempDir dir;
+    server.reply("/large", Reply{200, std::string(SpoolThreshold * 3, 'L')});
+    server.reply("/small", Reply{200, "small"});
+    std::filesystem::create_directories(dir / "f.part" / "inside");
+    for (const char* path : {"/large", "/small"}) {
+        BodyFuture handle = startFileRequest(server.url(path), 600000, {}, (dir / "f.part").string());
+        EXPECT_FALSE(take(handle).hasBody()) << path;
+        EXPECT_TRUE(std::filesystem::is_directory(dir / "f.part" / "inside")) << path;
+    }
+}
+
+// The body's digest is computed as it arrives and compared with the manifest's
+// (hex digits in any case); a body that does not match is never handed on, and
+// its spool file is gone. A digest text that is not an MD5 cannot be checked:
+// such a body is handed on as it came.
+TEST(HttpRequestSpool, BodiesAreCheckedAgainstTheirDigestOnArrival) {
+    LoopbackServer server;
+    test::TempDir dir;
+    std::string large(SpoolThreshold * 2 + 17, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 13 + (i >> 9));
+    server.reply("/small", Reply{200, "small body"});
+    server.reply("/large", Reply{200, large});
+    const std::map<std::string, std::string> bodies = {{"/small", "small body"}, {"/large", large}};
+    const struct {
+        const char* name;
+        std::function<ExpectedDigest(const std::string& body)> expected;
+        bool installed;
+    } cases[] = {
+        {"matching md5", [](const std::string& b) { return ExpectedDigest::fromManifest(test::md5Hex(b), ""); }, true},
+        {"matching md5 in upper case", [](const std::string& b) {
+             std::string upper = test::md5Hex(b);
+             for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             return ExpectedDigest::fromManifest(upper, "");
+         }, true},
+        {"other md5", [](const std::string& b) { return ExpectedDigest::fromManifest(test::md5Hex(b + "x"), ""); }, false},
+        {"matching md5, other sha256",
+         [](const std::string& b) { return ExpectedDigest::fromManifest(test::md5Hex(b), std::string(64, 'e')); }, false},
+        {"not an md5: unchecked", [](const std::string&) { return ExpectedDigest::fromManifest("abc", ""); }, true},
+        {"no digest: unchecked", [](const std::string&) { return ExpectedDigest{}; }, true},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [path, body] : bodies) {
+            SCOPED_TRACE(std::string(c.name) + " " + path);
+            const std::string spool = (dir / "f.part").string();
+            BodyFuture handle = startFileRequest(server.url(path), 600000, {}, spool, c.expected(body));
+            BodyResult result = take(handle);
+            EXPECT_EQ(result.hasBody(), c.installed);
+            if (c.installed) {
+                EXPECT_EQ(test::readFile(spool), body);
+            } else {
+                EXPECT_FALSE(std::filesystem::exists(spool));
+            }
+            const bool checked = c.expected(body).checkable();
+            EXPECT_EQ(result.checkedMd5(), c.installed && checked ? test::md5Hex(body) : "");
+        }
+    }
+}
+
+TEST(BodyDigest, Sha256IsCheckedWithTheMd5) {
+    const std::string body = "abc";
+    const std::string sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    const struct {
+        std::string sha256;
+        bool matches;
+    } cases[] = {{sha256, true}, {"BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", true},
+                 {std::string(64, '0'), false}, {"ba7816", true} /* not 64 hex digits: absent */};
+    for (const auto& c : cases) {
+        const ExpectedDigest expected = ExpectedDigest::fromManifest(test::md5Hex(body), c.sha256);
+        BodyDigest digest(expected);
+        digest.update("a", 1);
+        digest.update("bc", 2);
+        EXPECT_EQ(digest.finishAndMatch(), c.matches) << c.sha256;
+    }
 }
 
 TEST(HttpRequestSpool, FailedLargeTransferLeavesNoSpoolFile) {

@@ -66,7 +66,10 @@ TEST(ManifestPath, UrlEncodesOnlyBytesThatCannotStandInAUrlPath) {
         const char* url;
     } cases[] = {
         {"data/maps/level1.pak", "B/data/maps/level1.pak"},
-        {"A-Z_a.z~!$&'()*+,;=:@/0", "B/A-Z_a.z~!$&'()*+,;=:@/0"},
+        {"A-Z_a.z~!$&'()*,=:@/0", "B/A-Z_a.z~!$&'()*,=:@/0"},
+        // Read as a space and as path parameters by several object stores.
+        {"a+b.pak", "B/a%2Bb.pak"},
+        {"v;1/x;y+z", "B/v%3B1/x%3By%2Bz"},
         {"my file.txt", "B/my%20file.txt"},
         {"a#b?c%d", "B/a%23b%3Fc%25d"},
         {"\"<>[]^`{|}", "B/%22%3C%3E%5B%5D%5E%60%7B%7C%7D"},

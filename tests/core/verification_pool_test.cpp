@@ -4,6 +4,14 @@
 
 #include <filesystem>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
+#include "install/install_folder.h"
 #include "temp_dir.h"
 #include "verify/verification_pool.h"
 
@@ -109,17 +117,92 @@ TEST(VerificationPool, FolderLinkLeadingOutsideSkipsTheEntryAndCreatesNothingThe
     EXPECT_EQ(set.count("inside-link/ok.dll"), 1u);  // a link that stays inside is fine
     EXPECT_FALSE(fs::exists(outside / "new"));
 }
+
+// What is not a regular file is stale as it stands and never opened: a link
+// (to /dev/zero it would be read for ever), a FIFO (the open would block), a
+// socket. A folder listed as a file still fails the run.
+TEST(VerificationPool, OnlyRegularFilesAreReadEverythingElseIsStale) {
+    TempDir dir;
+    test::CurrentDirectory cd(dir.path());
+    test::writeFile("target.txt", "same");
+    const std::string same = test::md5Hex("same");
+    fs::create_symlink("/dev/zero", "zero.pak");
+    fs::create_symlink("target.txt", "link.txt");  // even a link to the very content
+    ASSERT_EQ(mkfifo("pipe.pak", 0600), 0);
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", "socket.pak");
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    DownloadSet set = verify({{"zero.pak", same}, {"link.txt", same}, {"pipe.pak", same}, {"socket.pak", same},
+                              {"target.txt", same}});
+    close(listener);
+    EXPECT_EQ(set.size(), 4u);
+    EXPECT_EQ(set.count("target.txt"), 0u);
+
+    fs::create_directory("folder.pak");
+    EXPECT_THROW(verify({{"folder.pak", same}}), CryptoPP::FileStore::OpenErr);
+}
 #endif
 
-TEST(VerificationPool, LeftoverSpoolFileOfAKilledRunIsRemoved) {
+
+// Only a stale entry can have a spool leftover worth removing; current files
+// cost no extra call for it.
+TEST(VerificationPool, LeftoverSpoolFileOfAKilledRunIsRemovedBesideStaleEntries) {
     TempDir dir;
     test::CurrentDirectory cd(dir.path());
     test::writeFile("a.pak", "a");
     test::writeFile("a.pak.corvane-part", "half a download");
     test::writeFile("b.pak.corvane-part", "half b");
-    verify({{"a.pak", test::md5Hex("a")}, {"b.pak", "h"}});
-    EXPECT_FALSE(fs::exists("a.pak.corvane-part"));
+    test::writeFile("c.pak", "old c");
+    test::writeFile("c.pak.corvane-part", "half c");
+    verify({{"a.pak", test::md5Hex("a")}, {"b.pak", "h"}, {"c.pak", "h"}});
     EXPECT_FALSE(fs::exists("b.pak.corvane-part"));
+    EXPECT_FALSE(fs::exists("c.pak.corvane-part"));
+}
+
+// A release that lists a name ending with a working suffix (published before
+// the tool refused them): that file is the release's, never a leftover, and the
+// download beside it spools under another name.
+TEST(VerificationPool, ListedWorkingNamesAreNeverTakenForLeftovers) {
+    TempDir dir;
+    test::CurrentDirectory cd(dir.path());
+    const std::string aside = PLAIN_ASIDE_SUFFIX;
+    test::writeFile("x.pak.corvane-part", "a release file");
+    test::writeFile("y.pak" + aside, "another release file");
+    const PendingQueue entries = {{"x.pak", "h"},
+                                  {"x.pak.corvane-part", test::md5Hex("a release file")},
+                                  {"y.pak", "h"},
+                                  {"y.pak" + aside, test::md5Hex("another release file")}};
+    setListedWorkingNames(entries);
+    DownloadSet set = verify({entries.begin(), entries.end()});
+    EXPECT_EQ(set.size(), 2u);
+    EXPECT_EQ(test::readFile("x.pak.corvane-part"), "a release file");
+    EXPECT_EQ(test::readFile("y.pak" + aside), "another release file");
+    EXPECT_EQ(spoolPathFor("x.pak"), "x.pak.corvane-part.corvane-part");
+    EXPECT_EQ(asidePathFor("y.pak"), "y.pak" + aside + aside);
+    EXPECT_EQ(spoolPathFor("y.pak"), "y.pak.corvane-part");
+    setListedWorkingNames({});
+    EXPECT_EQ(spoolPathFor("x.pak"), "x.pak.corvane-part");
+}
+
+TEST(VerificationPool, ExpectedDigestsFollowTheDownloadSet) {
+    TempDir dir;
+    test::CurrentDirectory cd(dir.path());
+    const std::string md5 = test::md5Hex("new");
+    std::string upper = md5;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto shared = std::make_shared<VerificationShared>();
+    shared->pendingQueue = {{"a", md5, std::string(64, 'a')}, {"b", upper}, {"c", "not-a-digest"}, {"d", ""}};
+    startVerificationWorkers(shared);
+    waitForVerificationWorkers(*shared);
+    const ExpectedDigests& digests = shared->expectedDigests;
+    ASSERT_EQ(digests.size(), 4u);
+    EXPECT_EQ(digests.at("a").md5, md5);
+    EXPECT_EQ(digests.at("a").sha256, std::string(64, 'a'));
+    EXPECT_EQ(digests.at("b").md5, md5);  // hex digits in any case
+    EXPECT_FALSE(digests.at("c").checkable());
+    EXPECT_FALSE(digests.at("d").checkable());
 }
 
 TEST(VerificationPool, UrlsArePercentEncodedKeysStayRaw) {

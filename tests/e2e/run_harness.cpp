@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +18,7 @@ namespace corvane::test {
 namespace fs = std::filesystem;
 
 RunResult runProgram(const std::string& program, const fs::path& directory, std::chrono::seconds timeout,
-                     const std::vector<std::string>& extraEnvironment) {
+                     const std::vector<std::string>& extraEnvironment, std::uint64_t addressSpaceLimit) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         const std::string text = *entry;
@@ -45,6 +46,10 @@ RunResult runProgram(const std::string& program, const fs::path& directory, std:
         dup2(out, 1);
         dup2(err, 2);
         setpgid(0, 0);
+        if (addressSpaceLimit > 0) {
+            const rlimit limit{addressSpaceLimit, addressSpaceLimit};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+        }
         execve(argv[0], argv, envp.data());
         _exit(127);
     }

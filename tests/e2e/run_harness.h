@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -18,10 +19,11 @@ struct RunResult {
 };
 
 // Runs program with no arguments in directory, without a display, and waits for
-// it (killing it after timeout).
+// it (killing it after timeout). addressSpaceLimit: bytes of address space the
+// program may use (RLIMIT_AS), 0 for no limit.
 RunResult runProgram(const std::string& program, const std::filesystem::path& directory,
                      std::chrono::seconds timeout = std::chrono::seconds(60),
-                     const std::vector<std::string>& extraEnvironment = {});
+                     const std::vector<std::string>& extraEnvironment = {}, std::uint64_t addressSpaceLimit = 0);
 
 // Relative path -> content of every regular file under root.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root);

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -218,8 +224,7 @@ TEST_F(UpdaterRun, DirectoryListedAsAFileFailsWithoutStartingTheClient) {
 TEST_F(UpdaterRun, FileThatKeepsFailingIsTriedThreeTimesAndTheClientStillStarts) {
     publish({{"good.txt", "good"}, {"bad.txt", "never arrives"}});
     const std::string badPath = std::string("/") + PLAIN_DEFAULT_CHANNEL_PART + "bad.txt";
-    // The run ends once as many attempts have finished as there were files, so
-    // the failing file answers slowly: the good one must be done by then.
+    // The failing file answers slowly: the run still waits for every file.
     Reply failure{500, "oops"};
     failure.delayMs = 300;
     server().reply(badPath, failure);
@@ -229,9 +234,170 @@ TEST_F(UpdaterRun, FileThatKeepsFailingIsTriedThreeTimesAndTheClientStillStarts)
     EXPECT_EQ(test::readFile(install / "good.txt"), "good");
     EXPECT_EQ(test::readFile(install / "bad.txt"), "old bad");
     const auto paths = server().requestedPaths();
-    EXPECT_GE(std::count(paths.begin(), paths.end(), badPath), 1);
-    EXPECT_LE(std::count(paths.begin(), paths.end(), badPath), 3);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), badPath), 3);
 }
+
+// One failure among thirty files, in flight while the others arrive: every
+// other file is still fetched and installed.
+TEST_F(UpdaterRun, OneFailureAmongThirtyFilesLeavesOnlyThatFileStale) {
+    Files release;
+    for (int i = 0; i < 30; ++i) release["f" + std::to_string(100 + i) + ".bin"] = "new " + std::to_string(i);
+    publish(release);
+    for (const auto& [path, content] : release) put(path, "old " + path);
+    const std::string badPath = std::string("/") + PLAIN_DEFAULT_CHANNEL_PART + "f100.bin";
+    server().reply(badPath, Reply{404, "gone"});
+    expectQuietSuccess(run());
+    ASSERT_TRUE(clientRan());
+    Files expected = release;
+    expected["f100.bin"] = "old f100.bin";
+    EXPECT_EQ(installed(), expected);
+}
+
+// A body that is not what the manifest's digest says (right length, wrong
+// bytes: a stale CDN object, a rewriting proxy) is never installed.
+TEST_F(UpdaterRun, BodyThatDoesNotMatchItsDigestIsNeverInstalled) {
+    const struct {
+        const char* name;
+        int wrongAnswers;  // the first n answers for the file are wrong
+        const char* left;  // in the file afterwards
+        int requests;
+    } cases[] = {{"wrong every time", 1000, "old content!", 3}, {"wrong on the first attempt only", 1, "new content!", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serverOwner = std::make_unique<LoopbackServer>(E2E_PORT);
+        const std::string filePath = std::string("/") + PLAIN_DEFAULT_CHANNEL_PART + "data.pak";
+        const std::string goodBody = "new content!";
+        test::writeFile(served / PLAIN_DEFAULT_CHANNEL_PART / PLAIN_MANIFEST_FILE_NAME,
+                        test::manifestFor({{"data.pak", goodBody}}));
+        server().serveDirectory(served);
+        auto answers = std::make_shared<std::atomic<int>>(0);
+        server().fallback([=](const test::RecordedRequest& request) {
+            if (request.path != filePath) return Reply{404, ""};
+            return Reply{200, ++*answers <= c.wrongAnswers ? std::string("bad content!") : goodBody};
+        });
+        put("data.pak", "old content!");
+        fs::remove(install / Record);
+        expectQuietSuccess(run());
+        ASSERT_TRUE(clientRan());
+        EXPECT_EQ(test::readFile(install / "data.pak"), c.left);
+        EXPECT_EQ(answers->load(), c.requests);
+        EXPECT_FALSE(fs::exists(install / "data.pak.corvane-part"));
+    }
+    // The next run, with a good server, installs it.
+    serverOwner = std::make_unique<LoopbackServer>(E2E_PORT);
+    publish({{"data.pak", "new content!"}});
+    expectQuietSuccess(run());
+    EXPECT_EQ(test::readFile(install / "data.pak"), "new content!");
+}
+
+// Objects stores read "+" in a path as a space and ";" as the start of path
+// parameters: only the percent-encoded forms name these files there.
+TEST_F(UpdaterRun, PlusAndSemicolonInNamesAreSentPercentEncoded) {
+    const Files release = {{"a+b.pak", "plus"}, {"v;1/x.pak", "semicolon"}};
+    test::writeFile(served / PLAIN_DEFAULT_CHANNEL_PART / PLAIN_MANIFEST_FILE_NAME, test::manifestFor(release));
+    const std::string channel = std::string("/") + PLAIN_DEFAULT_CHANNEL_PART;
+    server().fallback([&](const test::RecordedRequest& request) {
+        if (request.target == channel + "a%2Bb.pak") return Reply{200, "plus"};
+        if (request.target == channel + "v%3B1/x.pak") return Reply{200, "semicolon"};
+        return Reply{404, ""};
+    });
+    expectQuietSuccess(run());
+    ASSERT_TRUE(clientRan());
+    EXPECT_EQ(installed(), release);
+}
+
+// A release that lists names ending with the updater's working suffixes (made
+// before the studio's tool refused them): those files are the release's, never
+// leftovers; they are neither deleted nor fetched again, and the files beside
+// them are replaced without touching them.
+TEST_F(UpdaterRun, ReleaseFilesWithWorkingNamesAreLeftAlone) {
+    const std::string aside = PLAIN_ASIDE_SUFFIX;
+    const Files release = {{"x.pak", "new x"}, {"x.pak.corvane-part", "a release file"},
+                           {"y.dll", "new y"}, {"y.dll" + aside, "another release file"}};
+    publish(release);
+    put("x.pak", "old x");
+    put("x.pak.corvane-part", "a release file");
+    put("y.dll", "old y");
+    put("y.dll" + aside, "another release file");
+    expectQuietSuccess(run());
+    ASSERT_TRUE(clientRan());
+    EXPECT_EQ(installed(), release);
+    const auto paths = server().requestedPaths();
+    const std::string channel = std::string("/") + PLAIN_DEFAULT_CHANNEL_PART;
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), channel + "x.pak.corvane-part"), 0);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), channel + "y.dll" + aside), 0);
+}
+
+// A transfer that cannot be started (no thread could be made for it) fails the
+// run at once with "Fail", as any other failure does: the manifest request's
+// and a file request's.
+TEST_F(UpdaterRun, TransferThatCannotStartFailsPromptly) {
+    publish({{"a.txt", "a"}});
+    for (const char* which : {"1", "2"}) {
+        SCOPED_TRACE(std::string("refused transfer ") + which);
+        const test::RunResult result =
+            test::runProgram(E2E_UPDATER, install, std::chrono::seconds(30), {std::string("CORVANE_TEST_REFUSE_TRANSFER=") + which});
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.err.rfind("Fail: thread creation refused", 0), 0u) << result.err;
+        EXPECT_LT(result.elapsed, std::chrono::seconds(10));
+        EXPECT_TRUE(clientStayedAway());
+    }
+}
+
+#ifndef _WIN32
+// Links, FIFOs and sockets at manifest paths are never read (a link to
+// /dev/zero would be read for ever, a FIFO blocks its open): each is stale as it
+// stands and is replaced by the release's file; nothing outside changes.
+TEST_F(UpdaterRun, NonRegularFilesAtManifestPathsAreReplacedWithoutBeingRead) {
+    const Files release = {{"zero.pak", "z"}, {"pipe.pak", "p"}, {"socket.pak", "s"}, {"outside.cfg", "o"}};
+    publish(release);
+    test::TempDir outside;
+    test::writeFile(outside / "precious.cfg", "precious");
+    fs::create_symlink("/dev/zero", install / "zero.pak");
+    fs::create_symlink(outside / "precious.cfg", install / "outside.cfg");
+    ASSERT_EQ(mkfifo((install / "pipe.pak").c_str(), 0600), 0);
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = (install / "socket.pak").string();
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const test::RunResult result = test::runProgram(E2E_UPDATER, install, std::chrono::seconds(30));
+    close(listener);
+    expectQuietSuccess(result);
+    ASSERT_TRUE(clientRan());
+    for (const auto& [path, content] : release) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(install / path))) << path;
+    }
+    EXPECT_EQ(installed(), release);
+    EXPECT_EQ(test::readFile(outside / "precious.cfg"), "precious");
+}
+
+// A body that cannot be spooled (here a folder planted at the spool name) is a
+// failed attempt, never held in memory: a 1 GiB body under an address-space
+// limit of 900 MB once ended the process on std::bad_alloc.
+TEST_F(UpdaterRun, BodyThatCannotBeSpooledIsAFailedAttemptNotAMemoryBuffer) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+#endif
+    const std::string filePath = std::string("/") + PLAIN_DEFAULT_CHANNEL_PART + "huge.pak";
+    test::writeFile(served / PLAIN_DEFAULT_CHANNEL_PART / PLAIN_MANIFEST_FILE_NAME,
+                    test::manifestFor({{"huge.pak", "not this"}, {"small.txt", "small"}}));
+    test::writeFile(served / PLAIN_DEFAULT_CHANNEL_PART / "small.txt", "small");
+    Reply huge{200, std::string(1 << 20, 'H')};
+    huge.repeatedTo = std::size_t(1) << 30;
+    server().reply(filePath, huge);
+    fs::create_directories(install / "huge.pak.corvane-part" / "planted");
+    const test::RunResult result = test::runProgram(E2E_UPDATER, install, std::chrono::seconds(60), {}, 900u << 20);
+    expectQuietSuccess(result);
+    ASSERT_TRUE(clientRan());
+    EXPECT_EQ(test::readFile(install / "small.txt"), "small");
+    EXPECT_FALSE(fs::exists(install / "huge.pak"));
+    const auto paths = server().requestedPaths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), filePath), 3);
+}
+#endif
 
 TEST_F(UpdaterRun, SecondRunAfterAnInterruptedOneRepairsTheInstall) {
     Files release;

@@ -97,20 +97,27 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "needs root to mount and to set the immutable attribute";
         FaultFixture::SetUp();
     }
+
+    // Puts the install folder, with what the user had in it, on a tmpfs with
+    // room for the client and `spare` bytes more. "" on success, otherwise why not.
+    std::string installOnSmallDisk(ScopedMount& disk, std::size_t spare) {
+        const Files user = snapshot(install);
+        fs::remove_all(install);
+        fs::create_directories(install);
+        const std::size_t clientSize = fs::file_size(E2E_CLIENT);
+        if (std::string why = disk.tmpfs(install, std::to_string((clientSize + spare) / 1024) + "k"); !why.empty())
+            return why;
+        for (const auto& [path, content] : user) put(path, content);
+        fs::permissions(install / PLAIN_CLIENT_EXECUTABLE, fs::perms::owner_all);
+        return "";
+    }
 };
 
 TEST_F(DiskFaults, DiskFillsUpDuringInstallation) {
     // The install folder is a small tmpfs: the client, the folders and the small
     // files fit, the large files do not.
-    const Files user = snapshot(install);
-    fs::remove_all(install);
-    fs::create_directories(install);
     ScopedMount disk;
-    const std::size_t clientSize = fs::file_size(E2E_CLIENT);
-    const std::string small = std::to_string((clientSize + 6000000) / 1024) + "k";
-    if (const std::string why = disk.tmpfs(install, small); !why.empty()) GTEST_SKIP() << "tmpfs: " << why;
-    for (const auto& [path, content] : user) put(path, content);
-    fs::permissions(install / PLAIN_CLIENT_EXECUTABLE, fs::perms::owner_all);
+    if (const std::string why = installOnSmallDisk(disk, 6000000); !why.empty()) GTEST_SKIP() << "tmpfs: " << why;
 
     release = {{"a.txt", "small a"}, {"data/b.txt", "small b"}};
     for (int i = 0; i < 4; ++i) release["packs/p" + std::to_string(i) + ".pak"] = std::string(3000000, char('0' + i));
@@ -124,9 +131,54 @@ TEST_F(DiskFaults, DiskFillsUpDuringInstallation) {
     // themselves cannot be made, the run reports it and starts no client.)
     EXPECT_TRUE(full.err.empty() || full.err.rfind("Fail: ", 0) == 0) << full.err;
     EXPECT_NE(differences(installed(), release), "") << "the disk was not full after all";
+    // Whatever did not fit, each path holds its old content or its new one whole.
+    for (const auto& [path, content] : installed()) {
+        if (!release.count(path)) continue;
+        const bool isNew = content == release.at(path);
+        const bool isOld = path.rfind("packs/p", 0) == 0 && content == "old pack " + path.substr(7, 1);
+        EXPECT_TRUE(isNew || isOld) << path << " holds " << content.size() << " bytes, neither old nor new";
+    }
     std::cout << "  with a full disk:\n" << differences(installed(), release);
 
     ASSERT_EQ(disk.resizeTmpfs("64m"), "");
+    expectCleanRunRestoresRelease();
+}
+
+// A disk with no room left at all: no body, however small, can be written. Every
+// path keeps its old content whole (a body is written beside it first, and only
+// a complete one takes its place), and the run still starts the client.
+TEST_F(DiskFaults, FullDiskLeavesEverySmallFileAsItWas) {
+    ScopedMount disk;
+    if (const std::string why = installOnSmallDisk(disk, 512 * 1024); !why.empty()) GTEST_SKIP() << "tmpfs: " << why;
+
+    Files old;
+    release.clear();
+    for (int i = 0; i < 6; ++i) {
+        const std::string path = (i % 2 ? "data/s" : "s") + std::to_string(i) + ".txt";
+        release[path] = std::string(20000 + i, char('a' + i));  // larger than the old one
+        old[path] = "old " + path;
+    }
+    publish(release);
+    for (const auto& [path, content] : old) put(path, content);
+    {
+        // Fill what is left, to the last block.
+        std::FILE* filler = std::fopen((install / "filler").c_str(), "wb");
+        ASSERT_NE(filler, nullptr);
+        std::setvbuf(filler, nullptr, _IONBF, 0);
+        const std::string block(4096, 'f');
+        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+        }
+        std::fclose(filler);
+    }
+
+    const RunResult full = run();
+    expectQuietLaunch(full);
+    EXPECT_TRUE(clientRan());
+    Files expected = old;
+    expected["filler"] = readFile(install / "filler");
+    EXPECT_EQ(differences(installed(), expected), "");
+
+    fs::remove(install / "filler");
     expectCleanRunRestoresRelease();
 }
 

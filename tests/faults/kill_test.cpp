@@ -1,7 +1,8 @@
 // The updater is killed (SIGKILL) at random moments while it downloads and
-// installs. Whatever the moment, the install folder holds nothing but release
-// files (whole, old or cut short by the kill), their aside names and folders,
-// nothing outside it changes, and the next run leaves exactly the release.
+// installs. Whatever the moment, every release path holds its old content or its
+// new content whole (never a cut file), the install folder holds nothing else but
+// spool files (possibly cut), aside names and folders, nothing outside it
+// changes, and the next run leaves exactly the release.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -24,9 +25,9 @@ protected:
         FaultFixture::SetUp();
         std::mt19937_64 random(7);
         release = makeRelease(random, 60, 300000);
-        // Beyond the spool threshold: downloaded into a spool file, renamed into place.
+        // Large bodies: written to their spool files while they arrive. (Every
+        // body, small ones too, goes through a spool file renamed into place.)
         release["bin/engine.pak"] = std::string(12000000, 'E');
-        // Below it: held in memory and written at installation.
         release["data/maps/world.pak"] = std::string(6000000, 'W');
         publish(release);
         int i = 0;
@@ -43,22 +44,29 @@ protected:
         for (const auto& [path, content] : before) put(path, content);
     }
 
-    // After a kill: only known names, and every file is the release's, the old
-    // one, or a prefix of the release's (the write was cut short).
+    // After a kill: only known names; every release path holds the old file or
+    // the release's whole; only a spool file may hold a prefix of it.
     void expectOnlyReleaseState(const std::string& when) {
         SCOPED_TRACE(when);
         EXPECT_EQ(strayNames(release), std::set<std::string>{});
         for (const auto& [path, content] : installed()) {
             std::string base = path;
+            bool spool = false;
             for (const std::string& suffix : {std::string(PLAIN_ASIDE_SUFFIX), std::string(SpoolSuffix)}) {
-                if (path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+                if (path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
                     base = path.substr(0, path.size() - suffix.size());
+                    spool = suffix == SpoolSuffix;
+                }
             }
             if (!release.count(base)) continue;  // reported by strayNames
             const std::string& wanted = release.at(base);
             const bool old = before.count(base) && before.at(base) == content;
             const bool prefix = content.size() <= wanted.size() && wanted.compare(0, content.size(), content) == 0;
-            EXPECT_TRUE(old || prefix) << path << ": " << content.size() << " bytes of something else";
+            if (spool) {
+                EXPECT_TRUE(prefix) << path << ": " << content.size() << " bytes of something else";
+            } else {
+                EXPECT_TRUE(old || content == wanted) << path << ": " << content.size() << " bytes, neither old nor new";
+            }
         }
     }
 
@@ -111,13 +119,15 @@ TEST_F(KilledRun, AtRandomMomentsTheNextRunRepairs) {
     }
 }
 
+// Killed the moment a file's new content has appeared under its name: it is
+// there whole, never a prefix.
 TEST_F(KilledRun, WhileAFileIsBeingWritten) {
     const fs::path world = install / "data" / "maps" / "world.pak";
-    const std::size_t full = release.at("data/maps/world.pak").size();
-    killAndRepair("kill mid-write", [&] {
+    const std::string old = before.at("data/maps/world.pak");
+    killAndRepair("kill as the file appears", [&] {
         std::error_code error;
         const auto size = fs::file_size(world, error);
-        return !error && size > 1000 && size < full;
+        return !error && size != old.size();
     }, seconds(30));
 }
 

@@ -1,7 +1,7 @@
 // The server misbehaves at random: error statuses, connections closed or reset
 // mid-body, stalls, bodies that are not the file. The run must still end on its
-// own with exit code 0, print nothing, start the client, never install a cut
-// body and never touch anything outside the install folder; a second run
+// own with exit code 0, print nothing, start the client, never install a cut or
+// wrong body and never touch anything outside the install folder; a second run
 // against a healthy server must then leave exactly the release.
 #include <gtest/gtest.h>
 
@@ -60,17 +60,13 @@ TEST_P(RandomFileFaults, RunEndsCleanlyAndTheNextRunRepairs) {
     EXPECT_LT(result.elapsed, seconds(60));
     for (const auto& [fault, count] : server->faultsServed()) std::cout << "  " << faultName(fault) << ": " << count << "\n";
 
-    // No cut or reset body is ever installed: each file is the release's or the
-    // one it replaced; only a wrong body served whole with 200 gets in.
-    const bool wrongBodies = std::count(mix.faults.begin(), mix.faults.end(), Fault::WrongBody) > 0;
+    // No cut, reset or wrong body is ever installed: each file is the release's
+    // or the one it replaced (a wrong body fails its digest check).
     const Files after = installed();
     for (const auto& [path, content] : after) {
         ASSERT_TRUE(release.count(path)) << "stray file " << path;
         const bool previous = before.count(path) && before.at(path) == content;
-        if (content == release.at(path) || previous) continue;
-        std::string inverted = release.at(path);
-        for (char& c : inverted) c = static_cast<char>(~c);
-        EXPECT_TRUE(wrongBodies && (content == inverted || content == "not the file"))
+        EXPECT_TRUE(content == release.at(path) || previous)
             << path << " holds " << content.size() << " bytes that are neither the release nor the old file";
     }
     EXPECT_EQ(strayNames(release), std::set<std::string>{});

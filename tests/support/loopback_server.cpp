@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -21,6 +22,7 @@ LoopbackServer::LoopbackServer(int port) : server_(std::make_unique<httplib::Ser
         }
         RecordedRequest recorded;
         recorded.path = request.path;
+        recorded.target = request.target;
         for (const auto& [name, value] : request.headers) recorded.headers[name] = value;
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -30,7 +32,15 @@ LoopbackServer::LoopbackServer(int port) : server_(std::make_unique<httplib::Ser
         if (reply.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
         response.status = reply.status;
         for (const auto& [name, value] : reply.headers) response.set_header(name, value);
-        if (reply.cutAfter) {
+        if (reply.repeatedTo > 0 && !reply.body.empty()) {
+            auto body = std::make_shared<std::string>(reply.body);
+            response.set_content_provider(reply.repeatedTo, "application/octet-stream",
+                                          [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                              const std::size_t start = offset % body->size();
+                                              sink.write(body->data() + start, std::min(length, body->size() - start));
+                                              return true;
+                                          });
+        } else if (reply.cutAfter) {
             auto body = std::make_shared<std::string>(reply.body);
             std::size_t cut = *reply.cutAfter;
             int stall = reply.stallMs;

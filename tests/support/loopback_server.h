@@ -31,10 +31,12 @@ struct Reply {
     std::optional<std::size_t> cutAfter;  // close the connection after this many body bytes
     int stallMs = 0;                      // after the first body bytes (with cutAfter)
     std::optional<std::size_t> announced;  // Content-Length sent instead of the body's (with cutAfter)
+    std::size_t repeatedTo = 0;  // when set: the body repeated up to this many bytes, made while it is sent
 };
 
 struct RecordedRequest {
-    std::string path;  // decoded
+    std::string path;    // decoded
+    std::string target;  // as sent, before decoding
     std::map<std::string, std::string> headers;
     bool hasHeader(const std::string& name) const { return headers.count(name) != 0; }
     std::string header(const std::string& name) const {

@@ -44,6 +44,12 @@ const std::vector<UnsafeTree> unsafeTrees = {
      "c:boot.ini", "skip this path as unsafe"},
     {"named pipe", [](const fs::path& r, const fs::path&) { ASSERT_EQ(mkfifo((r / "data/pipe").c_str(), 0644), 0); },
      "data/pipe", "neither a regular file nor a folder"},
+    {"the spool suffix", [](const fs::path& r, const fs::path&) { writeFile(r / "data/pack.pak.corvane-part", "x"); },
+     "data/pack.pak.corvane-part", "reserves for its working files"},
+    {"the aside suffix", [](const fs::path& r, const fs::path&) { writeFile(r / ("bin/x.dll" ASIDE_SUFFIX), "x"); },
+     "bin/x.dll" ASIDE_SUFFIX, "reserves for its working files"},
+    {"a folder with the spool suffix", [](const fs::path& r, const fs::path&) { writeFile(r / "maps.corvane-part/m", "x"); },
+     "maps.corvane-part", "reserves for its working files"},
     {"the manifest's own name", [](const fs::path& r, const fs::path&) { writeFile(r / MANIFEST_NAME, "<files/>"); },
      MANIFEST_NAME, "the manifest's own name"},
     // What Windows cannot store: the updater there would open a device, write a

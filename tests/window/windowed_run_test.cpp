@@ -4,6 +4,7 @@
 // files are still downloading ends the scheduler with a quit.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -112,6 +113,52 @@ TEST(WindowedRunTest, ClosingTheWindowMidDownloadQuitsPromptly) {
         const bool present = std::filesystem::exists(folder / ("part" + std::to_string(i) + ".bin"));
         EXPECT_EQ(i < 4, present) << i;
     }
+}
+
+// The bar counts finished files, installed or given up: with a file that fails
+// three times among others, the loop waits for every file and the bar ends at
+// exactly 100 %.
+TEST(WindowedRunTest, BarEndsAtExactlyOneHundredPercentWithAFileGivenUp) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
+
+    LoopbackServer server;
+    DownloadSet downloadSet;
+    for (int i = 0; i < 6; ++i) {
+        const std::string path = "file" + std::to_string(i) + ".bin";
+        server.reply("/" + path, i == 2 ? Reply(500, "no") : Reply(200, std::string(100 + i, 'f')));
+        downloadSet[path] = server.url("/" + path);
+    }
+    TempDir folder;
+    CurrentDirectory inFolder(folder.path());
+    DownloadTotal = static_cast<std::int32_t>(downloadSet.size());
+    FinishedCount = 0;
+    LaunchReady = false;
+
+    RunWindow = runRecord(RunStartUrl, onPageCommand);
+    ASSERT_EQ(0, createBrowserWindow(RunWindow));
+    std::thread(progressTicker, &RunWindow).detach();
+    restyleAndHideWindow(RunWindow);
+    showBrowserWindow(RunWindow);
+    pumpMessage(RunWindow);
+    const char* page = loadProgressPage();
+    ASSERT_NE(nullptr, page);
+    ASSERT_EQ(0, evaluateScript(RunWindow, page));
+    RunWindow.invokeHandler = recordAndRunPageCommand;
+
+    WindowEvents events(RunWindow);
+    EXPECT_EQ(SchedulerEnd::Finished, runDownloadScheduler(downloadSet, events));
+    EXPECT_TRUE(LaunchReady.load());
+    EXPECT_EQ(6, FinishedCount.load());
+    const auto paths = server.requestedPaths();
+    EXPECT_EQ(3, std::count(paths.begin(), paths.end(), "/file2.bin"));
+    // The ticker's next refresh (posted to the window every 100 ms) shows the end.
+    std::string width;
+    for (int i = 0; i < 30 && width != "100%"; ++i) {
+        pumpMessage(RunWindow);
+        width = pageValue(RunWindow, "document.getElementById('pr_bar').style.width");
+    }
+    EXPECT_EQ("100%", width);
 }
 
 }  // namespace

@@ -95,5 +95,27 @@ TEST(WindowsPaths, FileHeldOpenIsMovedAsideAndReplaced) {
     EXPECT_FALSE(fs::exists(dir.path() / "bin" / (std::string("game.dll") + PLAIN_ASIDE_SUFFIX)));
 }
 
+// A file held open without sharing delete (an antivirus or indexer scanning it)
+// can be neither replaced nor moved aside: the old file stays whole under its
+// name and the spool file is gone; the next run replaces it.
+TEST(WindowsPaths, FileHeldWithoutSharingDeleteKeepsItsOldContent) {
+    TempDir dir;
+    test::CurrentDirectory cd(dir.path());
+    test::writeFile("bin\\scanned.dll", "old image");
+    HANDLE held = CreateFileW(L"bin\\scanned.dll", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::unique_ptr<void, decltype(&CloseHandle)> guard(held, &CloseHandle);
+
+    installFile("bin/scanned.dll", std::make_unique<std::string>("new image"));
+    guard.reset();
+    EXPECT_EQ(test::readFile(dir.path() / "bin" / "scanned.dll"), "old image");
+    EXPECT_FALSE(fs::exists(dir.path() / "bin" / "scanned.dll.corvane-part"));
+    EXPECT_FALSE(fs::exists(dir.path() / "bin" / (std::string("scanned.dll") + PLAIN_ASIDE_SUFFIX)));
+
+    installFile("bin/scanned.dll", std::make_unique<std::string>("new image"));
+    EXPECT_EQ(test::readFile(dir.path() / "bin" / "scanned.dll"), "new image");
+}
+
 }  // namespace
 }  // namespace corvane

@@ -32,14 +32,15 @@ std::string readWholeFile(const fs::path& path) {
     return content.str();
 }
 
-// Nothing when the local file is current.
+// Nothing when the local file is current. Judged as the updater's verification
+// does: a link, FIFO, socket or device is never read and differs; a folder is
+// unreadable.
 std::optional<CheckReason> judge(const fs::path& local, const std::string& expected) {
-    std::error_code error;
-    // exists() and not is_regular_file(): the updater counts any object of the
-    // name as present and then fails to read a folder.
-    if (!fs::exists(local, error)) return CheckReason::missing;
     try {
-        if (computeFileDigest(local.string()) == expected) return std::nullopt;
+        const std::optional<std::string> digest = computeFileDigestIfPresent(local.string());
+        if (digest && *digest == expected) return std::nullopt;
+        std::error_code error;
+        if (!digest && !fs::exists(fs::symlink_status(local, error))) return CheckReason::missing;
         return CheckReason::differs;
     } catch (const std::exception&) {
         return CheckReason::unreadable;

@@ -6,6 +6,7 @@
 
 #include "atomic_file.h"
 #include "name_rules.h"
+#include "install/install_folder.h"
 #include "verify/manifest_path.h"
 
 namespace corvane::tools {
@@ -67,6 +68,11 @@ private:
             }
             if (!isSafeManifestPath(relative)) {
                 refuse(relative, "the updater would skip this path as unsafe (it looks like a drive or a root)");
+                continue;
+            }
+            if (isWorkingName(relative)) {
+                refuse(relative, "the name ends with a suffix the updater reserves for its working files (the spool "
+                                 "file of a download, or the aside copy of a replaced file)");
                 continue;
             }
             const std::string windowsProblem = settings_.allowNonWindowsNames ? std::string() : windowsNameProblem(name);

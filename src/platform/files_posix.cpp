@@ -1,0 +1,47 @@
+// File operations of the Linux port that the studio's tools share with the
+// updater (they link no window host).
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace corvane::platform {
+
+ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return ReadOpen::Missing;
+        if (errno == ELOOP) return ReadOpen::NotRegular;  // the name is a link
+        // A socket cannot be opened at all (ENXIO).
+        if (lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+            return ReadOpen::NotRegular;
+        return ReadOpen::Failed;
+    }
+    ReadOpen outcome = ReadOpen::Failed;
+    if (fstat(fd, &info) == 0) {
+        outcome = S_ISREG(info.st_mode) ? ReadOpen::Opened : S_ISDIR(info.st_mode) ? ReadOpen::Directory : ReadOpen::NotRegular;
+    }
+    if (outcome == ReadOpen::Opened) {
+        *file = fdopen(fd, "rb");  // O_NONBLOCK means nothing to a regular file
+        if (*file != nullptr) return outcome;
+        outcome = ReadOpen::Failed;
+    }
+    close(fd);
+    return outcome;
+}
+
+bool replaceFile(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
+
+std::string currentDirectoryName() {
+    char name[4096];
+    if (getcwd(name, sizeof name) != nullptr) return name;
+    std::error_code error;  // longer than the buffer, or gone
+    return std::filesystem::current_path(error).native();
+}
+
+}  // namespace corvane::platform

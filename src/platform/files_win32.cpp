@@ -1,0 +1,54 @@
+// File operations of the Win32 side that the studio's tools share with the
+// updater (they link no window host).
+#include "platform/platform.h"
+
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+namespace corvane::platform {
+
+ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file) {
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME)
+            return ReadOpen::Missing;
+        // A folder cannot be opened without backup semantics: ask what is there.
+        const DWORD attributes = GetFileAttributesA(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) return ReadOpen::Failed;
+        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return ReadOpen::NotRegular;
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return ReadOpen::Directory;
+        return ReadOpen::Failed;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(handle, &information) ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || GetFileType(handle) != FILE_TYPE_DISK) {
+        CloseHandle(handle);
+        return ReadOpen::NotRegular;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return ReadOpen::Failed;
+    }
+    *file = _fdopen(fd, "rb");
+    if (*file != nullptr) return ReadOpen::Opened;
+    _close(fd);
+    return ReadOpen::Failed;
+}
+
+bool replaceFile(const std::string& from, const std::string& to) {
+    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+std::wstring currentDirectoryName() {
+    wchar_t name[MAX_PATH + 1];
+    const DWORD length = GetCurrentDirectoryW(MAX_PATH + 1, name);
+    if (length != 0 && length <= MAX_PATH) return std::wstring(name, length);
+    std::error_code error;  // longer than the buffer, or gone
+    return std::filesystem::current_path(error).native();
+}
+
+}  // namespace corvane::platform
