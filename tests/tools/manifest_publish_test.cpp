@@ -60,15 +60,16 @@ TEST(ManifestPublish, TheUpdatersParserReadsBackEveryFileAndDigest) {
     }
     std::sort(expected.begin(), expected.end());
 
-    ProgramResult toFile = publish({(temp / "release").string(), "-o", (temp / "out.xml").string()});
+    // One serial for both, so that the two documents may be compared.
+    ProgramResult toFile = publish({(temp / "release").string(), "--serial", "7", "-o", (temp / "out.xml").string()});
     ASSERT_EQ(toFile.exitCode, 0) << toFile.err;
     EXPECT_EQ(toFile.err, "");  // quiet when standard error is no terminal
     const std::string document = readFile(temp / "out.xml");
     EXPECT_EQ(parsed(document), expected);
-    EXPECT_EQ(document.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n", 0), 0u);
+    EXPECT_EQ(document.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files serial=\"7\">\n", 0), 0u);
 
     // Standard output carries the same document.
-    ProgramResult toOutput = publish({(temp / "release").string()});
+    ProgramResult toOutput = publish({(temp / "release").string(), "--serial", "7"});
     ASSERT_EQ(toOutput.exitCode, 0) << toOutput.err;
     EXPECT_EQ(toOutput.out, document);
     // Readable like any new file (a web server must read it), not private like a temp file.

@@ -23,10 +23,21 @@ struct ScanSettings {
     // The manifest being written, when it lies in the release folder: it and the
     // temporary files of an earlier interrupted write are not release files.
     std::filesystem::path output;
+    // The manifest's signature beside it, when the manifest lies in the release
+    // folder: like the manifest, not a release file.
+    std::filesystem::path signature;
     // The name the updater fetches the manifest under; a release file of that
     // name at the top would be shadowed by the manifest.
     std::string manifestName;
+    // Files the updater keeps at the top of an install folder for itself: left
+    // out (with the temporary names they are written under), since an install
+    // copied as a release may hold them.
+    std::vector<std::string> updaterFiles;
 };
+
+// Where the signature of a manifest file goes: beside it, its name followed by
+// ".sig", as the updater requests it.
+std::filesystem::path signatureFileOf(const std::filesystem::path& manifestFile);
 
 // Every problem found in the tree, one line each ("path: why").
 class ReleaseRefused : public std::runtime_error {
