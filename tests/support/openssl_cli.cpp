@@ -36,14 +36,10 @@ std::string runToolOrThrow(std::vector<std::string> arguments) {
     return readFile(outPath);
 }
 
-namespace {
-
 std::string runOpenSsl(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), OPENSSL_PROGRAM);
     return runToolOrThrow(std::move(arguments));
 }
-
-}  // namespace
 
 void generateEd25519Key(const std::filesystem::path& pemFile) {
     runOpenSsl({"genpkey", "-algorithm", "ed25519", "-out", pemFile.string()});
@@ -64,6 +60,11 @@ std::string publicKeyHexWithOpenSsl(const std::filesystem::path& pemFile) {
         hex.push_back(digits[byte & 15]);
     }
     return hex;
+}
+
+std::string sha256HexWithOpenSsl(const std::filesystem::path& file) {
+    const std::string line = runOpenSsl({"dgst", "-sha256", "-r", file.string()});
+    return line.substr(0, line.find(' '));
 }
 
 }  // namespace corvane::test

@@ -13,6 +13,10 @@ namespace corvane::test {
 // status other than 0.
 std::string runToolOrThrow(std::vector<std::string> arguments);
 
+// Runs openssl with the arguments and returns its standard output. Throws
+// std::runtime_error when it ends with a status other than 0.
+std::string runOpenSsl(std::vector<std::string> arguments);
+
 // openssl genpkey -algorithm ed25519. Throws std::runtime_error when openssl fails.
 void generateEd25519Key(const std::filesystem::path& pemFile);
 
@@ -23,5 +27,9 @@ std::string signWithOpenSsl(const std::filesystem::path& pemFile, const std::fil
 // The public key of a private key file as 64 lower-case hex digits, read from
 // OpenSSL's DER form of it. Throws std::runtime_error when openssl fails.
 std::string publicKeyHexWithOpenSsl(const std::filesystem::path& pemFile);
+
+// The SHA-256 of a file as 64 lower-case hex digits (openssl dgst). Throws
+// std::runtime_error when openssl fails.
+std::string sha256HexWithOpenSsl(const std::filesystem::path& file);
 
 }  // namespace corvane::test
