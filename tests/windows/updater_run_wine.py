@@ -213,8 +213,10 @@ def case_signed_channel(work):
         write(signature, read(signature)[:63])
 
     def change_one_byte():
-        text = read(os.path.join(channel, ARGS.manifest_name))
-        write(os.path.join(channel, ARGS.manifest_name), text.replace(b"release", b"rElease", 1))
+        text = bytearray(read(os.path.join(channel, ARGS.manifest_name)))
+        at = text.index(b'hash="') + 6
+        text[at] = ord("1") if text[at] == ord("0") else ord("0")
+        write(os.path.join(channel, ARGS.manifest_name), bytes(text))
 
     spoilers = {
         "unsigned": lambda: os.remove(signature),
