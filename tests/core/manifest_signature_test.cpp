@@ -77,8 +77,9 @@ TEST(ManifestSignature, ChannelKeyText) {
                                    " " + lower.substr(1), lower.substr(0, 62) + "0x"}) {
         EXPECT_FALSE(channelKeyFromHex(bad)) << bad;
     }
-    // The product build here is keyless: it uses the manifest as served.
-    EXPECT_FALSE(builtInChannelKey());
+    // The build's own setting; empty (the default) gives no key at all.
+    EXPECT_EQ(builtInChannelKey(), channelKeyFromHex(PLAIN_MANIFEST_PUBLIC_KEY));
+    EXPECT_EQ(builtInChannelKey().has_value(), std::string(PLAIN_MANIFEST_PUBLIC_KEY).size() == 64);
 }
 
 }  // namespace
