@@ -9,7 +9,9 @@
 # runs), BENCH_PORT (47690), BENCH_BUILD (build-bench/tree), BENCH_KINDS
 # (small,mixed,large), BENCH_ROUNDS (3), BENCH_LABEL (text for the report),
 # BENCH_MICRO_JSON (Google Benchmark results to put in the same report),
-# BENCH_RESULTS (folder for e2e.json and latest.md, default bench/results).
+# BENCH_RESULTS (folder for e2e.json and latest.md, default bench/results),
+# BENCH_SIGNED=1 (also measure a build with a channel key, in BENCH_BUILD-signed,
+# against the same releases signed with a throw-away key).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 data="${BENCH_DATA:-/tmp/corvane-bench}"
@@ -18,7 +20,8 @@ build="$(realpath -m "${BENCH_BUILD:-$root/build-bench/tree}")"
 results="${BENCH_RESULTS:-$root/bench/results}"
 mkdir -p "$results"
 
-for tool in nginx curl aria2c /usr/bin/time python3 cmake; do
+# aria2c and wget2 are peers measured when present.
+for tool in nginx curl /usr/bin/time python3 cmake; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] ||
     { echo "missing $tool: run bench/run.sh, which installs bench/packages.txt" >&2; exit 1; }
 done
@@ -32,6 +35,19 @@ if ! grep -q "^BENCH_PORT:STRING=$port\$" "$build/CMakeCache.txt"; then
 fi
 cmake --build "$build" -j"$(nproc)" --target updater updater-manifest bench-client >/dev/null
 
+signed_build=""
+if [ "${BENCH_SIGNED:-0}" = 1 ]; then
+  # The same sources as the build above, with the public half of a key made for
+  # this run only.
+  signed_build="$build-signed"
+  key="$(mktemp "${TMPDIR:-/tmp}/bench-channel-key.XXXXXX")"
+  openssl genpkey -algorithm ed25519 -out "$key" 2>/dev/null
+  core_source="$(sed -n 's/^BENCH_CORE_SOURCE:PATH=//p' "$build/CMakeCache.txt")"
+  cmake -S "$root/bench" -B "$signed_build" -DBENCH_PORT="$port" ${core_source:+-DBENCH_CORE_SOURCE="$core_source"} \
+        -DUPDATER_MANIFEST_PUBLIC_KEY="$("$build/core/updater-manifest" --public-key "$key")" >/dev/null
+  cmake --build "$signed_build" -j"$(nproc)" --target updater >/dev/null
+fi
+
 # nginx's workers may run as another user: the releases must be readable.
 mkdir -p "$data/www"
 chmod 755 "$data" "$data/www"
@@ -43,6 +59,14 @@ done
 for kind in small mixed large; do
   [ -f "$data/www/$kind/list.xml" ] || "$build/core/updater-manifest" "$data/www/$kind" -o "$data/www/$kind/list.xml"
 done
+
+if [ -n "$signed_build" ]; then
+  # Signing leaves the manifests as they are: the unsigned build reads the same ones.
+  for kind in $(echo "${BENCH_KINDS:-small,mixed,large}" | tr , ' '); do
+    openssl pkeyutl -sign -rawin -inkey "$key" -in "$data/www/$kind/list.xml" -out "$data/www/$kind/list.xml.sig"
+  done
+  rm -f "$key"
+fi
 
 work="$(mktemp -d "$data/run.XXXXXX")"
 chmod 755 "$work"
@@ -98,7 +122,8 @@ python3 "$root/bench/e2e_measure.py" --www "$data/www" --work "$work" --port "$p
   --updater "$build/core/updater" --manifest-tool "$build/core/updater-manifest" \
   --client "$build/bench-client" --client-name "$(sed -n 's/^UPDATER_CLIENT_EXECUTABLE:STRING=//p' "$build/CMakeCache.txt")" \
   --kinds "${BENCH_KINDS:-small,mixed,large}" --rounds "${BENCH_ROUNDS:-3}" \
-  --label "${BENCH_LABEL:-}" --json "$results/e2e.json" || status=$?
+  --label "${BENCH_LABEL:-}" --json "$results/e2e.json" \
+  ${signed_build:+--signed-updater "$signed_build/core/updater"} || status=$?
 
 micro=()
 if [ -n "${BENCH_MICRO_JSON:-}" ]; then micro=(--micro "$BENCH_MICRO_JSON"); fi

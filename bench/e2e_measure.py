@@ -21,6 +21,7 @@ import threading
 import time
 
 STAMP = "bench_client_started"
+SERIAL_RECORD = ".corvane-serial"  # a signed-channel updater's own file
 
 
 def release_files(root):
@@ -30,7 +31,7 @@ def release_files(root):
         for name in names:
             full = os.path.join(folder, name)
             rel = os.path.relpath(full, root)
-            if rel == "list.xml":
+            if rel in ("list.xml", "list.xml.sig"):
                 continue
             paths.append(rel)
             total += os.path.getsize(full)
@@ -156,15 +157,22 @@ class Bench:
         os.chmod(client, 0o755)
         return install
 
-    def run_updater(self, install):
+    def run_updater(self, install, updater=None):
         try:
             os.unlink(os.path.join(install, STAMP))
         except FileNotFoundError:
             pass
-        return timed([self.args.updater], install, env=self.env_headless, stamp=True)
+        return timed([updater or self.args.updater], install, env=self.env_headless, stamp=True)
+
+    def updaters(self):
+        """The updater, and its build with a channel key when one is measured."""
+        builds = [("updater", self.args.updater)]
+        if self.args.signed_updater:
+            builds.append(("updater, signed", self.args.signed_updater))
+        return builds
 
     def check_install(self, kind, install, files, total):
-        own = {"config.xml", self.args.client_name, STAMP}
+        own = {"config.xml", self.args.client_name, STAMP, SERIAL_RECORD}
         count, size = count_files(install, skip=own)
         if (count, size) != (len(files), total):
             return f"install holds {count} files, {size} bytes"
@@ -194,10 +202,11 @@ class Bench:
             # The same without connection reuse: what a new connection per file costs.
             "curl, no reuse": ["curl", "-sS", "--parallel", "--parallel-max", "12", "--create-dirs",
                                "-H", "Connection: close", "-K", os.path.join(lists, "curl.cfg")],
-            "aria2c": ["aria2c", "-q", "-j12", "-x1", "-i", os.path.join(lists, "aria2.txt"), "-d", ".",
-                       "--file-allocation=none", "--auto-file-renaming=false", "--allow-overwrite=true",
-                       "--console-log-level=error", "--summary-interval=0", "--deferred-input=true"],
         }
+        if shutil.which("aria2c"):
+            peers["aria2c"] = ["aria2c", "-q", "-j12", "-x1", "-i", os.path.join(lists, "aria2.txt"), "-d", ".",
+                               "--file-allocation=none", "--auto-file-renaming=false", "--allow-overwrite=true",
+                               "--console-log-level=error", "--summary-interval=0", "--deferred-input=true"]
         if shutil.which("wget2"):
             peers["wget2"] = ["wget2", "-q", "--max-threads=12", "-i", os.path.join(lists, "urls.txt"),
                               "-x", "-nH", "--cut-dirs=1", "--no-hsts", "--no-hpkp"]
@@ -217,20 +226,21 @@ class Bench:
         checked = False
         first, once_only = {}, set()
         for round_no in range(self.args.rounds):
-            install = self.fresh_install(kind)
-            run = self.run_updater(install)
-            run["error"] = run["error"] or self.check_install(kind, install, files, total)
-            if run["error"] and run["error"].startswith("hung"):
-                run["error"] += f"; {count_files(install)[0] - 2} of {len(files)} files were in place"
-            if not checked and not run["error"]:
-                # The bytes themselves, once: every file must now be current.
-                check = subprocess.run([self.args.manifest_tool, "--check", install,
-                                        os.path.join(self.args.www, kind, "list.xml")],
-                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-                if check.returncode != 0:
-                    run["error"] = "not current after the run: " + check.stdout.decode()[:200]
-                checked = True
-            self.record(kind, "cold", "updater", run, files, total, False)
+            for tool, updater in self.updaters():
+                install = self.fresh_install(kind)
+                run = self.run_updater(install, updater)
+                run["error"] = run["error"] or self.check_install(kind, install, files, total)
+                if run["error"] and run["error"].startswith("hung"):
+                    run["error"] += f"; {count_files(install)[0] - 2} of {len(files)} files were in place"
+                if not checked and not run["error"]:
+                    # The bytes themselves, once: every file must now be current.
+                    check = subprocess.run([self.args.manifest_tool, "--check", install,
+                                            os.path.join(self.args.www, kind, "list.xml")],
+                                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                    if check.returncode != 0:
+                        run["error"] = "not current after the run: " + check.stdout.decode()[:200]
+                    checked = True
+                self.record(kind, "cold", tool, run, files, total, False)
             for name, cmd in peers.items():
                 if name in once_only:
                     continue
@@ -270,8 +280,9 @@ class Bench:
         self.run_updater(install)
         timed(md5, install)
         for round_no in range(self.args.rounds):
-            run = self.run_updater(install)
-            self.record(kind, "verify", "updater", run, files, total, False)
+            for tool, updater in self.updaters():
+                run = self.run_updater(install, updater)
+                self.record(kind, "verify", tool, run, files, total, False)
             run = timed(md5, install)
             self.record(kind, "verify", "md5sum, 2 processes", run, files, total, True)
         return install
@@ -298,6 +309,8 @@ def main():
     p.add_argument("--kinds", default="small,mixed,large")
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--json", required=True)
+    p.add_argument("--signed-updater", default="",
+                   help="the updater built with a channel key; measured beside the other")
     p.add_argument("--label", default="")
     args = p.parse_args()
     os.makedirs(args.work, exist_ok=True)
@@ -316,7 +329,7 @@ def main():
         json.dump(doc, f, indent=1)
     # A peer that fails (aria2c past the time limit) leaves a gap in the table;
     # an updater run that fails is what the exit status reports.
-    return 1 if any(r["error"] and r["tool"] == "updater" for r in results) else 0
+    return 1 if any(r["error"] and r["tool"].startswith("updater") for r in results) else 0
 
 
 if __name__ == "__main__":

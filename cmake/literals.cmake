@@ -23,13 +23,32 @@ set(UPDATER_CLIENT_EXECUTABLE "${_client}" CACHE STRING "Client executable start
 set(UPDATER_TOKEN_MASK "0x5A17C3E9" CACHE STRING "32-bit mask applied to the tick count of the launch token")
 set(UPDATER_TOKEN_SEED "0x27D4EB2F165667C5" CACHE STRING "64-bit XXH64 seed of the launch token")
 set(UPDATER_TOKEN_OFFSET "0x1B873593CC9E2D51" CACHE STRING "64-bit offset subtracted from the launch token hash")
+set(UPDATER_MANIFEST_PUBLIC_KEY "" CACHE STRING "Ed25519 public key (64 hex digits) of a signed channel; empty: the manifest is not signed")
+set(UPDATER_SERIAL_FILE_NAME ".corvane-serial" CACHE STRING "File in the install folder keeping the last accepted serial of a signed channel")
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # Writes OUT_DIR/deployment_literals.h (fresh keys on every configure) and
 # OUT_DIR/deployment_settings.h for the given server root; every other value
-# comes from the cache variables above.
+# comes from the cache variables above, apart from the channel key when
+# PUBLIC_KEY is given (a test build's own key, or "" for a keyless one).
 function(updater_generate_literals out_dir server_root)
+  cmake_parse_arguments(PARSE_ARGV 2 _gen "" "PUBLIC_KEY" "")
+  if(DEFINED _gen_PUBLIC_KEY)
+    set(_public_key "${_gen_PUBLIC_KEY}")
+  else()
+    set(_public_key "${UPDATER_MANIFEST_PUBLIC_KEY}")
+  endif()
+  if(NOT _public_key STREQUAL "" AND NOT _public_key MATCHES "^[0-9a-fA-F]+$")
+    message(FATAL_ERROR "UPDATER_MANIFEST_PUBLIC_KEY must be empty or 64 hexadecimal digits")
+  endif()
+  string(LENGTH "${_public_key}" _public_key_length)
+  if(NOT _public_key_length EQUAL 0 AND NOT _public_key_length EQUAL 64)
+    message(FATAL_ERROR "UPDATER_MANIFEST_PUBLIC_KEY must be empty or 64 hexadecimal digits")
+  endif()
+  if(NOT UPDATER_SERIAL_FILE_NAME MATCHES "^[A-Za-z0-9._-]+$")
+    message(FATAL_ERROR "UPDATER_SERIAL_FILE_NAME must be a plain file name (letters, digits, '.', '_', '-')")
+  endif()
   file(MAKE_DIRECTORY "${out_dir}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/scripts/gen_literals.py")
   execute_process(
@@ -61,6 +80,10 @@ function(updater_generate_literals out_dir server_root)
 #define UPDATER_TOKEN_MASK_VALUE static_cast<std::uint32_t>(${UPDATER_TOKEN_MASK}ULL)
 #define UPDATER_TOKEN_SEED_VALUE static_cast<std::uint64_t>(${UPDATER_TOKEN_SEED}ULL)
 #define UPDATER_TOKEN_OFFSET_VALUE static_cast<std::uint64_t>(${UPDATER_TOKEN_OFFSET}ULL)
+// The signed channel: its public key (empty: the manifest is used unsigned, as
+// served) and the file keeping the last serial accepted from it.
+#define UPDATER_MANIFEST_PUBLIC_KEY_VALUE \"${_public_key}\"
+#define UPDATER_SERIAL_FILE_NAME_VALUE \"${UPDATER_SERIAL_FILE_NAME}\"
 ")
   file(COPY_FILE "${out_dir}/deployment_settings.h.tmp" "${out_dir}/deployment_settings.h" ONLY_IF_DIFFERENT)
 endfunction()

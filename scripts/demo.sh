@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The demo: builds the updater for a loopback update server, publishes a small
-# sample release with updater-manifest, serves it with nginx on 127.0.0.1, brings
+# The demo: builds the updater for a loopback update server and a signed channel
+# (a throw-away key made for this demo only), publishes a small sample release
+# signed with updater-manifest, serves it with nginx on 127.0.0.1, brings
 # a sample install with missing and stale files up to date, and shows what
 # changed and what the started sample client printed. With DISPLAY set the
 # progress window shows; without, the run is headless.
@@ -33,13 +34,25 @@ cleanup() {
 }
 trap cleanup EXIT
 
-step "Building the updater for http://127.0.0.1:$port/ into build-demo/"
+step "Making a throw-away channel key for this demo (never use it for a real channel)"
+openssl genpkey -algorithm ed25519 -out "$work/demo-channel-key.pem" 2>/dev/null
+chmod 600 "$work/demo-channel-key.pem"
+echo "private key: $work/demo-channel-key.pem (deleted when the demo ends)"
+
+# The public key is printed by updater-manifest, which the first build makes; a
+# second configure builds the updater with it.
+step "Building the updater for http://127.0.0.1:$port/, signed channel, into build-demo/"
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_BUILD_TESTS=OFF \
-         -DUPDATER_SERVER_ROOT="http://127.0.0.1:$port/" -DUPDATER_CLIENT_EXECUTABLE=client64 &&
+         -DUPDATER_SERVER_ROOT="http://127.0.0.1:$port/" -DUPDATER_CLIENT_EXECUTABLE=client64 \
+         -DUPDATER_MANIFEST_PUBLIC_KEY= &&
+       cmake --build "$build" -j"$(nproc)" --target updater-manifest &&
+       public_key="$("$build/updater-manifest" --public-key "$work/demo-channel-key.pem")" &&
+       cmake -S "$root" -B "$build" -DUPDATER_MANIFEST_PUBLIC_KEY="$public_key" &&
        cmake --build "$build" -j"$(nproc)" --target updater updater-manifest sample-client; } >"$work/build.log" 2>&1; then
   cat "$work/build.log"
   exit 1
 fi
+echo "channel key built into the updater: $public_key"
 
 # A listing with digests: "digest  path", byte-wise path order.
 listing() {
@@ -48,7 +61,7 @@ listing() {
    done)
 }
 
-step "Making a sample release and publishing it as the channel 'production'"
+step "Making a sample release and publishing it as the signed channel 'production'"
 channel="$work/www/production"
 mkdir -p "$channel"/{data/maps,data/sounds,data/textures/ui,config,docs}
 cp "$build/sample-client" "$channel/client64"
@@ -58,9 +71,13 @@ head -c 65536 /dev/urandom >"$channel/data/maps/harbour.map"
 head -c 262144 /dev/urandom >"$channel/data/sounds/theme.ogg"
 head -c 4096 /dev/urandom >"$channel/data/textures/ui/logo.png"
 echo "Fixed the harbour crane & the <tab> key." >"$channel/docs/patch notes & credits.txt"
-"$build/updater-manifest" "$channel" -o "$channel/list.xml"
+"$build/updater-manifest" "$channel" -o "$channel/list.xml" --sign-with "$work/demo-channel-key.pem"
 echo "$channel/list.xml:"
 cat "$channel/list.xml"
+echo "$channel/list.xml.sig: $(stat -c %s "$channel/list.xml.sig") bytes, the Ed25519 signature of list.xml"
+if openssl pkeyutl -sign -rawin -inkey "$work/demo-channel-key.pem" -in "$channel/list.xml" | cmp -s - "$channel/list.xml.sig"; then
+  echo "OpenSSL signs list.xml to the very same bytes."
+fi
 
 step "Serving $work/www with nginx on 127.0.0.1:$port"
 mkdir -p "$work/nginx/temp"
@@ -152,10 +169,17 @@ fi
 
 step "Result"
 status=0
-if diff <(listing "$channel" | grep -v '  list\.xml$') <(grep -v '  user-settings\.ini$' "$work/after.txt") >/dev/null; then
-  echo "The install folder now matches the release (plus the player's own user-settings.ini)."
+if diff <(listing "$channel" | grep -v '  list\.xml\(\.sig\)\?$') \
+        <(grep -v '  user-settings\.ini$\|  \.corvane-serial$' "$work/after.txt") >/dev/null; then
+  echo "The install folder now matches the release (plus the player's own user-settings.ini"
+  echo "and .corvane-serial, the serial of the signed release it accepted: $(cat "$install/.corvane-serial"))."
 else
   echo "The install folder does NOT match the release." ; status=1
+fi
+if grep -q " GET /production/list.xml.sig " <(awk '{ print " " $6, $7 " " }' "$work/nginx/access.log" | tr -d '"'); then
+  echo "The updater fetched the manifest's signature and accepted it with the demo's channel key."
+else
+  echo "The updater did not fetch the manifest's signature." ; status=1
 fi
 if grep -q '^launch token valid$' "$work/client-output.txt"; then
   echo "The client accepted its launch token."

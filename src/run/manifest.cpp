@@ -11,7 +11,7 @@ std::string manifestUrl(const std::string& baseUrl) {
     return baseUrl + unscramble(name);
 }
 
-bool parseManifest(std::string body, PendingQueue& queue) {
+bool parseManifest(std::string body, PendingQueue& queue, std::optional<std::string>* serial) {
     pugi::xml_document document;
     // Exactly what load_string(body.c_str()) does — the text ends at its first
     // NUL, UTF-8 forced, a byte-order mark skipped, default options — but parsed
@@ -23,6 +23,10 @@ bool parseManifest(std::string body, PendingQueue& queue) {
         return false;
     }
     pugi::xml_node files = document.child("files");
+    if (serial != nullptr) {
+        const pugi::xml_attribute attribute = files.attribute("serial");
+        *serial = attribute ? std::optional<std::string>(attribute.value()) : std::nullopt;
+    }
     for (pugi::xml_node file = files.child("file"); file; file = file.next_sibling("file")) {
         queue.push_back(FileEntry{file.text().get(), file.attribute("hash").value(),
                                   normalisedHexDigest(file.attribute("sha256").value(), 64)});

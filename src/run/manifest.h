@@ -1,6 +1,7 @@
 // The update manifest: its URL, and its body turned into PendingQueue.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "verify/file_entry.h"
@@ -13,7 +14,8 @@ std::string manifestUrl(const std::string& baseUrl);
 // Parses the body (up to its first NUL, as UTF-8, a byte-order mark skipped) and
 // appends one FileEntry per file child of the top-level files element, in
 // document order. False when the body is not a well-formed document (empty, or
-// no element): the run then ends quietly.
-bool parseManifest(std::string body, PendingQueue& queue);
+// no element): the run then ends quietly. With serial, also gives the files
+// element's serial attribute as written (nullopt when it has none).
+bool parseManifest(std::string body, PendingQueue& queue, std::optional<std::string>* serial = nullptr);
 
 }  // namespace corvane

@@ -13,6 +13,7 @@
 #include "run/manifest.h"
 #include "run/run_state.h"
 #include "run/scheduler_events.h"
+#include "run/signed_channel.h"
 #include "verify/verification_pool.h"
 #include "window/browser_window.h"
 #include "window/progress_report.h"
@@ -32,7 +33,9 @@ constexpr std::int32_t WindowHeight = 400;
 
 // Returns false for exit path B. Everything here is under the top-level handler.
 bool runFromManifest(const std::string& baseUrl) {
-    ResponseFuture manifestRequest = startManifestRequest(manifestUrl(baseUrl));
+    const std::string manifestAddress = manifestUrl(baseUrl);
+    ResponseFuture manifestRequest = startManifestRequest(manifestAddress);
+    SignedChannel channel(manifestAddress);
 
     ProgressWindow.startUrl = StartUrl;
     ProgressWindow.title = WindowTitle;
@@ -49,7 +52,7 @@ bool runFromManifest(const std::string& baseUrl) {
 
     Response manifest = take(manifestRequest);
     auto shared = std::make_shared<VerificationShared>();
-    if (!parseManifest(std::move(manifest.body), shared->pendingQueue)) return false;
+    if (!channel.admitManifest(std::move(manifest.body), shared->pendingQueue)) return false;
 
     shared->baseUrl = baseUrl;
     setListedWorkingNames(shared->pendingQueue);

@@ -13,11 +13,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
 #include "loopback_server.h"
 #include "net/http_request.h"
+#include "run/signed_channel.h"
 #include "temp_dir.h"
 #include "wait_for.h"
 
@@ -148,6 +150,30 @@ TEST(TransportSafety, SilentServerCannotHoldTheManifestRequest) {
     std::cout << "  the silent manifest request ended after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
     EXPECT_GE(took, std::chrono::seconds(50));
+}
+
+// The signature of a signed channel goes out with the manifest's bounds: a
+// server that falls silent while sending it ends the run quietly, as a manifest
+// that does not parse does, instead of holding it. (About a minute.)
+TEST(TransportSafety, SilentSignatureServerEndsASignedRunQuietly) {
+    test::LoopbackServer server;
+    test::Reply silent{200, std::string(64, 's')};
+    silent.cutAfter = 10;
+    silent.stallMs = 75000;
+    server.reply("/list.xml.sig", silent);
+    const ChannelKey anyKey = channelKeyFromHex(std::string(64, '7')).value();
+    test::TempDir install;
+    const auto began = std::chrono::steady_clock::now();
+    SignedChannel channel(server.url("/list.xml"), anyKey, (install / "serial").string());
+    PendingQueue queue;
+    EXPECT_FALSE(channel.admitManifest("<files serial=\"1\"><file hash=\"0\">a</file></files>", queue));
+    const auto took = std::chrono::steady_clock::now() - began;
+    std::cout << "  the silent signature request ended the run after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
+    EXPECT_GE(took, std::chrono::seconds(50));
+    EXPECT_LT(took, std::chrono::seconds(75));
+    EXPECT_TRUE(queue.empty());
+    EXPECT_FALSE(std::filesystem::exists(install / "serial"));
 }
 
 }  // namespace

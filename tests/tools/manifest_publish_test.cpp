@@ -61,15 +61,16 @@ TEST(ManifestPublish, TheUpdatersParserReadsBackEveryFileAndDigest) {
     }
     std::sort(expected.begin(), expected.end());
 
-    ProgramResult toFile = publish({(temp / "release").string(), "-o", (temp / "out.xml").string()});
+    // One serial for both, so that the two documents may be compared.
+    ProgramResult toFile = publish({(temp / "release").string(), "--serial", "7", "-o", (temp / "out.xml").string()});
     ASSERT_EQ(toFile.exitCode, 0) << toFile.err;
     EXPECT_EQ(toFile.err, "");  // quiet when standard error is no terminal
     const std::string document = readFile(temp / "out.xml");
     EXPECT_EQ(parsed(document), expected);
-    EXPECT_EQ(document.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n", 0), 0u);
+    EXPECT_EQ(document.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files serial=\"7\">\n", 0), 0u);
 
     // Standard output carries the same document.
-    ProgramResult toOutput = publish({(temp / "release").string()});
+    ProgramResult toOutput = publish({(temp / "release").string(), "--serial", "7"});
     ASSERT_EQ(toOutput.exitCode, 0) << toOutput.err;
     EXPECT_EQ(toOutput.out, document);
     // Readable like any new file (a web server must read it), not private like a temp file.
@@ -96,14 +97,14 @@ TEST(ManifestPublish, TheManifestWrittenIntoTheReleaseIsNotListed) {
     const std::string manifest = (release / MANIFEST_NAME).string();
     const Listing expected = {{"game.dat", md5Hex("game")}, {"sub/level.dat", md5Hex("level")}};
 
-    ProgramResult first = publish({release.string(), "-o", manifest});
+    ProgramResult first = publish({release.string(), "--serial", "1", "-o", manifest});
     ASSERT_EQ(first.exitCode, 0) << first.err;
     EXPECT_EQ(parsed(readFile(manifest)), expected);
     // Publishing again over the earlier manifest, with the leftover of an
     // interrupted write beside it, lists the same files.
     writeFile(release / (std::string(".") + MANIFEST_NAME + ".tmp-Ab12Cd"), "<files>half");
     const std::string before = readFile(manifest);
-    ProgramResult second = publish({release.string(), "-o", manifest});
+    ProgramResult second = publish({release.string(), "--serial", "1", "-o", manifest});
     ASSERT_EQ(second.exitCode, 0) << second.err;
     EXPECT_EQ(readFile(manifest), before);
     // A manifest under another name inside the release is not listed either.
@@ -137,6 +138,14 @@ TEST(ManifestPublish, CommandLineMistakesAreRefused) {
         {(temp / "release").string(), "-o"},
         {(temp / "missing").string()},
         {"--check", (temp / "release").string()},
+        {(temp / "release").string(), "--serial", "-1"},
+        {(temp / "release").string(), "--serial", "12x"},
+        {(temp / "release").string(), "--serial", "18446744073709551616"},
+        {(temp / "release").string(), "--serial"},
+        {(temp / "release").string(), "--sign-with", (temp / "key.pem").string()},  // no -o: nowhere for the .sig
+        {"--check", (temp / "release").string(), (temp / "list.xml").string(), "--serial", "5"},
+        {"--public-key"},
+        {"--public-key", (temp / "key.pem").string(), (temp / "release").string()},
     };
     for (const auto& arguments : mistakes) {
         ProgramResult result = publish(arguments);

@@ -68,15 +68,24 @@ def read(path):
         return f.read()
 
 
-def publish(channel_dir, files, manifest_text=None):
+def publish(channel_dir, files, manifest_text=None, serial=None):
     """files: manifest path -> content. The server path uses forward slashes."""
     entries = []
     for path, content in files.items():
         write(os.path.join(channel_dir, *re.split(r"[\\/]", path)), content)
         entries.append('<file hash="%s">%s</file>' % (md5(content), path))
     if manifest_text is None:
-        manifest_text = '<?xml version="1.0"?><files>%s</files>' % "".join(entries)
+        files_tag = "<files>" if serial is None else '<files serial="%s">' % serial
+        manifest_text = '<?xml version="1.0"?>%s%s</files>' % (files_tag, "".join(entries))
     write(os.path.join(channel_dir, ARGS.manifest_name), manifest_text.encode())
+
+
+def sign(channel_dir, key):
+    """Signs the channel's manifest with OpenSSL, as a studio may."""
+    manifest = os.path.join(channel_dir, ARGS.manifest_name)
+    signature = subprocess.run([ARGS.openssl, "pkeyutl", "-sign", "-rawin", "-inkey", key, "-in", manifest],
+                               stdout=subprocess.PIPE, check=True, timeout=60).stdout
+    write(manifest + ".sig", signature)
 
 
 def prepare_install(install, files):
@@ -86,9 +95,9 @@ def prepare_install(install, files):
         write(os.path.join(install, *path.split("/")), content)
 
 
-def run_updater(install):
+def run_updater(install, updater=None):
     started = time.monotonic()
-    result = subprocess.run([ARGS.wine, ARGS.updater], cwd=install, timeout=180,
+    result = subprocess.run([ARGS.wine, updater or ARGS.updater], cwd=install, timeout=180,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     return result.returncode, time.monotonic() - started, result.stdout.decode(errors="replace")
 
@@ -152,6 +161,8 @@ def case_update_and_launch(work):
 def case_current_install_with_channel(work):
     files = {"a.txt": b"A", "sub\\b.txt": b"B"}
     publish(os.path.join(work, "www", "beta"), files)
+    # A build without a channel key never asks for a signature.
+    write(os.path.join(work, "www", "beta", ARGS.manifest_name + ".sig"), b"not a signature")
     install = os.path.join(work, "install")
     prepare_install(install, {"a.txt": b"A", "sub/b.txt": b"B"})
     write(os.path.join(install, ARGS.config_name), b"<?xml version=\"1.0\"?><channel>beta</channel>")
@@ -173,15 +184,71 @@ def case_manifest_not_xml_ends_quietly(work):
     check(sorted(os.listdir(install)) == [ARGS.client_name], "files written: %s" % os.listdir(install))
 
 
+def case_signed_channel(work):
+    """The build with the test channel key: a manifest OpenSSL signed is used
+    and its serial recorded; every manifest the key does not vouch for ends
+    the run quietly, before a file is fetched or written."""
+    channel = os.path.join(work, "www", ARGS.channel_part.rstrip("/"))
+    prefix = "/" + ARGS.channel_part
+    manifest_path = prefix + ARGS.manifest_name
+    install = os.path.join(work, "install")
+    prepare_install(install, {"a.txt": b"old a"})
+    publish(channel, {"a.txt": b"release a"}, serial=20)
+    sign(channel, ARGS.channel_key)
+    with Server(os.path.join(work, "www"), ARGS.port) as server:
+        code, _, output = run_updater(install, ARGS.signed_updater)
+    check(code == 0, "exit code %d, output:\n%s" % (code, output))
+    check(client_record(install, 20) is not None, "the client was not started")
+    check(read(os.path.join(install, "a.txt")) == b"release a", "a.txt not installed")
+    check(read(os.path.join(install, ARGS.serial_file_name)) == b"20\n", "serial not recorded")
+    check(sorted(server.paths) == sorted([manifest_path, manifest_path + ".sig", prefix + "a.txt"]),
+          "requests: %s" % sorted(server.paths))
+    os.remove(os.path.join(install, "client-record.txt"))
+
+    other_key = os.path.join(work, "other.pem")
+    subprocess.run([ARGS.openssl, "genpkey", "-algorithm", "ed25519", "-out", other_key], check=True, timeout=60)
+    signature = os.path.join(channel, ARGS.manifest_name + ".sig")
+
+    def truncate():
+        write(signature, read(signature)[:63])
+
+    def change_one_byte():
+        text = bytearray(read(os.path.join(channel, ARGS.manifest_name)))
+        at = text.index(b'hash="') + 6
+        text[at] = ord("1") if text[at] == ord("0") else ord("0")
+        write(os.path.join(channel, ARGS.manifest_name), bytes(text))
+
+    spoilers = {
+        "unsigned": lambda: os.remove(signature),
+        "signed by another key": lambda: sign(channel, other_key),
+        "truncated signature": truncate,
+        "manifest changed after signing": change_one_byte,
+        "lower serial": lambda: (publish(channel, {"a.txt": b"release b"}, serial=19), sign(channel, ARGS.channel_key)),
+    }
+    for name, spoil in spoilers.items():
+        publish(channel, {"a.txt": b"release b"}, serial=21)
+        sign(channel, ARGS.channel_key)
+        spoil()
+        with Server(os.path.join(work, "www"), ARGS.port) as server:
+            code, _, output = run_updater(install, ARGS.signed_updater)
+        check(code == 0, "%s: exit code %d, output:\n%s" % (name, code, output))
+        check(client_record(install, 3) is None, "%s: the client was started" % name)
+        check(read(os.path.join(install, "a.txt")) == b"release a", "%s: a.txt changed" % name)
+        check(read(os.path.join(install, ARGS.serial_file_name)) == b"20\n", "%s: serial record changed" % name)
+        check(sorted(server.paths) == [manifest_path, manifest_path + ".sig"], "%s: requests: %s" % (name, server.paths))
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
     for name in ("wine", "updater", "client", "client-name", "config-name", "manifest-name", "channel-part",
-                 "redirect-source", "redirect-target", "aside-suffix"):
+                 "redirect-source", "redirect-target", "aside-suffix", "signed-updater", "channel-key",
+                 "serial-file-name", "openssl"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--port", type=int, required=True)
     ARGS = parser.parse_args()
-    cases = [case_update_and_launch, case_current_install_with_channel, case_manifest_not_xml_ends_quietly]
+    cases = [case_update_and_launch, case_current_install_with_channel, case_manifest_not_xml_ends_quietly,
+             case_signed_channel]
     passed = failed = 0
     for case in cases:
         work = tempfile.mkdtemp(prefix="corvane-wine-run-")

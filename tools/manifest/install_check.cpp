@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 
+#include "deployment_settings.h"
 #include "run/manifest.h"
 #include "verify/file_digest.h"
 #include "verify/manifest_path.h"
@@ -60,6 +61,8 @@ CheckResult checkInstall(const fs::path& installDir, const fs::path& manifestFil
     CheckResult result;
     for (const FileEntry& entry : entries) {
         const std::string key = toForwardSlashPath(entry.path);
+        // The updater's own record, never part of a release.
+        if (key == UPDATER_SERIAL_FILE_NAME_VALUE) continue;
         if (!isSafeManifestPath(entry.path)) {
             findings[key] = CheckReason::unsafe;
             continue;

@@ -2,9 +2,11 @@
 // or tells what an update of an install folder would download.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "atomic_file.h"
@@ -14,6 +16,9 @@
 #include "parallel_digest.h"
 #include "progress_line.h"
 #include "release_scan.h"
+#include "signing_key.h"
+
+#include "deployment_settings.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -27,18 +32,32 @@ std::string megabytes(std::uintmax_t bytes) {
     return text;
 }
 
+std::uint64_t secondsSinceEpoch() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
 int publish(const ToolOptions& options) {
     const bool toStandardOutput = options.outputFile.empty() || options.outputFile == "-";
+    // A key that cannot be used stops the tool before anything is read or written.
+    std::optional<SigningKey> signingKey;
+    if (!options.signingKey.empty()) signingKey.emplace(SigningKey::load(options.signingKey));
+    const std::uint64_t serial = options.serial.value_or(secondsSinceEpoch());
+
     ScanSettings settings;
     settings.excludes = ExcludeFilter(options.excludes);
     settings.manifestName = CORVANE_MANIFEST_FILE_NAME;
     settings.allowLongPaths = options.allowLongPaths;
     settings.allowNonWindowsNames = options.allowNonWindowsNames;
-    if (!toStandardOutput) settings.output = options.outputFile;
+    settings.updaterFiles = {UPDATER_SERIAL_FILE_NAME_VALUE};
+    if (!toStandardOutput) {
+        settings.output = options.outputFile;
+        settings.signature = signatureFileOf(options.outputFile);
+    }
     const std::vector<ReleaseFile> files = scanRelease(options.releaseDir, settings);
 
     ProgressLine progress;
-    const std::vector<std::string> digests = computeDigests(files, options.jobs, [&](const DigestProgress& p) {
+    const std::vector<FileDigests> digests = computeDigests(files, options.jobs, [&](const DigestProgress& p) {
         progress.show("updater-manifest: " + std::to_string(p.filesDone) + "/" + std::to_string(p.filesTotal) +
                       " files, " + megabytes(p.bytesDone) + " of " + megabytes(p.bytesTotal));
     });
@@ -46,8 +65,10 @@ int publish(const ToolOptions& options) {
 
     std::vector<ManifestItem> items;
     items.reserve(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) items.push_back(ManifestItem{files[i].path, digests[i]});
-    const std::string document = renderManifest(items);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        items.push_back(ManifestItem{files[i].path, digests[i].md5, digests[i].sha256});
+    }
+    const std::string document = renderManifest(items, serial);
     if (toStandardOutput) {
         if (std::fwrite(document.data(), 1, document.size(), stdout) != document.size() || std::fflush(stdout) != 0) {
             std::fputs("updater-manifest: cannot write to standard output\n", stderr);
@@ -55,11 +76,18 @@ int publish(const ToolOptions& options) {
         }
     } else {
         writeFileAtomically(options.outputFile, document);
+        if (signingKey) writeFileAtomically(signatureFileOf(options.outputFile), signingKey->sign(document));
         if (isatty(STDERR_FILENO) == 1) {
-            std::fprintf(stderr, "updater-manifest: wrote %s: %zu files\n", options.outputFile.c_str(), files.size());
+            std::fprintf(stderr, "updater-manifest: wrote %s: %zu files, serial %llu%s\n", options.outputFile.c_str(),
+                         files.size(), static_cast<unsigned long long>(serial), signingKey ? ", signed" : "");
         }
     }
     return 0;
+}
+
+int printPublicKey(const ToolOptions& options) {
+    std::printf("%s\n", publicKeyHex(loadPublicKey(options.publicKeyFile)).c_str());
+    return std::fflush(stdout) == 0 ? 0 : exitFailure;
 }
 
 int check(const ToolOptions& options) {
@@ -89,6 +117,7 @@ int main(int argc, char** argv) {
                 std::printf("updater-manifest %s (manifest name %s)\n", CORVANE_TOOLS_VERSION, CORVANE_MANIFEST_FILE_NAME);
                 return 0;
             case ToolMode::check: return check(options);
+            case ToolMode::publicKey: return printPublicKey(options);
             case ToolMode::publish: return publish(options);
         }
     } catch (const UsageError& error) {

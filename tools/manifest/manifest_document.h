@@ -1,6 +1,8 @@
-// The manifest text: a files element with one file element per release file.
+// The manifest text: a files element carrying the release's serial, with one
+// file element per release file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -8,7 +10,8 @@ namespace corvane::tools {
 
 struct ManifestItem {
     std::string path;    // forward-slash, relative to the release folder
-    std::string digest;  // 32 lower-case hexadecimal characters
+    std::string digest;  // MD5, 32 lower-case hexadecimal characters
+    std::string sha256;  // 64 lower-case hexadecimal characters
 };
 
 // Escapes the five characters XML gives a meaning to, for text and attribute
@@ -16,8 +19,8 @@ struct ManifestItem {
 // refused them). Never throws (apart from allocation).
 std::string escapeXml(const std::string& text);
 
-// The whole UTF-8 document, items in the order given. Never throws (apart from
-// allocation).
-std::string renderManifest(const std::vector<ManifestItem>& items);
+// The whole UTF-8 document, items in the order given, serial on the files
+// element. Never throws (apart from allocation).
+std::string renderManifest(const std::vector<ManifestItem>& items, std::uint64_t serial);
 
 }  // namespace corvane::tools

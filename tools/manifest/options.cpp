@@ -1,16 +1,19 @@
 #include "options.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace corvane::tools {
 
 std::string usageText() {
-    return "Usage: updater-manifest RELEASE_DIR [-o FILE] [--exclude GLOB]... [-j N]\n"
-           "                      [--allow-long-paths] [--allow-non-windows-names]\n"
+    return "Usage: updater-manifest RELEASE_DIR [-o FILE [--sign-with KEY.pem]] [--serial N]\n"
+           "                       [--exclude GLOB]... [-j N]\n"
+           "                       [--allow-long-paths] [--allow-non-windows-names]\n"
            "       updater-manifest --check INSTALL_DIR MANIFEST\n"
+           "       updater-manifest --public-key KEY.pem\n"
            "\n"
-           "Writes the manifest of a release folder: one <file hash=\"MD5\">path</file> per\n"
-           "regular file, paths relative to the folder with \"/\" separators, in byte order.\n"
+           "Writes the manifest of a release folder: one <file hash=\"MD5\" sha256=\"SHA-256\">path</file>\n"
+           "per regular file, paths relative to the folder with \"/\" separators, in byte order.\n"
            "Publish a channel by serving the release folder with the manifest at its top.\n"
            "\n"
            "  -o, --output FILE   write the manifest to FILE (atomically) instead of standard\n"
@@ -23,6 +26,15 @@ std::string usageText() {
            "  --allow-non-windows-names\n"
            "                      a release for the Linux program only: publish names that\n"
            "                      Windows cannot store or that differ only in case\n"
+           "  --serial N          the release's serial on the files element (default: seconds\n"
+           "                      since the epoch); an updater built with a channel key\n"
+           "                      refuses a signed manifest older than the last it accepted\n"
+           "  --sign-with KEY.pem sign the manifest with this Ed25519 private key (as\n"
+           "                      `openssl genpkey -algorithm ed25519` writes it): the raw\n"
+           "                      64-byte signature goes to FILE.sig (atomically)\n"
+           "  --public-key KEY.pem\n"
+           "                      print the public key of KEY.pem as 64 hex digits, the\n"
+           "                      value of UPDATER_MANIFEST_PUBLIC_KEY\n"
            "  --check INSTALL_DIR MANIFEST\n"
            "                      print the files an update of INSTALL_DIR would download,\n"
            "                      one \"REASON<TAB>path\" line each (missing, differs,\n"
@@ -95,13 +107,36 @@ ToolOptions parseOptions(int argc, const char* const* argv) {
             options.allowNonWindowsNames = true;
         } else if (argument == "--allow-long-paths") {
             options.allowLongPaths = true;
+        } else if (argument == "--serial") {
+            const std::string value = reader.valueFor(argument);
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long serial = std::strtoull(value.c_str(), &end, 10);
+            if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || *end != '\0' ||
+                errno == ERANGE || value.size() > 20) {
+                throw UsageError("--serial needs a whole number from 0 to 18446744073709551615");
+            }
+            options.serial = static_cast<std::uint64_t>(serial);
+        } else if (argument == "--sign-with") {
+            options.signingKey = reader.valueFor(argument);
+        } else if (argument == "--public-key") {
+            options.mode = ToolMode::publicKey;
+            options.publicKeyFile = reader.valueFor(argument);
         } else if (argument == "--check") {
             options.mode = ToolMode::check;
         } else {
             throw UsageError("unknown option " + argument);
         }
     }
-    if (options.mode == ToolMode::check) {
+    const bool publishing = options.mode == ToolMode::publish;
+    if (!publishing && (!options.signingKey.empty() || options.serial)) {
+        throw UsageError("--sign-with and --serial only go with publishing a release");
+    }
+    if (options.mode == ToolMode::publicKey) {
+        if (!positional.empty() || !options.outputFile.empty() || !options.excludes.empty()) {
+            throw UsageError("--public-key takes only the key file");
+        }
+    } else if (options.mode == ToolMode::check) {
         if (positional.size() != 2) throw UsageError("--check needs INSTALL_DIR and MANIFEST");
         if (!options.outputFile.empty() || !options.excludes.empty() || options.allowLongPaths ||
             options.allowNonWindowsNames) {
@@ -112,6 +147,9 @@ ToolOptions parseOptions(int argc, const char* const* argv) {
     } else {
         if (positional.size() != 1) throw UsageError("give exactly one RELEASE_DIR");
         options.releaseDir = positional[0];
+        if (!options.signingKey.empty() && (options.outputFile.empty() || options.outputFile == "-")) {
+            throw UsageError("--sign-with needs -o FILE: the signature is written beside it, to FILE.sig");
+        }
     }
     return options;
 }

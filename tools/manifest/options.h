@@ -1,13 +1,15 @@
 // The command line of updater-manifest.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace corvane::tools {
 
-enum class ToolMode { publish, check, help, version };
+enum class ToolMode { publish, check, publicKey, help, version };
 
 struct ToolOptions {
     ToolMode mode = ToolMode::publish;
@@ -19,6 +21,9 @@ struct ToolOptions {
     unsigned jobs = 0;  // 0: one per core
     bool allowLongPaths = false;
     bool allowNonWindowsNames = false;
+    std::string signingKey;              // PEM file of the key that signs the manifest; empty: unsigned
+    std::string publicKeyFile;           // --public-key: the PEM file whose public key is printed
+    std::optional<std::uint64_t> serial;  // nullopt: seconds since the epoch at publication
 };
 
 // A command line that does not make sense; the message says why.

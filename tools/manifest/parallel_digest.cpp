@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "verify/file_digest.h"
 
 namespace corvane::tools {
 namespace {
@@ -17,7 +16,7 @@ namespace {
 // What the workers share; the calling thread waits on `changed` for the end.
 struct DigestJob {
     const std::vector<ReleaseFile>& files;
-    std::vector<std::string> digests;
+    std::vector<FileDigests> digests;
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> filesDone{0};
     std::atomic<std::uintmax_t> bytesDone{0};
@@ -32,7 +31,7 @@ struct DigestJob {
     void work() {
         for (std::size_t i = next++; i < files.size() && !failed; i = next++) {
             try {
-                digests[i] = computeFileDigest(files[i].location.string());
+                digests[i] = computeFileDigests(files[i].location);
             } catch (const std::exception& error) {
                 std::lock_guard<std::mutex> guard(lock);
                 if (!failed.exchange(true)) failure = "cannot read " + files[i].path + ": " + error.what();
@@ -49,7 +48,7 @@ struct DigestJob {
 
 }  // namespace
 
-std::vector<std::string> computeDigests(const std::vector<ReleaseFile>& files, unsigned workers,
+std::vector<FileDigests> computeDigests(const std::vector<ReleaseFile>& files, unsigned workers,
                                         const std::function<void(const DigestProgress&)>& report,
                                         unsigned reportEveryMs) {
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "file_digests.h"
 #include "release_scan.h"
 
 namespace corvane::tools {
@@ -17,12 +18,12 @@ struct DigestProgress {
     std::uintmax_t bytesTotal = 0;
 };
 
-// The digest of every file, in the order given, computed by the updater's own
-// digest code on `workers` threads (0: one per core). `report` is called on the
+// The digests of every file, in the order given, on `workers` threads (0: one
+// per core). `report` is called on the
 // calling thread about every `reportEveryMs` while the work runs. Throws
 // std::runtime_error naming the first file that could not be read; the other
 // workers stop at their next file.
-std::vector<std::string> computeDigests(const std::vector<ReleaseFile>& files, unsigned workers,
+std::vector<FileDigests> computeDigests(const std::vector<ReleaseFile>& files, unsigned workers,
                                         const std::function<void(const DigestProgress&)>& report,
                                         unsigned reportEveryMs = 200);
 

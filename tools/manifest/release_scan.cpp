@@ -27,7 +27,8 @@ class ReleaseWalker {
 public:
     ReleaseWalker(const fs::path& root, const ScanSettings& settings)
         : root_(fs::canonical(root)), settings_(settings) {
-        if (!settings.output.empty()) output_ = fs::weakly_canonical(settings.output);
+        if (!settings.output.empty()) outputs_.push_back(fs::weakly_canonical(settings.output));
+        if (!settings.signature.empty()) outputs_.push_back(fs::weakly_canonical(settings.signature));
     }
 
     std::vector<ReleaseFile> run() {
@@ -113,7 +114,7 @@ private:
             status = fs::status(real);
         }
         if (fs::is_regular_file(status)) {
-            if (isOwnOutput(entry.path())) return;
+            if (isOwnOutput(entry.path()) || isUpdaterFile(relative)) return;
             if (relative == settings_.manifestName) {
                 refuse(relative, "the manifest's own name at the top of the release: the updater fetches the manifest "
                                  "from this URL, so the file could never be downloaded (write the manifest here "
@@ -135,20 +136,34 @@ private:
     }
 
     bool isOwnOutput(const fs::path& location) const {
-        if (output_.empty()) return false;
+        if (outputs_.empty()) return false;
         const fs::path here = fs::weakly_canonical(location);
-        if (here == output_) return true;
-        return here.parent_path() == output_.parent_path() && isTemporaryNameOf(here.filename().string(), output_);
+        return std::any_of(outputs_.begin(), outputs_.end(), [&](const fs::path& output) {
+            return here == output ||
+                   (here.parent_path() == output.parent_path() && isTemporaryNameOf(here.filename().string(), output));
+        });
+    }
+
+    // The updater writes its files through a ".new" name beside them.
+    bool isUpdaterFile(const std::string& relative) const {
+        return std::any_of(settings_.updaterFiles.begin(), settings_.updaterFiles.end(),
+                           [&](const std::string& name) { return relative == name || relative == name + ".new"; });
     }
 
     fs::path root_;
-    fs::path output_;
+    std::vector<fs::path> outputs_;
     const ScanSettings& settings_;
     std::vector<ReleaseFile> files_;
     std::vector<std::string> problems_;
 };
 
 }  // namespace
+
+fs::path signatureFileOf(const fs::path& manifestFile) {
+    fs::path signature = manifestFile;
+    signature += ".sig";
+    return signature;
+}
 
 std::vector<ReleaseFile> scanRelease(const fs::path& releaseDir, const ScanSettings& settings) {
     return ReleaseWalker(releaseDir, settings).run();

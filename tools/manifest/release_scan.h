@@ -24,6 +24,9 @@ struct ScanSettings {
     // The manifest being written, when it lies in the release folder: it and the
     // temporary files of an earlier interrupted write are not release files.
     std::filesystem::path output;
+    // The manifest's signature beside it, when the manifest lies in the release
+    // folder: like the manifest, not a release file.
+    std::filesystem::path signature;
     // The name the updater fetches the manifest under; a release file of that
     // name at the top would be shadowed by the manifest.
     std::string manifestName;
@@ -32,6 +35,10 @@ struct ScanSettings {
     // A release for the Linux program only: names Windows cannot store, and names
     // differing only in case, are published.
     bool allowNonWindowsNames = false;
+    // Files the updater keeps at the top of an install folder for itself: left
+    // out (with the temporary names they are written under), since an install
+    // copied as a release may hold them.
+    std::vector<std::string> updaterFiles;
 };
 
 // The longest release path, in UTF-16 units, that the tool accepts without
@@ -39,6 +46,10 @@ struct ScanSettings {
 // 59 are left for the install folder ("C:\Program Files (x86)\Studio\Game\"
 // is 35), the updater's working suffix (13) and the terminator.
 inline constexpr std::size_t ClassicPathBudget = 200;
+
+// Where the signature of a manifest file goes: beside it, its name followed by
+// ".sig", as the updater requests it.
+std::filesystem::path signatureFileOf(const std::filesystem::path& manifestFile);
 
 // Every problem found in the tree, one line each ("path: why").
 class ReleaseRefused : public std::runtime_error {

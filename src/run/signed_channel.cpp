@@ -1,0 +1,47 @@
+#include "run/signed_channel.h"
+
+#include <utility>
+
+#include "run/manifest.h"
+#include "run/release_serial.h"
+#include "verify/manifest_path.h"
+
+namespace corvane {
+
+SignedChannel::SignedChannel(const std::string& manifestUrl)
+    : SignedChannel(manifestUrl, builtInChannelKey(), acceptedSerialFile()) {}
+
+SignedChannel::SignedChannel(const std::string& manifestUrl, std::optional<ChannelKey> key, std::string serialFile)
+    : key_(key), serialFile_(std::move(serialFile)) {
+    if (key_) signatureRequest_ = startManifestRequest(manifestUrl + ".sig");
+}
+
+bool SignedChannel::admitManifest(std::string body, PendingQueue& queue) {
+    if (!key_) return parseManifest(std::move(body), queue);
+    return admitSigned(std::move(body), queue);
+}
+
+bool SignedChannel::admitSigned(std::string body, PendingQueue& queue) {
+    const Response signature = take(signatureRequest_);
+    if (signature.transferFailed || signature.statusCode != 200) return false;
+    if (!manifestSignatureVerifies(*key_, body, signature.body)) return false;
+
+    PendingQueue admitted;
+    std::optional<std::string> serialText;
+    if (!parseManifest(std::move(body), admitted, &serialText)) return false;
+    const std::optional<std::uint64_t> serial = parseReleaseSerial(serialText);
+    if (!serial) return false;
+    const std::uint64_t accepted = readAcceptedSerial(serialFile_);
+    if (*serial < accepted) return false;
+    // Not being able to record it is no reason to refuse a release that
+    // verified: the check then holds against the serial recorded before.
+    if (*serial > accepted) writeAcceptedSerial(serialFile_, *serial);
+
+    for (FileEntry& entry : admitted) {
+        // The record is the updater's own file, whatever a manifest lists.
+        if (toForwardSlashPath(entry.path) != serialFile_) queue.push_back(std::move(entry));
+    }
+    return true;
+}
+
+}  // namespace corvane

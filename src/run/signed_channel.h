@@ -1,0 +1,44 @@
+// The run's side of a signed channel: a build that carries a channel key uses a
+// manifest only when the studio's signature of its exact bytes arrives with it
+// and its serial is not older than the last one this install accepted. A build
+// without a key uses the manifest as served, requests nothing more and ignores
+// serials.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "net/http_request.h"
+#include "run/manifest_signature.h"
+#include "verify/file_entry.h"
+
+namespace corvane {
+
+class SignedChannel {
+public:
+    // With the build's own key and serial record. Starts the signature request
+    // (the manifest URL followed by ".sig", with the manifest request's settings
+    // and bounds) at once, beside the manifest's, so that it costs no round trip
+    // of its own. Throws std::system_error when no transfer thread can be started.
+    explicit SignedChannel(const std::string& manifestUrl);
+    SignedChannel(const std::string& manifestUrl, std::optional<ChannelKey> key, std::string serialFile);
+
+    // Turns the body into queue entries (as parseManifest does) when the channel
+    // vouches for it. With a key, false unless the signature request answered
+    // 200 with a complete body that is a valid signature of every byte of the
+    // body, and the files element's serial is well-formed and not lower than the
+    // recorded one; a higher serial is then recorded. False also for a body that
+    // does not parse. Nothing is queued when false: the run then ends quietly, as
+    // for a manifest that does not parse. Call once; rethrows what the signature
+    // request stored (see take).
+    bool admitManifest(std::string body, PendingQueue& queue);
+
+private:
+    bool admitSigned(std::string body, PendingQueue& queue);
+
+    std::optional<ChannelKey> key_;
+    std::string serialFile_;
+    ResponseFuture signatureRequest_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,233 @@
+// A signed channel end to end. The build with the test channel key uses a
+// manifest signed by updater-manifest or by OpenSSL, and refuses every manifest
+// its key does not vouch for before anything is checked, fetched or written;
+// the keyless build never asks for a signature and ignores serials.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "loopback_server.h"
+#include "openssl_cli.h"
+#include "run_harness.h"
+#include "temp_dir.h"
+#include "wait_for.h"
+
+namespace corvane {
+namespace {
+namespace fs = std::filesystem;
+using test::LoopbackServer;
+using test::Reply;
+using Files = std::map<std::string, std::string>;
+
+const std::string Client = PLAIN_CLIENT_EXECUTABLE;
+const std::string Record = "client_record.txt";
+const std::string SerialFile = PLAIN_SERIAL_FILE_NAME;
+const std::string ManifestPath = std::string("/") + PLAIN_DEFAULT_CHANNEL_PART + PLAIN_MANIFEST_FILE_NAME;
+const std::string SignaturePath = ManifestPath + ".sig";
+
+// The test harness's manifest with a serial on its files element.
+std::string manifestWithSerial(const Files& files, const std::string& serial) {
+    std::string manifest = test::manifestFor(files);
+    const std::string plain = "<files>";
+    manifest.replace(manifest.find(plain), plain.size(), "<files serial=\"" + serial + "\">");
+    return manifest;
+}
+
+// Public: the refusal table's cases reach into it.
+class SignedChannelRun : public ::testing::Test {
+public:
+    test::TempDir root;
+    fs::path channel = root / (std::string("served/") + PLAIN_DEFAULT_CHANNEL_PART);
+    fs::path manifest = channel / PLAIN_MANIFEST_FILE_NAME;
+    fs::path signature = channel / (std::string(PLAIN_MANIFEST_FILE_NAME) + ".sig");
+    fs::path install = root / "install";
+    std::unique_ptr<LoopbackServer> server;
+
+    void SetUp() override {
+        fs::create_directories(channel);
+        fs::create_directories(install);
+        fs::copy_file(E2E_CLIENT, install / Client);
+        restartServer();
+    }
+
+    // A fresh record of requests and no canned replies.
+    void restartServer() {
+        server.reset();
+        server = std::make_unique<LoopbackServer>(E2E_PORT);
+        server->serveDirectory(root / "served");
+    }
+
+    // The release's files and a manifest with the serial, signed by OpenSSL.
+    void publishSignedByOpenSsl(const Files& files, const std::string& serial,
+                                const fs::path& key = E2E_CHANNEL_KEY_FILE) {
+        for (const auto& [path, content] : files) test::writeFile(channel / path, content);
+        test::writeFile(manifest, manifestWithSerial(files, serial));
+        test::writeFile(signature, test::signWithOpenSsl(key, manifest));
+    }
+
+    test::RunResult run(const char* updater = E2E_SIGNED_UPDATER) { return test::runProgram(updater, install); }
+
+    // The install's files apart from the client, its record and the serial record.
+    Files installed() {
+        Files files = test::snapshot(install);
+        files.erase(Client);
+        files.erase(Record);
+        files.erase(SerialFile);
+        return files;
+    }
+    std::string acceptedSerial() {
+        return fs::exists(install / SerialFile) ? test::readFile(install / SerialFile) : "(none)";
+    }
+    bool clientRan() {
+        const bool ran = test::waitFor([&] { return fs::exists(install / Record); }, std::chrono::seconds(20));
+        fs::remove(install / Record);
+        return ran;
+    }
+    bool clientStayedAway() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return !fs::exists(install / Record);
+    }
+    std::size_t requestsOf(const std::string& path) {
+        const auto paths = server->requestedPaths();
+        return static_cast<std::size_t>(std::count(paths.begin(), paths.end(), path));
+    }
+};
+
+void expectQuiet(const test::RunResult& result) {
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+}
+
+TEST_F(SignedChannelRun, AReleaseSignedByTheToolIsInstalledAndItsSerialRecorded) {
+    // The fixture key pair and the key the twin was built with belong together.
+    ASSERT_EQ(test::publicKeyHexWithOpenSsl(E2E_CHANNEL_KEY_FILE), E2E_CHANNEL_KEY_HEX);
+    const Files release = {{"client.dat", "core v2"}, {"data/level.pak", std::string(300000, 'l')}};
+    for (const auto& [path, content] : release) test::writeFile(channel / path, content);
+    test::writeFile(install / "client.dat", "core v1");
+    test::runToolOrThrow({MANIFEST_TOOL, channel.string(), "-o", manifest.string(), "--sign-with",
+                          E2E_CHANNEL_KEY_FILE, "--serial", "1000"});
+
+    expectQuiet(run());
+    ASSERT_TRUE(clientRan());
+    EXPECT_EQ(installed(), release);
+    EXPECT_EQ(acceptedSerial(), "1000\n");
+    EXPECT_EQ(requestsOf(SignaturePath), 1u);
+}
+
+TEST_F(SignedChannelRun, SerialsNeverGoBack) {
+    publishSignedByOpenSsl({{"a.txt", "release 200"}}, "200");
+    expectQuiet(run());
+    ASSERT_TRUE(clientRan());
+    EXPECT_EQ(installed(), (Files{{"a.txt", "release 200"}}));
+    EXPECT_EQ(acceptedSerial(), "200\n");
+
+    // An older release, validly signed: served again, it is refused.
+    publishSignedByOpenSsl({{"a.txt", "release 150"}}, "150");
+    expectQuiet(run());
+    EXPECT_TRUE(clientStayedAway());
+    EXPECT_EQ(installed(), (Files{{"a.txt", "release 200"}}));
+    EXPECT_EQ(acceptedSerial(), "200\n");
+
+    // The same serial again is accepted; a higher one moves the record on.
+    publishSignedByOpenSsl({{"a.txt", "release 200, republished"}}, "200");
+    expectQuiet(run());
+    ASSERT_TRUE(clientRan());
+    EXPECT_EQ(installed(), (Files{{"a.txt", "release 200, republished"}}));
+    publishSignedByOpenSsl({{"a.txt", "release 18446744073709551615"}}, "18446744073709551615");
+    expectQuiet(run());
+    ASSERT_TRUE(clientRan());
+    EXPECT_EQ(acceptedSerial(), "18446744073709551615\n");
+}
+
+// Each case starts from a release signed correctly with serial 10 and spoils
+// one thing; the run must end quietly with nothing fetched but the manifest and
+// its signature, the install untouched and no client started.
+struct Spoiler {
+    const char* name;
+    std::function<void(SignedChannelRun&)> spoil;
+};
+
+TEST_F(SignedChannelRun, EveryManifestTheKeyDoesNotVouchForEndsTheRunQuietly) {
+    test::TempDir keys;
+    test::generateEd25519Key(keys / "other.pem");
+    const Files release = {{"a.txt", "release a"}};
+    const std::vector<Spoiler> spoilers = {
+        {"unsigned", [](SignedChannelRun& t) { fs::remove(t.signature); }},
+        {"signature answering 404 with the right bytes",
+         [](SignedChannelRun& t) { t.server->reply(SignaturePath, Reply{404, test::readFile(t.signature)}); }},
+        {"signature answering 500", [](SignedChannelRun& t) { t.server->reply(SignaturePath, Reply{500, ""}); }},
+        {"signature of other bytes",
+         [&](SignedChannelRun& t) {
+             test::writeFile(keys / "other.xml", manifestWithSerial({{"a.txt", "something else"}}, "10"));
+             test::writeFile(t.signature, test::signWithOpenSsl(E2E_CHANNEL_KEY_FILE, keys / "other.xml"));
+         }},
+        {"signature by another key",
+         [&](SignedChannelRun& t) { test::writeFile(t.signature, test::signWithOpenSsl(keys / "other.pem", t.manifest)); }},
+        {"truncated signature",
+         [](SignedChannelRun& t) { test::writeFile(t.signature, test::readFile(t.signature).substr(0, 63)); }},
+        {"signature with a line break after it",
+         [](SignedChannelRun& t) { test::writeFile(t.signature, test::readFile(t.signature) + "\n"); }},
+        {"signature transfer broken off",
+         [](SignedChannelRun& t) {
+             Reply reply{200, test::readFile(t.signature)};
+             reply.cutAfter = 20;
+             reply.stallMs = 300;
+             t.server->reply(SignaturePath, reply);
+         }},
+        {"manifest changed by one byte after signing",
+         [](SignedChannelRun& t) {
+             std::string text = test::readFile(t.manifest);
+             const std::size_t at = text.find("hash=\"") + 6;
+             text[at] = text[at] == '0' ? '1' : '0';
+             test::writeFile(t.manifest, text);
+         }},
+        {"lower serial than the last accepted",
+         [](SignedChannelRun& t) { test::writeFile(t.install / SerialFile, "11\n"); }},
+        {"serial that is no number",
+         [](SignedChannelRun& t) {
+             test::writeFile(t.manifest, manifestWithSerial({{"a.txt", "release a"}}, "12x"));
+             test::writeFile(t.signature, test::signWithOpenSsl(E2E_CHANNEL_KEY_FILE, t.manifest));
+         }},
+    };
+    for (const Spoiler& spoiler : spoilers) {
+        SCOPED_TRACE(spoiler.name);
+        fs::remove_all(install);
+        fs::create_directories(install);
+        fs::copy_file(E2E_CLIENT, install / Client);
+        test::writeFile(install / "a.txt", "old a");
+        publishSignedByOpenSsl(release, "10");
+        restartServer();
+        spoiler.spoil(*this);
+        const std::string serialBefore = acceptedSerial();
+
+        expectQuiet(run());
+        EXPECT_TRUE(clientStayedAway());
+        EXPECT_EQ(installed(), (Files{{"a.txt", "old a"}}));
+        EXPECT_EQ(acceptedSerial(), serialBefore);
+        auto requested = server->requestedPaths();
+        std::sort(requested.begin(), requested.end());
+        EXPECT_EQ(requested, (std::vector<std::string>{ManifestPath, SignaturePath}));
+    }
+}
+
+TEST_F(SignedChannelRun, AKeylessBuildNeverAsksForASignatureAndIgnoresSerials) {
+    publishSignedByOpenSsl({{"a.txt", "release a"}}, "3");
+    test::writeFile(signature, "not a signature");
+    test::writeFile(install / SerialFile, "99\n");
+
+    expectQuiet(run(E2E_UPDATER));
+    ASSERT_TRUE(clientRan());
+    EXPECT_EQ(installed(), (Files{{"a.txt", "release a"}}));
+    EXPECT_EQ(acceptedSerial(), "99\n");
+    auto requested = server->requestedPaths();
+    std::sort(requested.begin(), requested.end());
+    EXPECT_EQ(requested, (std::vector<std::string>{"/" + std::string(PLAIN_DEFAULT_CHANNEL_PART) + "a.txt", ManifestPath}));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,57 @@
+#include "file_digests.h"
+
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/md5.h>
+#include <cryptopp/sha.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+namespace corvane::tools {
+namespace {
+
+constexpr std::size_t ReadBlock = 1u << 20;
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+std::string lowerHex(const CryptoPP::byte* bytes, std::size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * size);
+    for (std::size_t i = 0; i < size; ++i) {
+        hex.push_back(digits[bytes[i] >> 4]);
+        hex.push_back(digits[bytes[i] & 15]);
+    }
+    return hex;
+}
+
+template <typename Hash>
+std::string finalHex(Hash& hash) {
+    CryptoPP::byte digest[Hash::DIGESTSIZE];
+    hash.Final(digest);
+    return lowerHex(digest, sizeof digest);
+}
+
+}  // namespace
+
+FileDigests computeFileDigests(const std::filesystem::path& file) {
+    std::unique_ptr<std::FILE, FileCloser> in(std::fopen(file.c_str(), "rb"));
+    if (!in) throw std::runtime_error("cannot open " + file.string());
+    std::setvbuf(in.get(), nullptr, _IONBF, 0);
+    CryptoPP::Weak1::MD5 md5;
+    CryptoPP::SHA256 sha256;
+    const std::unique_ptr<CryptoPP::byte[]> buffer(new CryptoPP::byte[ReadBlock]);
+    for (;;) {
+        const std::size_t count = std::fread(buffer.get(), 1, ReadBlock, in.get());
+        md5.Update(buffer.get(), count);
+        sha256.Update(buffer.get(), count);
+        if (count < ReadBlock) break;
+    }
+    if (std::ferror(in.get())) throw std::runtime_error("cannot read " + file.string());
+    return FileDigests{finalHex(md5), finalHex(sha256)};
+}
+
+}  // namespace corvane::tools
