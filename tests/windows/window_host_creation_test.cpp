@@ -38,9 +38,14 @@ TEST(WindowHostCreation, EachEmbeddingStepFailingLeavesNothingBehind) {
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "Close"), c.objectCreated ? 1 : 0);
         EXPECT_EQ(scripted::controlReferences(), 0);
         EXPECT_FALSE(scripted::record().siteHeldAtLastRelease);
-        // The run's teardown before launch runs whether or not a window exists.
+        EXPECT_TRUE(oleReleased()) << "creation kept an OLE initialisation";
+        // The run's teardown before launch runs whether or not a window exists;
+        // it must not take an initialisation made by someone else.
+        ASSERT_EQ(OleInitialize(nullptr), S_OK);
         shutdownBrowserHost();
-        EXPECT_TRUE(oleReleased());
+        EXPECT_EQ(OleInitialize(nullptr), S_FALSE) << "teardown undid an initialisation it never made";
+        OleUninitialize();
+        OleUninitialize();
         EXPECT_TRUE(comStillInitialised());
         scripted::uninstall();
         EXPECT_EQ(scripted::classObjectReferences(), 0);
@@ -73,10 +78,8 @@ TEST(WindowHostCreation, OleAlreadyInitialisedFailsWithoutWindowAndIsGivenBack) 
     EXPECT_EQ(createBrowserWindow(window), -1);
     EXPECT_EQ(hostClassWindow(), nullptr);
     EXPECT_EQ(scripted::record().instancesCreated, 0);
-    shutdownBrowserHost();
-    EXPECT_FALSE(oleReleased()) << "the caller's own initialisation must stand";
     OleUninitialize();
-    EXPECT_TRUE(oleReleased()) << "creation must not keep an initialisation of its own";
+    EXPECT_TRUE(oleReleased()) << "creation kept an initialisation of its own";
     EXPECT_TRUE(comStillInitialised());
     tearDownHost(window);
 }

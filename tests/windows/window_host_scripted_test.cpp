@@ -534,40 +534,70 @@ TEST_F(WindowHostScripted, QuitIsTakenOnceAndTheWindowGoesOnServing) {
 }
 
 void throwFromCall(BrowserWindow&, void*) { throw std::runtime_error("posted call failed"); }
+void throwFromHandler(BrowserWindow&, const char* text) { throw std::runtime_error(text); }
 
+HRESULT invokeWith(IDispatch* page, const wchar_t* text) {
+    BSTR command = SysAllocString(text);
+    VARIANT argument;
+    VariantInit(&argument);
+    argument.vt = VT_BSTR;
+    argument.bstrVal = command;
+    DISPPARAMS parameters{&argument, nullptr, 1, 0};
+    const HRESULT answer = page->Invoke(0x1000, IID_NULL, 0, DISPATCH_METHOD, &parameters, nullptr, nullptr, nullptr);
+    SysFreeString(command);
+    return answer;
+}
+
+// Called as user32 and the script engine call them, the window procedure and
+// window.external let nothing unwind into their caller; the exception comes out
+// of the next loop step or evaluation instead, where the run's handler is.
 TEST_F(WindowHostScripted, ExceptionsLeaveTheSystemFramesAndReachTheCaller) {
     create();
     discardMessages();
+    WNDCLASSEXA hostClass{};
+    hostClass.cbSize = sizeof hostClass;
+    ASSERT_TRUE(GetClassInfoExA(GetModuleHandleA(nullptr), HostWindowClass, &hostClass));
     postToUi(window_, throwFromCall, nullptr);
+    MSG posted{};
+    ASSERT_TRUE(PeekMessageW(&posted, handle(), WM_UI_CALL, WM_UI_CALL, PM_REMOVE));
+    LRESULT answer = 0;
+    EXPECT_NO_THROW(answer = hostClass.lpfnWndProc(posted.hwnd, posted.message, posted.wParam, posted.lParam));
+    EXPECT_EQ(answer, 1);
+    ranCalls().clear();
+    postToUi(window_, noteCall, reinterpret_cast<void*>(2));
     try {
         pumpMessage(window_);
         ADD_FAILURE() << "the posted call's exception did not reach the loop step's caller";
     } catch (const std::runtime_error& failure) {
         EXPECT_STREQ(failure.what(), "posted call failed");
     }
-    ranCalls().clear();
-    postToUi(window_, noteCall, reinterpret_cast<void*>(2));
-    EXPECT_EQ(pumpMessage(window_), 0);
     EXPECT_EQ(ranCalls(), std::vector<std::uintptr_t>{2});
+    postToUi(window_, noteCall, reinterpret_cast<void*>(3));
+    EXPECT_EQ(pumpMessage(window_), 0) << "an exception is thrown once";
+    // Through the real DispatchMessage as well.
+    postToUi(window_, throwFromCall, nullptr);
+    EXPECT_THROW(pumpMessage(window_), std::runtime_error);
+
+    IDispatch* page = external();
+    window_.invokeHandler = throwFromHandler;
+    HRESULT invoked = E_FAIL;
+    EXPECT_NO_THROW(invoked = invokeWith(page, L"held"));
+    EXPECT_EQ(invoked, S_OK);
+    try {
+        evaluateScript(window_, "1");
+        ADD_FAILURE() << "the handler's exception did not reach evaluateScript's caller";
+    } catch (const std::runtime_error& failure) {
+        EXPECT_STREQ(failure.what(), "held");
+    }
 
     // A page script calling window.external, whose handler fails.
     tearDownHost(window_);
     scripted::Script script;
-    IDispatch* page = nullptr;
-    script.duringEval = [&page] {
-        BSTR command = SysAllocString(L"boom");
-        VARIANT argument;
-        VariantInit(&argument);
-        argument.vt = VT_BSTR;
-        argument.bstrVal = command;
-        DISPPARAMS parameters{&argument, nullptr, 1, 0};
-        page->Invoke(0x1000, IID_NULL, 0, DISPATCH_METHOD, &parameters, nullptr, nullptr, nullptr);
-        SysFreeString(command);
-    };
+    script.duringEval = [&page] { invokeWith(page, L"boom"); };
     create(script);
     page = external();
+    window_.invokeHandler = throwFromHandler;
     const long before = scripted::controlReferences();
-    window_.invokeHandler = [](BrowserWindow&, const char* text) { throw std::runtime_error(text); };
     try {
         evaluateScript(window_, "window.external.invoke('boom')");
         ADD_FAILURE() << "the handler's exception did not reach evaluateScript's caller";
@@ -607,15 +637,8 @@ TEST_F(WindowHostScripted, AControlKeptAliveCanStillCallTheSite) {
     LPOLESTR name = const_cast<LPOLESTR>(L"invoke");
     DISPID id = 0;
     EXPECT_EQ(page->GetIDsOfNames(IID_NULL, &name, 1, 0, &id), S_OK);
-    BSTR command = SysAllocString(L"reset");
-    VARIANT argument;
-    VariantInit(&argument);
-    argument.vt = VT_BSTR;
-    argument.bstrVal = command;
-    DISPPARAMS parameters{&argument, nullptr, 1, 0};
-    EXPECT_EQ(page->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &parameters, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_EQ(invokeWith(page, L"reset"), S_OK);
     EXPECT_TRUE(handedToHandler().empty()) << "no window, no record: nothing to hand to";
-    SysFreeString(command);
     scripted::dropExtraReference();
     EXPECT_TRUE(scripted::record().lastReleaseSeen);
     EXPECT_FALSE(scripted::record().siteHeldAtLastRelease);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "scripted_browser.h"
@@ -88,6 +89,10 @@ int main(int argc, char** argv) {
     }
     testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
+    if (testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
+        std::fprintf(stderr, "no test matched the filter\n");
+        return 1;
+    }
     CoUninitialize();
     return result;
 }
