@@ -1,8 +1,10 @@
 // The progress window host's operations. Two hosts implement them: the MSHTML
 // host (host_win32/) and the WebKitGTK host (host_gtk/); host_none/ is the host of
 // a build without a window. The update run reaches the window only through this
-// header. Results are small signed integers (0 success, -1 failure); no
-// operation throws.
+// header. Results are small signed integers (0 success, -1 failure). No
+// operation throws of its own; an exception raised by a posted call or by the
+// invoke handler is carried out of the system's frames and thrown again by the
+// pumpMessage or evaluateScript that ran it, on the UI thread.
 #pragma once
 
 #include <cstdint>

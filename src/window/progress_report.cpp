@@ -1,5 +1,6 @@
 #include "window/progress_report.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <locale>
@@ -28,10 +29,25 @@ void refreshProgress(BrowserWindow& window, void*) {
     evaluateScript(window, refreshScript(FinishedCount.load(), DownloadTotal.load()).c_str());
 }
 
+namespace {
+
+// Set from a tick's post until that refresh has run. Nothing pumps during the
+// manifest wait and verification: posting every tick regardless would pile up
+// messages that the loop hands out before input and painting, up to the
+// thread's limit on posted messages.
+std::atomic<bool> TickPending{false};
+
+void tickedRefresh(BrowserWindow& window, void*) {
+    TickPending = false;
+    refreshProgress(window, nullptr);
+}
+
+}  // namespace
+
 void progressTicker(BrowserWindow* window) {
     for (;;) {
         std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-        postToUi(*window, refreshProgress, nullptr);
+        if (!TickPending.exchange(true)) postToUi(*window, tickedRefresh, nullptr);
     }
 }
 

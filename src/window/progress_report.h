@@ -20,8 +20,9 @@ std::string refreshScript(std::int32_t finished, std::int32_t total);
 // A UiCall: evaluates the refresh script for the current counters.
 void refreshProgress(BrowserWindow& window, void* unused);
 
-// The ticker thread's body: every 100 ms (from after the previous post) posts
-// refreshProgress to the window. Never returns.
+// The ticker thread's body: every 100 ms (from after the previous post) posts a
+// refresh to the window, unless the one it posted before has not run yet, so at
+// most one waits in the queue. Never returns.
 [[noreturn]] void progressTicker(BrowserWindow* window);
 
 // The InvokeHandler: "reset" refreshes at once, "exit" posts the quit message;

@@ -39,6 +39,26 @@ HRESULT siteQueryInterface(BrowserSite* site, REFIID iid, void** out) {
     return S_OK;
 }
 
+// Closes the browser, takes the client site back from it and drops our
+// reference. The block may be freed only when that was the last reference: a
+// control kept alive by someone else (its script engine holds window.external)
+// may still call the site's methods, so the block then stays for the process's
+// life, which is short and holds one such window.
+bool releaseBrowser(BrowserSite* site) {
+    IOleObject* browser = site->browser;
+    if (browser == nullptr) return true;
+    browser->Close(OLECLOSE_NOSAVE);
+    browser->SetClientSite(nullptr);
+    site->browser = nullptr;
+    return browser->Release() == 0;
+}
+
+void discardSite(BrowserWindow& window) {
+    BrowserSite* site = window.site;
+    window.site = nullptr;
+    if (releaseBrowser(site)) delete site;
+}
+
 }  // namespace
 
 HRESULT SiteClient::QueryInterface(REFIID iid, void** out) {
@@ -139,13 +159,8 @@ int attachBrowser(BrowserWindow& window) {
     new (&site->external) SiteExternal;
     site->frameWindow = static_cast<HWND>(window.handle);
 
-    auto fail = [&window, site] {
-        if (site->browser) {
-            site->browser->Close(OLECLOSE_NOSAVE);
-            site->browser->Release();
-        }
-        delete site;
-        window.site = nullptr;
+    auto fail = [&window] {
+        discardSite(window);
         return -1;
     };
 
@@ -181,14 +196,7 @@ int attachBrowser(BrowserWindow& window) {
 }
 
 void detachBrowser(BrowserWindow& window) {
-    BrowserSite* site = window.site;
-    if (site == nullptr) return;
-    if (site->browser) {
-        site->browser->Close(OLECLOSE_NOSAVE);
-        site->browser->Release();
-    }
-    delete site;
-    window.site = nullptr;
+    if (window.site != nullptr) discardSite(window);
 }
 
 }  // namespace corvane

@@ -3,11 +3,13 @@
 // teardown and the page resource.
 #include <exdisp.h>
 
-#include <cstring>
+#include <cwchar>
 
 #include "window/browser_window.h"
 #include "window/host_win32/browser_site.h"
 #include "window/host_win32/com_handles.h"
+#include "window/host_win32/posted_calls.h"
+#include "window/host_win32/ui_exceptions.h"
 #include "window/host_win32/window_messages.h"
 #include "window/window_geometry.h"
 
@@ -15,10 +17,15 @@ namespace corvane {
 namespace {
 
 constexpr char WindowClassName[] = "CORVANE_Updater";
-constexpr char EmulationKey[] = "Software\\Microsoft\\Internet Explorer\\Main\\FeatureControl\\FEATURE_BROWSER_EMULATION";
+constexpr wchar_t EmulationKey[] =
+    L"Software\\Microsoft\\Internet Explorer\\Main\\FeatureControl\\FEATURE_BROWSER_EMULATION";
 // Internet Explorer 11 document mode for this executable.
 constexpr DWORD EmulationMode = 11000;
 constexpr WORD ProgressPageResource = 108;
+
+// Set while this thread holds the OLE initialisation made at creation, so the
+// teardown before launch undoes exactly that one and nothing else.
+bool OleHeld = false;
 
 BrowserWindow* attachedRecord(HWND handle) {
     return reinterpret_cast<BrowserWindow*>(GetWindowLongPtrA(handle, GWLP_USERDATA));
@@ -34,7 +41,7 @@ void resizeBrowser(HWND handle, BrowserWindow* window) {
     webBrowser->put_Height(client.bottom);
 }
 
-LRESULT CALLBACK browserWindowProc(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT handleWindowMessage(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_CREATE) {
         auto* window = static_cast<BrowserWindow*>(reinterpret_cast<CREATESTRUCTA*>(lParam)->lpCreateParams);
         window->handle = handle;
@@ -46,28 +53,45 @@ LRESULT CALLBACK browserWindowProc(HWND handle, UINT message, WPARAM wParam, LPA
         resizeBrowser(handle, window);
         return 1;
     case WM_DESTROY:
-        if (window != nullptr) detachBrowser(*window);
+        // A window whose creation failed never had a record; a quit message from
+        // it would end the next message loop (the failure box's) at once.
+        if (window == nullptr) return 1;
+        detachBrowser(*window);
         PostQuitMessage(0);
         return 1;
-    case WM_UI_CALL:
-        if (window != nullptr) reinterpret_cast<UiCall>(wParam)(*window, reinterpret_cast<void*>(lParam));
+    case WM_UI_CALL: {
+        const auto call = reinterpret_cast<UiCall>(wParam);
+        void* argument = reinterpret_cast<void*>(lParam);
+        if (window != nullptr && takePostedCall(call, argument)) call(*window, argument);
         return 1;
+    }
     default:
         return DefWindowProcA(handle, message, wParam, lParam);
     }
 }
 
-// Writes the browser-emulation value named after the executable's file name.
+LRESULT CALLBACK browserWindowProc(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) noexcept {
+    try {
+        return handleWindowMessage(handle, message, wParam, lParam);
+    } catch (...) {
+        holdUiException();
+        return 1;
+    }
+}
+
+// Writes the browser-emulation value named after the executable's file name,
+// taken in UTF-16: an ANSI name would turn characters outside the code page into
+// '?' and name no executable.
 bool writeBrowserEmulation() {
-    char path[261];
-    if (GetModuleFileNameA(nullptr, path, sizeof path) == 0) return false;
-    const char* separator = std::strrchr(path, '\\');
-    const char* fileName = separator ? separator + 1 : path;
+    wchar_t path[261];
+    if (GetModuleFileNameW(nullptr, path, sizeof path / sizeof path[0]) == 0) return false;
+    const wchar_t* separator = std::wcsrchr(path, L'\\');
+    const wchar_t* fileName = separator ? separator + 1 : path;
     HKEY opened = nullptr;
-    if (RegCreateKeyA(HKEY_CURRENT_USER, EmulationKey, &opened) != ERROR_SUCCESS) return false;
+    if (RegCreateKeyW(HKEY_CURRENT_USER, EmulationKey, &opened) != ERROR_SUCCESS) return false;
     win32::RegistryKey key(opened);
     const DWORD mode = EmulationMode;
-    return RegSetValueExA(key.get(), fileName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mode), sizeof mode) ==
+    return RegSetValueExW(key.get(), fileName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mode), sizeof mode) ==
            ERROR_SUCCESS;
 }
 
@@ -77,8 +101,14 @@ int createBrowserWindow(BrowserWindow& window) {
     if (!writeBrowserEmulation()) return -1;
     HINSTANCE instance = GetModuleHandleA(nullptr);
     if (instance == nullptr) return -1;
-    // S_FALSE (already initialised on this thread) fails too.
-    if (OleInitialize(nullptr) != S_OK) return -1;
+    // S_FALSE (already initialised on this thread) fails too; it still counted
+    // one initialisation, which is given back so the caller's stays as it was.
+    const HRESULT ole = OleInitialize(nullptr);
+    if (ole != S_OK) {
+        if (SUCCEEDED(ole)) OleUninitialize();
+        return -1;
+    }
+    OleHeld = true;
 
     WNDCLASSEXA windowClass{};
     windowClass.cbSize = sizeof windowClass;
@@ -99,6 +129,7 @@ int createBrowserWindow(BrowserWindow& window) {
     window.handle = handle;
     if (handle == nullptr) {
         OleUninitialize();
+        OleHeld = false;
         return -1;
     }
     SetWindowLongPtrA(handle, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&window));
@@ -119,7 +150,11 @@ void restyleAndHideWindow(BrowserWindow& window) {
 
 void showBrowserWindow(BrowserWindow& window) { ShowWindow(static_cast<HWND>(window.handle), SW_SHOW); }
 
-void shutdownBrowserHost() { OleUninitialize(); }
+void shutdownBrowserHost() {
+    if (!OleHeld) return;
+    OleUninitialize();
+    OleHeld = false;
+}
 
 // Windows shows run failures with MessageBoxA in the platform seam.
 bool showFailureDialog(const char*) { return false; }

@@ -7,8 +7,11 @@
 #include <string>
 
 #include "window/external_invoke.h"
+#include "window/host_win32/browser_keys.h"
 #include "window/host_win32/browser_site.h"
 #include "window/host_win32/com_handles.h"
+#include "window/host_win32/posted_calls.h"
+#include "window/host_win32/ui_exceptions.h"
 #include "window/host_win32/window_messages.h"
 #include "window/script_text.h"
 
@@ -21,15 +24,18 @@ HRESULT SiteExternal::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, D
     return S_OK;
 }
 
-HRESULT SiteExternal::Invoke(DISPID member, REFIID, LCID, WORD, DISPPARAMS* parameters, VARIANT*, EXCEPINFO*, UINT*) {
-    BrowserSite* site = owningSite(this, offsetof(BrowserSite, external));
+namespace {
+
+HRESULT invokeExternal(BrowserSite* site, DISPID member, DISPPARAMS* parameters) {
     auto* window = reinterpret_cast<BrowserWindow*>(GetWindowLongPtrA(site->frameWindow, GWLP_USERDATA));
     const std::size_t count = parameters ? parameters->cArgs : 0;
     const VARTYPE type = count == 1 ? parameters->rgvarg[0].vt : VARTYPE{VT_EMPTY};
     const InvokeAction action = classifyInvoke(member, count, type);
     if (action == InvokeAction::Ignore) return S_OK;
 
-    const BSTR wide = parameters->rgvarg[0].bstrVal;
+    // A null BSTR is COM's empty string.
+    const BSTR given = parameters->rgvarg[0].bstrVal;
+    const wchar_t* wide = given != nullptr ? given : L"";
     const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
     if (bytes <= 0) return S_OK;
     std::unique_ptr<char[]> text(new (std::nothrow) char[static_cast<std::size_t>(bytes)]);
@@ -37,6 +43,18 @@ HRESULT SiteExternal::Invoke(DISPID member, REFIID, LCID, WORD, DISPPARAMS* para
     if (action == InvokeAction::UnknownMember) return S_FALSE;
     if (window != nullptr && window->invokeHandler != nullptr) window->invokeHandler(*window, text.get());
     return S_OK;
+}
+
+}  // namespace
+
+// Called by the page's script engine: nothing may unwind into it.
+HRESULT SiteExternal::Invoke(DISPID member, REFIID, LCID, WORD, DISPPARAMS* parameters, VARIANT*, EXCEPINFO*, UINT*) {
+    try {
+        return invokeExternal(owningSite(this, offsetof(BrowserSite, external)), member, parameters);
+    } catch (...) {
+        holdUiException();
+        return S_OK;
+    }
 }
 
 int evaluateScript(BrowserWindow& window, const char* script) {
@@ -74,13 +92,17 @@ int evaluateScript(BrowserWindow& window, const char* script) {
     SysFreeString(exception.bstrSource);
     SysFreeString(exception.bstrDescription);
     SysFreeString(exception.bstrHelpFile);
+    // The script may have called window.external, whose handler may have failed.
+    rethrowHeldUiException();
     return FAILED(invoked) ? -1 : 0;
 }
 
 void postToUi(BrowserWindow& window, UiCall call, void* argument) {
-    if (window.handle == nullptr) return;
-    PostMessageW(static_cast<HWND>(window.handle), WM_UI_CALL, reinterpret_cast<WPARAM>(call),
-                 reinterpret_cast<LPARAM>(argument));
+    if (window.handle == nullptr || !notePostedCall(call, argument)) return;
+    if (!PostMessageW(static_cast<HWND>(window.handle), WM_UI_CALL, reinterpret_cast<WPARAM>(call),
+                      reinterpret_cast<LPARAM>(argument))) {
+        takePostedCall(call, argument);
+    }
 }
 
 namespace {
@@ -104,11 +126,13 @@ int pumpMessage(BrowserWindow& window) {
     MSG message{};
     GetMessageA(&message, nullptr, 0, 0);
     if (message.message == WM_QUIT) return -1;
+    if (isBrowserCommandKey(message)) return 0;
     const bool acceleratorCandidate =
         message.message == WM_KEYDOWN || message.message == WM_KEYUP || message.message == WM_COMMAND;
     if (acceleratorCandidate && !passesBrowserAccelerators(window, message)) return 0;
     TranslateMessage(&message);
     DispatchMessageA(&message);
+    rethrowHeldUiException();
     return 0;
 }
 
