@@ -81,7 +81,16 @@ TEST(WindowHostCreation, OleAlreadyInitialisedFailsWithoutWindowAndIsGivenBack) 
     OleUninitialize();
     EXPECT_TRUE(oleReleased()) << "creation kept an initialisation of its own";
     EXPECT_TRUE(comStillInitialised());
+
+    // A second creation on the thread of a first one.
+    ASSERT_EQ(createBrowserWindow(window), 0);
+    BrowserWindow second = runRecord();
+    EXPECT_EQ(createBrowserWindow(second), -1);
+    EXPECT_EQ(second.handle, nullptr);
+    EXPECT_EQ(FindWindowExA(nullptr, hostClassWindow(), HostWindowClass, nullptr), nullptr) << "a second window";
+    EXPECT_EQ(scripted::record().instancesCreated, 1);
     tearDownHost(window);
+    EXPECT_TRUE(oleReleased()) << "the first creation's initialisation was not the one given back";
 }
 
 std::wstring ownPath() {

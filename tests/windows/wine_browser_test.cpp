@@ -3,6 +3,8 @@
 // teardown run against a real control; there is no document, so script cannot.
 #include <gtest/gtest.h>
 
+#include "window/host_win32/browser_site.h"
+#include "window/host_win32/com_handles.h"
 #include "window_host_support.h"
 
 namespace corvane::test {
@@ -38,6 +40,18 @@ TEST(WineBrowser, EmbedsSizesServesAndTearsDown) {
     ASSERT_EQ(createBrowserWindow(window), 0) << "Wine's WebBrowser could not be embedded";
     HWND handle = static_cast<HWND>(window.handle);
     ASSERT_NE(window.site, nullptr);
+    // The control holds our client site and went in-place active in our window,
+    // which it learnt through the site's GetWindow / GetWindowContext.
+    IOleClientSite* held = nullptr;
+    ASSERT_EQ(window.site->browser->GetClientSite(&held), S_OK);
+    EXPECT_EQ(held, window.site->client());
+    if (held != nullptr) held->Release();
+    auto inPlace = win32::query<IOleInPlaceObject>(window.site->browser);
+    ASSERT_TRUE(inPlace);
+    HWND active = nullptr;
+    ASSERT_EQ(inPlace->GetWindow(&active), S_OK);
+    EXPECT_EQ(GetAncestor(active, GA_ROOT), handle);
+    inPlace.reset();
     RECT client{};
     GetClientRect(handle, &client);
     expectFillsClientArea(handle, client.right, client.bottom);
