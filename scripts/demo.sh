@@ -37,7 +37,7 @@ trap cleanup EXIT
 step "Making a throw-away channel key for this demo (never use it for a real channel)"
 openssl genpkey -algorithm ed25519 -out "$work/demo-channel-key.pem" 2>/dev/null
 chmod 600 "$work/demo-channel-key.pem"
-echo "private key: $work/demo-channel-key.pem (deleted when the demo ends)"
+echo "private key: $work/demo-channel-key.pem (in the demo's temporary folder)"
 
 # The public key is printed by updater-manifest, which the first build makes; a
 # second configure builds the updater with it.
@@ -153,7 +153,8 @@ cat "$work/after.txt"
 echo
 awk 'NR == FNR { before[substr($0, 35)] = substr($0, 1, 32); next }
      { path = substr($0, 35); digest = substr($0, 1, 32)
-       if (!(path in before)) print "downloaded (was missing): " path
+       if (path == ".corvane-serial") print "recorded by the updater:  " path " (the serial it accepted)"
+       else if (!(path in before)) print "downloaded (was missing): " path
        else if (before[path] != digest) print "replaced (was stale):     " path
        else print "unchanged:                " path }' "$work/before.txt" "$work/after.txt"
 echo

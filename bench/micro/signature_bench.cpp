@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "run/manifest.h"
 #include "run/manifest_signature.h"
 
 namespace corvane::bench {
@@ -40,6 +41,17 @@ void BM_ManifestSignatureCheck(benchmark::State& state) {
     state.counters["manifest_bytes"] = static_cast<double>(manifest.size());
 }
 BENCHMARK(BM_ManifestSignatureCheck)->Arg(2000)->Arg(20000)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// The parse the run does anyway, for scale: what the check adds is set against it.
+void BM_ManifestParse(benchmark::State& state) {
+    const std::string manifest = manifestOf(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        PendingQueue queue;
+        benchmark::DoNotOptimize(parseManifest(manifest, queue));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * manifest.size()));
+}
+BENCHMARK(BM_ManifestParse)->Arg(2000)->Arg(20000)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
 }  // namespace corvane::bench
