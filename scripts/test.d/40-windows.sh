@@ -9,4 +9,11 @@ scripts/build-windows.sh -DUPDATER_WARNINGS_AS_ERRORS=ON
 WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/corvane-wine-XXXXXX")"
 export WINEPREFIX
 trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$WINEPREFIX" "$WINEPREFIX.lock"' EXIT
+# Boot the prefix once, then keep its server up for the whole stage: a server
+# that exits when its last program ends races the next test's start ("cannot
+# connect to the wine server", "recvmsg: Connection reset by peer"), which a
+# loaded machine meets every few runs.
+scripts/windows/wine-run.sh cmd /c exit >/dev/null 2>&1 || true
+wineserver -w
+wineserver -p
 ctest --test-dir build-windows --output-on-failure -j"$(nproc)"
