@@ -59,7 +59,7 @@ bool staysInside(const std::vector<std::string>& folder, const std::string& path
 
 bool isAllowedUrlByte(unsigned char c) {
     if (std::isalnum(c) && c < 0x80) return true;
-    return std::string("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string::npos;
+    return std::string("-._~!$&'()*,=:@/").find(static_cast<char>(c)) != std::string::npos;
 }
 
 int hexValue(char c) {

@@ -64,6 +64,26 @@ private:
     std::chrono::steady_clock::time_point closedAt_;
 };
 
+// Resets the run's counters for the download set, then opens the window with the
+// page injected. The page's invoke calls go to onPageCommand; reading the bar
+// needs a recording handler as well.
+void openRunWindow(const DownloadSet& downloadSet) {
+    DownloadTotal = static_cast<std::int32_t>(downloadSet.size());
+    FinishedCount = 0;
+    LaunchReady = false;
+
+    RunWindow = runRecord(RunStartUrl, onPageCommand);
+    ASSERT_EQ(0, createBrowserWindow(RunWindow));
+    std::thread(progressTicker, &RunWindow).detach();
+    restyleAndHideWindow(RunWindow);
+    showBrowserWindow(RunWindow);
+    pumpMessage(RunWindow);
+    const char* page = loadProgressPage();
+    ASSERT_NE(nullptr, page);
+    ASSERT_EQ(0, evaluateScript(RunWindow, page));
+    RunWindow.invokeHandler = recordAndRunPageCommand;
+}
+
 TEST(WindowedRunTest, ClosingTheWindowMidDownloadQuitsPromptly) {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
@@ -80,23 +100,7 @@ TEST(WindowedRunTest, ClosingTheWindowMidDownloadQuitsPromptly) {
     }
     TempDir folder;
     CurrentDirectory inFolder(folder.path());
-    DownloadTotal = static_cast<std::int32_t>(downloadSet.size());
-    FinishedCount = 0;
-    LaunchReady = false;
-
-    RunWindow = runRecord(RunStartUrl, onPageCommand);
-    ASSERT_EQ(0, createBrowserWindow(RunWindow));
-    std::thread(progressTicker, &RunWindow).detach();
-    restyleAndHideWindow(RunWindow);
-    showBrowserWindow(RunWindow);
-    pumpMessage(RunWindow);
-    const char* page = loadProgressPage();
-    ASSERT_NE(nullptr, page);
-    ASSERT_EQ(0, evaluateScript(RunWindow, page));
-
-    // The page's invoke calls go to onPageCommand; reading the bar needs a
-    // recording handler as well.
-    RunWindow.invokeHandler = recordAndRunPageCommand;
+    ASSERT_NO_FATAL_FAILURE(openRunWindow(downloadSet));
     CloseAtHalfWay events(RunWindow);
     const SchedulerEnd end = runDownloadScheduler(downloadSet, events);
     const auto quitAfter = std::chrono::steady_clock::now() - events.closedAt();
@@ -131,20 +135,7 @@ TEST(WindowedRunTest, BarEndsAtExactlyOneHundredPercentWithAFileGivenUp) {
     }
     TempDir folder;
     CurrentDirectory inFolder(folder.path());
-    DownloadTotal = static_cast<std::int32_t>(downloadSet.size());
-    FinishedCount = 0;
-    LaunchReady = false;
-
-    RunWindow = runRecord(RunStartUrl, onPageCommand);
-    ASSERT_EQ(0, createBrowserWindow(RunWindow));
-    std::thread(progressTicker, &RunWindow).detach();
-    restyleAndHideWindow(RunWindow);
-    showBrowserWindow(RunWindow);
-    pumpMessage(RunWindow);
-    const char* page = loadProgressPage();
-    ASSERT_NE(nullptr, page);
-    ASSERT_EQ(0, evaluateScript(RunWindow, page));
-    RunWindow.invokeHandler = recordAndRunPageCommand;
+    ASSERT_NO_FATAL_FAILURE(openRunWindow(downloadSet));
 
     WindowEvents events(RunWindow);
     EXPECT_EQ(SchedulerEnd::Finished, runDownloadScheduler(downloadSet, events));
