@@ -31,4 +31,30 @@ CompletionNotifier CompletionEvents::completionNotifier() {
     };
 }
 
+int WindowWhenDownloadingEvents::waitForEvent() {
+    switch (stage_) {
+        case Stage::FirstPass:
+            stage_ = Stage::OpenWindow;
+            return completions_.waitForEvent();  // returns at once
+        case Stage::OpenWindow:
+            if (openWindow_()) {
+                windowOpen_.store(true);
+                stage_ = Stage::Windowed;
+            } else {
+                stage_ = Stage::Headless;
+            }
+            return 0;
+        case Stage::Windowed: return windowEvents_.waitForEvent();
+        case Stage::Headless: break;
+    }
+    return completions_.waitForEvent();
+}
+
+CompletionNotifier WindowWhenDownloadingEvents::completionNotifier() {
+    return [this, counted = completions_.completionNotifier()] {
+        counted();
+        if (windowOpen_.load()) postToUi(window_, wakeOnly, nullptr);
+    };
+}
+
 }  // namespace corvane

@@ -13,6 +13,7 @@
 #include "run/run_state.h"
 #include "run/scheduler_events.h"
 #include "verify/verification_pool.h"
+#include "verify/verification_record.h"
 #include "window/browser_window.h"
 #include "window/progress_report.h"
 
@@ -29,28 +30,52 @@ constexpr const char* WindowTitle = "Corvane Updater";
 constexpr std::int32_t WindowWidth = 600;
 constexpr std::int32_t WindowHeight = 400;
 
-// Returns false for exit path B. Everything here is under the top-level handler.
-bool runFromManifest(const std::string& baseUrl) {
-    ResponseFuture manifestRequest = startManifestRequest(manifestUrl(baseUrl));
-
+// Makes the window as the run always has (title, size, centred, ticker,
+// borderless restyle), shows it and puts the progress page in. False when no
+// window can be made (no display, no web view): the run goes on headless.
+bool openProgressWindow() {
     ProgressWindow.startUrl = StartUrl;
     ProgressWindow.title = WindowTitle;
     ProgressWindow.width = WindowWidth;
     ProgressWindow.height = WindowHeight;
     ProgressWindow.resizable = 0;
     ProgressWindow.invokeHandler = onPageCommand;
-    // Without a window (no display, no web view) the run goes on headless.
-    const bool hasWindow = createBrowserWindow(ProgressWindow) == 0;
-    if (hasWindow) {
-        std::thread(progressTicker, &ProgressWindow).detach();
-        restyleAndHideWindow(ProgressWindow);
-    }
+    if (createBrowserWindow(ProgressWindow) != 0) return false;
+    std::thread(progressTicker, &ProgressWindow).detach();
+    restyleAndHideWindow(ProgressWindow);
+    showBrowserWindow(ProgressWindow);
+    pumpMessage(ProgressWindow);
+    if (const char* page = loadProgressPage()) evaluateScript(ProgressWindow, page);
+    return true;
+}
+
+// The record of the files verified by earlier runs; null when the build keeps
+// none. Read while the manifest is on its way.
+std::unique_ptr<VerificationRecord> openVerificationRecord(const RunOptions& options) {
+#if UPDATER_VERIFY_RECORD
+    std::unique_ptr<VerificationRecord> record = VerificationRecord::load(UPDATER_VERIFY_RECORD_FILE_NAME);
+    record->trustRecordedDigests(!options.verifyAll);
+    return record;
+#else
+    (void)options;
+    return nullptr;
+#endif
+}
+
+// Returns false for exit path B. Everything here is under the top-level handler.
+// The window is made only when there is something to download, after the first
+// requests have gone out: a run that finds the install current starts the
+// client as soon as verification ends.
+bool runFromManifest(const std::string& baseUrl, const RunOptions& options) {
+    ResponseFuture manifestRequest = startManifestRequest(manifestUrl(baseUrl));
+    const std::unique_ptr<VerificationRecord> record = openVerificationRecord(options);
 
     Response manifest = take(manifestRequest);
     auto shared = std::make_shared<VerificationShared>();
     if (!parseManifest(std::move(manifest.body), shared->pendingQueue)) return false;
 
     shared->baseUrl = baseUrl;
+    shared->record = record.get();
     startVerificationWorkers(shared);
     waitForVerificationWorkers(*shared);
     const DownloadSet downloadSet = std::move(shared->downloadSet);
@@ -59,29 +84,26 @@ bool runFromManifest(const std::string& baseUrl) {
 
     if (DownloadTotal <= 0) {
         LaunchReady = true;
-    } else if (hasWindow) {
-        showBrowserWindow(ProgressWindow);
-        pumpMessage(ProgressWindow);
-        if (const char* page = loadProgressPage()) evaluateScript(ProgressWindow, page);
-        WindowEvents events(ProgressWindow);
-        runDownloadScheduler(downloadSet, events);
     } else {
-        CompletionEvents events;
+        WindowWhenDownloadingEvents events(ProgressWindow, openProgressWindow);
         runDownloadScheduler(downloadSet, events);
     }
     if (!LaunchReady) platform::exitProcess();  // the user quit: no client start
 
+#if UPDATER_VERIFY_RECORD
+    record->save(UPDATER_VERIFY_RECORD_FILE_NAME);
+#endif
     shutdownBrowserHost();
     launchClient();
 }
 
 }  // namespace
 
-Updater::Updater() {
+Updater::Updater(const RunOptions& options) {
     RunObject = this;
     const std::string baseUrl = configureChannel();
     try {
-        if (!runFromManifest(baseUrl)) return;
+        if (!runFromManifest(baseUrl, options)) return;
     } catch (const std::exception& failure) {
         platform::showFailure(failure.what());
         platform::exitProcess();

@@ -193,6 +193,7 @@ Files FaultFixture::installed() {
     Files files = snapshot(install);
     files.erase(Client);
     files.erase(Record);
+    files.erase(UPDATER_VERIFY_RECORD_FILE_NAME);
     return files;
 }
 

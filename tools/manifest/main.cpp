@@ -32,6 +32,8 @@ int publish(const ToolOptions& options) {
     ScanSettings settings;
     settings.excludes = ExcludeFilter(options.excludes);
     settings.manifestName = CORVANE_MANIFEST_FILE_NAME;
+    // The record and the temporary name it is written under.
+    settings.updaterFiles = {UPDATER_VERIFY_RECORD_FILE_NAME, UPDATER_VERIFY_RECORD_FILE_NAME ".new"};
     if (!toStandardOutput) settings.output = options.outputFile;
     const std::vector<ReleaseFile> files = scanRelease(options.releaseDir, settings);
 

@@ -87,7 +87,7 @@ private:
             status = fs::status(real);
         }
         if (fs::is_regular_file(status)) {
-            if (isOwnOutput(entry.path())) return;
+            if (isOwnOutput(entry.path()) || isUpdaterFile(relative)) return;
             if (relative == settings_.manifestName) {
                 refuse(relative, "the manifest's own name at the top of the release: the updater fetches the manifest "
                                  "from this URL, so the file could never be downloaded (write the manifest here "
@@ -106,6 +106,11 @@ private:
         } else {
             refuse(relative, "neither a regular file nor a folder");
         }
+    }
+
+    bool isUpdaterFile(const std::string& relative) const {
+        return std::find(settings_.updaterFiles.begin(), settings_.updaterFiles.end(), relative) !=
+               settings_.updaterFiles.end();
     }
 
     bool isOwnOutput(const fs::path& location) const {

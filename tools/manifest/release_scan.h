@@ -26,6 +26,9 @@ struct ScanSettings {
     // The name the updater fetches the manifest under; a release file of that
     // name at the top would be shadowed by the manifest.
     std::string manifestName;
+    // The updater's own files at the top of an install folder (its verification
+    // record): never release files, whatever the folder holds.
+    std::vector<std::string> updaterFiles;
 };
 
 // Every problem found in the tree, one line each ("path: why").
