@@ -17,7 +17,7 @@ namespace corvane::test {
 namespace fs = std::filesystem;
 
 RunResult runProgram(const std::string& program, const fs::path& directory, std::chrono::seconds timeout,
-                     const std::vector<std::string>& extraEnvironment) {
+                     const std::vector<std::string>& extraEnvironment, const std::vector<std::string>& arguments) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         const std::string text = *entry;
@@ -30,8 +30,11 @@ RunResult runProgram(const std::string& program, const fs::path& directory, std:
     envp.push_back(nullptr);
     const std::string outPath = (directory / ".." / (directory.filename().string() + ".out")).string();
     const std::string errPath = (directory / ".." / (directory.filename().string() + ".err")).string();
-    std::string programCopy = program;
-    char* argv[] = {programCopy.data(), nullptr};
+    std::vector<std::string> argumentTexts{program};
+    argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& text : argumentTexts) argv.push_back(text.data());
+    argv.push_back(nullptr);
     const std::string dir = directory.string();
 
     const auto start = std::chrono::steady_clock::now();
@@ -45,7 +48,7 @@ RunResult runProgram(const std::string& program, const fs::path& directory, std:
         dup2(out, 1);
         dup2(err, 2);
         setpgid(0, 0);
-        execve(argv[0], argv, envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     RunResult result;

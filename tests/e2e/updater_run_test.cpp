@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include "run/launch_token.h"
 #include "run_harness.h"
 #include "temp_dir.h"
+#include "verify/verification_record.h"
 #include "wait_for.h"
 
 namespace corvane {
@@ -254,6 +257,61 @@ TEST_F(UpdaterRun, SecondRunAfterAnInterruptedOneRepairsTheInstall) {
     expectQuietSuccess(run());
     ASSERT_TRUE(clientRan());
     EXPECT_EQ(installed(), release);
+}
+
+// A record that vouches for bytes the file does not hold is believed: the file
+// was not read. --verify-all reads it, finds it stale and fetches it.
+TEST_F(UpdaterRun, AFileTheRecordVouchesForIsNotReadUntilVerifyAll) {
+    publish({{"kept.pak", "the release's bytes"}});
+    put("kept.pak", "older local bytes");
+    {
+        test::CurrentDirectory inInstall(install);
+        VerificationRecord record;
+        FileObservation seen = record.observe("kept.pak", "kept.pak");
+        seen.observedAt = platform::fileClockNow() + 60 * 1000000000LL;
+        record.note("kept.pak", seen, test::md5Hex("the release's bytes"));
+        ASSERT_TRUE(record.save(UPDATER_VERIFY_RECORD_FILE_NAME));
+    }
+    expectQuietSuccess(run());
+    ASSERT_TRUE(clientRan());
+    EXPECT_EQ(test::readFile(install / "kept.pak"), "older local bytes");
+    EXPECT_EQ(server().requestedPaths().size(), 1u);
+
+    fs::remove(install / Record);
+    expectQuietSuccess(test::runProgram(E2E_UPDATER, install, std::chrono::seconds(60), {}, {"--verify-all"}));
+    ASSERT_TRUE(clientRan());
+    EXPECT_EQ(installed(), (Files{{"kept.pak", "the release's bytes"}}));
+}
+
+// The first run records what it hashed; a later run fetches a file whose bytes
+// changed although its size and modification time were put back.
+TEST_F(UpdaterRun, AFileEditedBehindTheRecordsBackIsHashedAndFetchedAgain) {
+    const Files release = {{"edited.pak", "release bytes"}, {"kept/level.pak", "kept"}};
+    publish(release);
+    for (const auto& [path, content] : release) put(path, content);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // older than a change made while read
+    expectQuietSuccess(run());
+    ASSERT_TRUE(clientRan());
+    {
+        test::CurrentDirectory inInstall(install);
+        EXPECT_EQ(VerificationRecord::load(UPDATER_VERIFY_RECORD_FILE_NAME)->loadedEntries().size(), 2u);
+    }
+    const std::string edited = (install / "edited.pak").string();
+    struct stat before {};
+    ASSERT_EQ(0, stat(edited.c_str(), &before));
+    put("edited.pak", "RELEASE BYTES");
+    const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, edited.c_str(), times, 0));
+
+    fs::remove(install / Record);
+    const auto requestsBefore = server().requestedPaths().size();
+    expectQuietSuccess(run());
+    ASSERT_TRUE(clientRan());
+    EXPECT_EQ(installed(), release);
+    const auto paths = server().requestedPaths();
+    EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(requestsBefore), paths.end()),
+              (std::vector<std::string>{std::string("/") + PLAIN_DEFAULT_CHANNEL_PART + PLAIN_MANIFEST_FILE_NAME,
+                                        std::string("/") + PLAIN_DEFAULT_CHANNEL_PART + "edited.pak"}));
 }
 
 }  // namespace
