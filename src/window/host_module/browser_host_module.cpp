@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 
 #include "window/browser_host_table.h"
@@ -29,10 +30,19 @@ std::string programFolder() {
     return slash == std::string::npos ? std::string() : program.substr(0, slash + 1);
 }
 
-// Loads the module once; null when it is missing or unusable. UI thread only.
+bool hasDisplay() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+// Loads the module once; null when it is missing or unusable, or when there is
+// no display to show anything on (GTK would load only to give up). UI thread
+// only.
 const BrowserHostTable* loadHost() {
     if (LoadTried) return LoadedHost.load();
     LoadTried = true;
+    if (!hasDisplay()) return nullptr;
     const std::string folder = programFolder();
     if (folder.empty()) return nullptr;
     void* module = dlopen((folder + UPDATER_WINDOW_MODULE_FILE_NAME).c_str(), RTLD_NOW | RTLD_LOCAL);
