@@ -2,8 +2,6 @@
 // forged to claim a digest the file's bytes do not have: a file the pool finds
 // current was therefore not read, and a file it lists for download was hashed.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <xxhash.h>
 
 #include <cstring>
@@ -50,10 +48,6 @@ void forge(VerificationRecord& record, const std::string& path, const std::strin
     record.note(path, observation, digest);
 }
 
-void setModified(const std::string& path, std::int64_t nanoseconds) {
-    const timespec times[2] = {{0, UTIME_OMIT}, {nanoseconds / 1000000000, nanoseconds % 1000000000}};
-    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW));
-}
 
 class VerificationRecordTest : public ::testing::Test {
 protected:
@@ -75,22 +69,24 @@ TEST_F(VerificationRecordTest, OnlyAFileWhoseSizeTimesAndIdentityAreUnchangedIsT
         {"unchanged", {}, {}, false},
         {"content changed, size and modification time restored",
          [](const std::string& path) {
-             const std::int64_t modified = platform::stampOfRegularFile(path)->modified;
+             const fs::file_time_type modified = fs::last_write_time(path);
              test::writeFile(path, "BYTES OF " + path);
-             setModified(path, modified);
+             fs::last_write_time(path, modified);
          },
          {}, true},
         {"replaced by another file of the same size and times",
          [](const std::string& path) {
-             const std::int64_t modified = platform::stampOfRegularFile(path)->modified;
              test::writeFile(path + ".other", test::readFile(path));
-             setModified(path + ".other", modified);
+             fs::last_write_time(path + ".other", fs::last_write_time(path));
              fs::rename(path + ".other", path);
          },
          {}, true},
-        {"only its status changed (mode)",
-         [](const std::string& path) { fs::permissions(path, fs::perms::owner_exec, fs::perm_options::add); }, {},
-         true},
+        {"renamed away and back: only its change time moved",
+         [](const std::string& path) {
+             fs::rename(path, path + ".away");
+             fs::rename(path + ".away", path);
+         },
+         {}, true},
         {"removed", [](const std::string& path) { fs::remove(path); }, {}, true},
         {"recorded identity differs", {}, [](platform::FileStamp& s) { ++s.identity; }, true},
         {"recorded volume differs", {}, [](platform::FileStamp& s) { ++s.volume; }, true},
