@@ -54,8 +54,8 @@ void removeLeftoverSpool(const std::string& key) {
 std::optional<std::string> currentDigest(VerificationRecord* record, const std::string& key, const fs::path& localPath) {
     if (record == nullptr) return computeFileDigestIfPresent(localPath.string());
     const FileObservation observation = record->observe(key, localPath.string());
-    if (observation.recordedDigest) return observation.recordedDigest;
-    std::optional<std::string> digest = computeFileDigestIfPresent(localPath.string());
+    std::optional<std::string> digest = observation.recordedDigest;
+    if (!digest) digest = computeFileDigestIfPresent(localPath.string());
     if (digest) record->note(key, observation, *digest);
     return digest;
 }

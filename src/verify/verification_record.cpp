@@ -172,6 +172,7 @@ std::unique_ptr<VerificationRecord> VerificationRecord::load(const std::string& 
     }
     if (reader.remaining() != 8) return record;
     record->loaded_ = std::move(entries);
+    record->loadedFrom_ = fileName;
     return record;
 }
 
@@ -190,7 +191,10 @@ FileObservation VerificationRecord::observe(const std::string& key, const std::s
 
 void VerificationRecord::note(const std::string& key, const FileObservation& observation,
                               const std::string& digestText) {
-    if (!observation.stamp || !stampSettledBefore(*observation.stamp, observation.observedAt)) return;
+    if (!observation.stamp) return;
+    // An entry taken from the record was settled when it was first noted, and
+    // the file has not changed since.
+    if (!observation.recordedDigest && !stampSettledBefore(*observation.stamp, observation.observedAt)) return;
     Noted noted{{*observation.stamp, {}}, observation.observedAt};
     if (!parseDigest(digestText, noted.entry.digest)) return;
     std::lock_guard<std::mutex> guard(notedLock_);
@@ -213,10 +217,26 @@ std::unordered_map<std::string, VerificationRecord::Entry> VerificationRecord::n
     return entries;
 }
 
+bool VerificationRecord::unchangedSinceLoad() const {
+    std::lock_guard<std::mutex> guard(notedLock_);
+    if (noted_.size() != loaded_.size()) return false;
+    for (const auto& [key, noted] : noted_) {
+        const auto found = loaded_.find(key);
+        if (noted.observedAt == NotedAtSave || found == loaded_.end() || found->second.stamp != noted.entry.stamp ||
+            found->second.digest != noted.entry.digest) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool VerificationRecord::save(const std::string& fileName) const {
     namespace fs = std::filesystem;
     std::error_code ignored;
     if (!folder_) return false;
+    // The everyday launch finds every file as recorded: the file on disk is
+    // already what would be written.
+    if (fileName == loadedFrom_ && unchangedSinceLoad()) return true;
     // Installed files were stamped right after their rename: they are judged now,
     // against the moment the record is written.
     const std::int64_t savedAt = platform::fileClockNow();

@@ -51,9 +51,11 @@ public:
     // its key up. Thread-safe; the loaded entries are never changed.
     FileObservation observe(const std::string& key, const std::string& localPath) const;
 
-    // Notes the digest computed from the file's bytes after `observation`. A
-    // file changed too recently to be told apart from a change made while it
-    // was read is not noted: the next run hashes it again. Thread-safe.
+    // Notes the file's digest for the record written at the end of the run:
+    // the recorded one it was found with (carried over), or the one computed
+    // from its bytes after `observation`. A file changed too recently to be
+    // told apart from a change made while it was read is not noted: the next
+    // run hashes it again. Thread-safe.
     void note(const std::string& key, const FileObservation& observation, const std::string& digestText);
 
     // Notes a file just installed at the key's local path from a body whose
@@ -63,7 +65,8 @@ public:
 
     // Writes the entries noted in this run (and only those: paths no longer in
     // the manifest drop out) to the record file: a temporary file, then a
-    // rename over the old one. False when it could not be written; the old
+    // rename over the old one. Nothing is written when the run noted exactly
+    // what it loaded from that file. False when it could not be written; the old
     // record then stays, which is safe: its entries match unchanged files only.
     bool save(const std::string& fileName) const;
 
@@ -80,8 +83,11 @@ private:
         std::int64_t observedAt;  // INT64_MAX: judged when saved
     };
 
+    bool unchangedSinceLoad() const;
+
     std::optional<platform::FileStamp> folder_;
     bool trusted_ = true;
+    std::string loadedFrom_;  // the file a valid record was read from
     std::unordered_map<std::string, Entry> loaded_;
     mutable std::mutex notedLock_;
     std::unordered_map<std::string, Noted> noted_;

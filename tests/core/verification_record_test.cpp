@@ -210,6 +210,32 @@ TEST_F(VerificationRecordTest, ARunRecordsOnlyDigestsOfBytesItHashedForPathsStil
                                                            {"stale.dat", test::md5Hex("stale bytes")}}));
 }
 
+// The everyday launch finds every file as recorded: the record is left as it
+// is. A path the manifest no longer lists makes it written anew.
+TEST_F(VerificationRecordTest, ARunThatChangesNothingLeavesTheRecordFileAlone) {
+    test::writeFile("a.dat", "a");
+    test::writeFile("b.dat", "b");
+    {
+        VerificationRecord forged;
+        forge(forged, "a.dat", test::md5Hex("a"));
+        forge(forged, "b.dat", test::md5Hex("b"));
+        ASSERT_TRUE(forged.save(RecordName));
+    }
+    const auto written = platform::stampOfRegularFile(RecordName);
+    ASSERT_TRUE(written);
+    const std::vector<FileEntry> both = {{"a.dat", test::md5Hex("a")}, {"b.dat", test::md5Hex("b")}};
+    std::unique_ptr<VerificationRecord> record = VerificationRecord::load(RecordName);
+    EXPECT_TRUE(verifyWith(record.get(), both).empty());
+    ASSERT_TRUE(record->save(RecordName));
+    EXPECT_EQ(platform::stampOfRegularFile(RecordName), written);
+
+    record = VerificationRecord::load(RecordName);
+    EXPECT_TRUE(verifyWith(record.get(), {both[0]}).empty());
+    ASSERT_TRUE(record->save(RecordName));
+    EXPECT_NE(platform::stampOfRegularFile(RecordName), written);
+    EXPECT_EQ(VerificationRecord::load(RecordName)->loadedEntries().size(), 1u);
+}
+
 // A body installed after its digest was checked is recorded once the file has
 // settled; a file only just renamed into place is hashed by the next run.
 TEST_F(VerificationRecordTest, AnInstalledFileIsRecordedWithItsCheckedDigestOnceSettled) {

@@ -312,6 +312,12 @@ TEST_F(UpdaterRun, AFileEditedBehindTheRecordsBackIsHashedAndFetchedAgain) {
     EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(requestsBefore), paths.end()),
               (std::vector<std::string>{std::string("/") + PLAIN_DEFAULT_CHANNEL_PART + PLAIN_MANIFEST_FILE_NAME,
                                         std::string("/") + PLAIN_DEFAULT_CHANNEL_PART + "edited.pak"}));
+    // The unchanged file is carried over; the downloaded one is not recorded:
+    // no digest of its bytes was computed or checked in this run.
+    test::CurrentDirectory inInstall(install);
+    const auto entries = VerificationRecord::load(UPDATER_VERIFY_RECORD_FILE_NAME)->loadedEntries();
+    EXPECT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries.count("kept/level.pak"), 1u);
 }
 
 }  // namespace
