@@ -18,7 +18,8 @@ build="$(realpath -m "${BENCH_BUILD:-$root/build-bench/tree}")"
 results="${BENCH_RESULTS:-$root/bench/results}"
 mkdir -p "$results"
 
-for tool in nginx curl aria2c /usr/bin/time python3 cmake; do
+# aria2c, wget2 and rsync are peers: a missing one leaves its rows out.
+for tool in nginx curl /usr/bin/time python3 cmake; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] ||
     { echo "missing $tool: run bench/run.sh, which installs bench/packages.txt" >&2; exit 1; }
 done

@@ -201,10 +201,11 @@ class Bench:
             # The same without connection reuse: what a new connection per file costs.
             "curl, no reuse": ["curl", "-sS", "--parallel", "--parallel-max", "12", "--create-dirs",
                                "-H", "Connection: close", "-K", os.path.join(lists, "curl.cfg")],
-            "aria2c": ["aria2c", "-q", "-j12", "-x1", "-i", os.path.join(lists, "aria2.txt"), "-d", ".",
-                       "--file-allocation=none", "--auto-file-renaming=false", "--allow-overwrite=true",
-                       "--console-log-level=error", "--summary-interval=0", "--deferred-input=true"],
         }
+        if shutil.which("aria2c"):
+            peers["aria2c"] = ["aria2c", "-q", "-j12", "-x1", "-i", os.path.join(lists, "aria2.txt"), "-d", ".",
+                               "--file-allocation=none", "--auto-file-renaming=false", "--allow-overwrite=true",
+                               "--console-log-level=error", "--summary-interval=0", "--deferred-input=true"]
         if shutil.which("wget2"):
             peers["wget2"] = ["wget2", "-q", "--max-threads=12", "-i", os.path.join(lists, "urls.txt"),
                               "-x", "-nH", "--cut-dirs=1", "--no-hsts", "--no-hpkp"]

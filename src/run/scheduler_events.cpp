@@ -16,9 +16,18 @@ CompletionNotifier WindowEvents::completionNotifier() {
 
 int CompletionEvents::waitForEvent() {
     std::unique_lock<std::mutex> guard(lock_);
-    signal_.wait(guard, [this] { return pending_ > 0; });
+    signal_.wait(guard, [this] { return pending_ > 0 || stopped_; });
+    if (stopped_) return -1;
     pending_ = 0;
     return 0;
+}
+
+void CompletionEvents::stop() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopped_ = true;
+    }
+    signal_.notify_one();
 }
 
 CompletionNotifier CompletionEvents::completionNotifier() {
@@ -28,32 +37,6 @@ CompletionNotifier CompletionEvents::completionNotifier() {
             ++pending_;
         }
         signal_.notify_one();
-    };
-}
-
-int WindowWhenDownloadingEvents::waitForEvent() {
-    switch (stage_) {
-        case Stage::FirstPass:
-            stage_ = Stage::OpenWindow;
-            return completions_.waitForEvent();  // returns at once
-        case Stage::OpenWindow:
-            if (openWindow_()) {
-                windowOpen_.store(true);
-                stage_ = Stage::Windowed;
-            } else {
-                stage_ = Stage::Headless;
-            }
-            return 0;
-        case Stage::Windowed: return windowEvents_.waitForEvent();
-        case Stage::Headless: break;
-    }
-    return completions_.waitForEvent();
-}
-
-CompletionNotifier WindowWhenDownloadingEvents::completionNotifier() {
-    return [this, counted = completions_.completionNotifier()] {
-        counted();
-        if (windowOpen_.load()) postToUi(window_, wakeOnly, nullptr);
     };
 }
 

@@ -1,6 +1,8 @@
 #include "run/update_run.h"
 
+#include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -30,10 +32,13 @@ constexpr const char* WindowTitle = "Corvane Updater";
 constexpr std::int32_t WindowWidth = 600;
 constexpr std::int32_t WindowHeight = 400;
 
+void wakeOnly(BrowserWindow&, void*) {}
+
 // Makes the window as the run always has (title, size, centred, ticker,
 // borderless restyle), shows it and puts the progress page in. False when no
-// window can be made (no display, no web view): the run goes on headless.
-bool openProgressWindow() {
+// window can be made (no display, no web view), or when the downloads ended
+// while it was being made: it then stays hidden.
+bool openProgressWindow(const std::function<bool()>& stillNeeded) {
     ProgressWindow.startUrl = StartUrl;
     ProgressWindow.title = WindowTitle;
     ProgressWindow.width = WindowWidth;
@@ -43,11 +48,54 @@ bool openProgressWindow() {
     if (createBrowserWindow(ProgressWindow) != 0) return false;
     std::thread(progressTicker, &ProgressWindow).detach();
     restyleAndHideWindow(ProgressWindow);
+    if (!stillNeeded()) return false;
     showBrowserWindow(ProgressWindow);
     pumpMessage(ProgressWindow);
     if (const char* page = loadProgressPage()) evaluateScript(ProgressWindow, page);
     return true;
 }
+
+// The download scheduler on a thread of its own, started as soon as the
+// download set is known: the transfers never wait for the window, which the
+// UI thread makes and then serves meanwhile. Installation runs on this thread
+// too; the counters the page shows are atomics.
+class BackgroundDownload {
+public:
+    explicit BackgroundDownload(const DownloadSet& downloadSet)
+        : thread_([this, &downloadSet] { run(downloadSet); }) {}
+    ~BackgroundDownload() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    bool finished() const { return finished_.load(); }
+    // The user quit: the scheduler cancels what is in flight and returns.
+    void stop() { events_.stop(); }
+    // From now on the end of the downloads wakes the window's loop.
+    void wakeWindowAtTheEnd() { windowServed_.store(true); }
+    // Waits for the end; a failure of the downloads is thrown here, on the
+    // UI thread, to the run's handler.
+    void join() {
+        thread_.join();
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    void run(const DownloadSet& downloadSet) {
+        try {
+            runDownloadScheduler(downloadSet, events_);
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+        finished_.store(true);
+        if (windowServed_.load()) postToUi(ProgressWindow, wakeOnly, nullptr);
+    }
+
+    CompletionEvents events_;
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> windowServed_{false};
+    std::exception_ptr failure_;
+    std::thread thread_;  // last: starts once the members above exist
+};
 
 // The record of the files verified by earlier runs; null when the build keeps
 // none. Read while the manifest is on its way.
@@ -63,9 +111,9 @@ std::unique_ptr<VerificationRecord> openVerificationRecord(const RunOptions& opt
 }
 
 // Returns false for exit path B. Everything here is under the top-level handler.
-// The window is made only when there is something to download, after the first
-// requests have gone out: a run that finds the install current starts the
-// client as soon as verification ends.
+// The window is made only when there is something to download, while the
+// first requests are already out: a run that finds the install current starts
+// the client as soon as verification ends.
 bool runFromManifest(const std::string& baseUrl, const RunOptions& options) {
     ResponseFuture manifestRequest = startManifestRequest(manifestUrl(baseUrl));
     const std::unique_ptr<VerificationRecord> record = openVerificationRecord(options);
@@ -85,8 +133,17 @@ bool runFromManifest(const std::string& baseUrl, const RunOptions& options) {
     if (DownloadTotal <= 0) {
         LaunchReady = true;
     } else {
-        WindowWhenDownloadingEvents events(ProgressWindow, openProgressWindow);
-        runDownloadScheduler(downloadSet, events);
+        BackgroundDownload download(downloadSet);
+        if (openProgressWindow([&download] { return !download.finished(); })) {
+            download.wakeWindowAtTheEnd();
+            while (!download.finished()) {
+                if (pumpMessage(ProgressWindow) == -1) {
+                    download.stop();
+                    break;
+                }
+            }
+        }
+        download.join();
     }
     if (!LaunchReady) platform::exitProcess();  // the user quit: no client start
 

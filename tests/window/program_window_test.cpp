@@ -61,6 +61,41 @@ bool windowShown() {
     return found;
 }
 
+// Asks the run's window to close, as a window manager does (Alt+F4).
+bool closeWindow() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return false;
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    bool sent = false;
+    const std::function<void(Window)> visit = [&](Window window) {
+        char* name = nullptr;
+        if (XFetchName(display, window, &name) != 0 && name != nullptr) {
+            if (std::string(name) == WindowTitle) {
+                XEvent event{};
+                event.xclient.type = ClientMessage;
+                event.xclient.window = window;
+                event.xclient.message_type = protocols;
+                event.xclient.format = 32;
+                event.xclient.data.l[0] = static_cast<long>(deleteWindow);
+                event.xclient.data.l[1] = CurrentTime;
+                sent = XSendEvent(display, window, False, NoEventMask, &event) != 0 || sent;
+            }
+            XFree(name);
+        }
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) return;
+        for (unsigned int i = 0; i < count; ++i) visit(children[i]);
+        if (children != nullptr) XFree(children);
+    };
+    visit(DefaultRootWindow(display));
+    XFlush(display);
+    XCloseDisplay(display);
+    return sent;
+}
+
 // The window toolkit's libraries, or the host module that brings them.
 bool mapsWindowToolkit(pid_t pid) {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
@@ -168,6 +203,28 @@ TEST_F(ProgramWindowTest, ARunWithDownloadsShowsTheWindowWhileItDownloads) {
     EXPECT_TRUE(waitFor([&] { return fs::exists(clientRecord); }, std::chrono::seconds(30)));
     EXPECT_EQ(finish(pid), 0);
     EXPECT_EQ(readFile(install / "game.dat"), "new");
+}
+
+// Closing the window while files are still on their way stops the run at once:
+// the transfers are cancelled, the client is not started.
+TEST_F(ProgramWindowTest, ClosingTheWindowMidDownloadEndsTheRunWithoutTheClient) {
+    publish({{"fast.dat", "fast"}, {"slow.dat", "slow"}});
+    Reply slow(200, "slow");
+    slow.delayMs = 10000;
+    server.reply("/" + channel + "slow.dat", slow);
+
+    const pid_t pid = start(true);
+    ASSERT_TRUE(waitFor([&] { return fs::exists(install / "fast.dat"); }, std::chrono::seconds(20)));
+    // The window shows for a moment while it is made; the user closes it once
+    // it is up with its page.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(waitFor([] { return windowShown(); }, std::chrono::seconds(20)));
+    const auto closedAt = Clock::now();
+    ASSERT_TRUE(closeWindow());
+    EXPECT_EQ(finish(pid), 0);
+    EXPECT_LT(Clock::now() - closedAt, std::chrono::seconds(4));  // long before the slow file arrives
+    EXPECT_FALSE(fs::exists(clientRecord));
+    EXPECT_FALSE(fs::exists(install / "slow.dat"));
 }
 
 TEST_F(ProgramWindowTest, AHeadlessRunNeverLoadsTheToolkitEvenWhileDownloading) {
