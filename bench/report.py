@@ -84,12 +84,16 @@ def e2e_section(doc):
         if tool == "updater":
             refs = [(stats[k]["seconds"], k[2]) for k in order
                     if k[0] == kind and k[1] == mode and stats[k]["reference"] and stats[k]["n"]]
+            if not refs and mode == "cold, display":
+                # Against the same run headless: what the window costs.
+                hidden = stats.get((kind, "cold", "updater"))
+                refs = [(hidden["seconds"], "the same run headless")] if hidden and hidden["n"] else []
             best = min(refs) if refs else (float("nan"), "?")
             ratio = s["seconds"] / best[0] if s["n"] else float("nan")
             summary[(kind, mode)] = {"ratio": ratio, "best": best[1], "rss": s["rss"], "seconds": s["seconds"],
                                      "best_seconds": best[0],
                                      "failure": None if s["n"] else (groups[key][0]["error"] or "failed")[:100]}
-            ratio_text = f"**{ratio:.2f}** (vs {best[1]})"
+            ratio_text = f"**{ratio:.2f}** (vs {best[1]})" if refs else ""
             label = "**updater** (to client start)"
         elif tool.startswith("updater"):
             ratio_text = ""
