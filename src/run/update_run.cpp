@@ -63,8 +63,12 @@ class BackgroundDownload {
 public:
     explicit BackgroundDownload(const DownloadSet& downloadSet)
         : thread_([this, &downloadSet] { run(downloadSet); }) {}
+    // Left by an exception of the UI thread: the downloads stop at once, so
+    // that the failure is shown without waiting for them.
     ~BackgroundDownload() {
-        if (thread_.joinable()) thread_.join();
+        if (!thread_.joinable()) return;
+        events_.stop();
+        thread_.join();
     }
 
     bool finished() const { return finished_.load(); }
