@@ -187,6 +187,8 @@ TEST_F(VerificationRecordTest, ARunRecordsOnlyDigestsOfBytesItHashedForPathsStil
     test::writeFile("dropped.dat", "no longer listed");
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     test::writeFile("fresh.dat", "written just now");
+    // However slow this machine is, its time stays "just now".
+    fs::last_write_time("fresh.dat", fs::file_time_type::clock::now() + std::chrono::seconds(60));
     {
         VerificationRecord previous;
         forge(previous, "dropped.dat", test::md5Hex("no longer listed"));
@@ -242,6 +244,7 @@ TEST_F(VerificationRecordTest, AnInstalledFileIsRecordedWithItsCheckedDigestOnce
     test::writeFile("early.dat", "installed early");
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     test::writeFile("late.dat", "installed late");
+    fs::last_write_time("late.dat", fs::file_time_type::clock::now() + std::chrono::seconds(60));
     VerificationRecord record;
     record.noteInstalled("early.dat", test::md5Hex("installed early"));
     record.noteInstalled("late.dat", test::md5Hex("installed late"));
