@@ -32,67 +32,53 @@ using Clock = std::chrono::steady_clock;
 
 const char* const WindowTitle = "Corvane Updater";
 
-// True when a viewable window with the run's title exists on the display.
-bool windowShown() {
+// Calls visit(display, window) for every window on the display that carries
+// the run's title.
+void forEachRunWindow(const std::function<void(Display*, Window)>& visit) {
     Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) return false;
-    const std::function<bool(Window)> search = [&](Window window) {
+    if (display == nullptr) return;
+    const std::function<void(Window)> walk = [&](Window window) {
         char* name = nullptr;
-        XWindowAttributes attributes{};
         if (XFetchName(display, window, &name) != 0 && name != nullptr) {
             const bool titled = std::string(name) == WindowTitle;
             XFree(name);
-            if (titled && XGetWindowAttributes(display, window, &attributes) != 0 &&
-                attributes.map_state == IsViewable) {
-                return true;
-            }
-        }
-        Window root = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) return false;
-        bool found = false;
-        for (unsigned int i = 0; i < count && !found; ++i) found = search(children[i]);
-        if (children != nullptr) XFree(children);
-        return found;
-    };
-    const bool found = search(DefaultRootWindow(display));
-    XCloseDisplay(display);
-    return found;
-}
-
-// Asks the run's window to close, as a window manager does (Alt+F4).
-bool closeWindow() {
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) return false;
-    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-    const Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
-    bool sent = false;
-    const std::function<void(Window)> visit = [&](Window window) {
-        char* name = nullptr;
-        if (XFetchName(display, window, &name) != 0 && name != nullptr) {
-            if (std::string(name) == WindowTitle) {
-                XEvent event{};
-                event.xclient.type = ClientMessage;
-                event.xclient.window = window;
-                event.xclient.message_type = protocols;
-                event.xclient.format = 32;
-                event.xclient.data.l[0] = static_cast<long>(deleteWindow);
-                event.xclient.data.l[1] = CurrentTime;
-                sent = XSendEvent(display, window, False, NoEventMask, &event) != 0 || sent;
-            }
-            XFree(name);
+            if (titled) visit(display, window);
         }
         Window root = 0, parent = 0;
         Window* children = nullptr;
         unsigned int count = 0;
         if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) return;
-        for (unsigned int i = 0; i < count; ++i) visit(children[i]);
+        for (unsigned int i = 0; i < count; ++i) walk(children[i]);
         if (children != nullptr) XFree(children);
     };
-    visit(DefaultRootWindow(display));
+    walk(DefaultRootWindow(display));
     XFlush(display);
     XCloseDisplay(display);
+}
+
+// True when a viewable window with the run's title exists on the display.
+bool windowShown() {
+    bool shown = false;
+    forEachRunWindow([&](Display* display, Window window) {
+        XWindowAttributes attributes{};
+        shown = shown || (XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable);
+    });
+    return shown;
+}
+
+// Asks the run's window to close, as a window manager does (Alt+F4).
+bool closeWindow() {
+    bool sent = false;
+    forEachRunWindow([&](Display* display, Window window) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        sent = XSendEvent(display, window, False, NoEventMask, &event) != 0 || sent;
+    });
     return sent;
 }
 
