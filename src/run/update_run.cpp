@@ -128,6 +128,7 @@ bool runFromManifest(const std::string& baseUrl, const RunOptions& options) {
 
     shared->baseUrl = baseUrl;
     shared->record = record.get();
+    if (record) record->expectEntries(shared->pendingQueue.size());
     startVerificationWorkers(shared);
     waitForVerificationWorkers(*shared);
     const DownloadSet downloadSet = std::move(shared->downloadSet);

@@ -176,6 +176,11 @@ std::unique_ptr<VerificationRecord> VerificationRecord::load(const std::string& 
     return record;
 }
 
+void VerificationRecord::expectEntries(std::size_t count) {
+    std::lock_guard<std::mutex> guard(notedLock_);
+    noted_.reserve(count);
+}
+
 FileObservation VerificationRecord::observe(const std::string& key, const std::string& localPath) const {
     FileObservation observation;
     if (!folder_) return observation;  // nothing can be saved: take no stamps

@@ -43,6 +43,10 @@ public:
     // empty record: it is never an error. Never throws except for memory.
     static std::unique_ptr<VerificationRecord> load(const std::string& fileName);
 
+    // Room for the entries of a manifest of this many files, so that noting
+    // them never rehashes the table while the workers run.
+    void expectEntries(std::size_t count);
+
     // Whether lookups may answer. Off for --verify-all: every file is hashed and
     // the record is written anew.
     void trustRecordedDigests(bool trust) { trusted_ = trust; }
