@@ -20,7 +20,7 @@ build="$(realpath -m "${BENCH_BUILD:-$root/build-bench/tree}")"
 results="${BENCH_RESULTS:-$root/bench/results}"
 mkdir -p "$results"
 
-# aria2c and wget2 are peers measured when present.
+# aria2c, wget2 and rsync are peers: a missing one leaves its rows out.
 for tool in nginx curl /usr/bin/time python3 cmake; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] ||
     { echo "missing $tool: run bench/run.sh, which installs bench/packages.txt" >&2; exit 1; }
@@ -34,6 +34,14 @@ if ! grep -q "^BENCH_PORT:STRING=$port\$" "$build/CMakeCache.txt"; then
   exit 1
 fi
 cmake --build "$build" -j"$(nproc)" --target updater updater-manifest bench-client >/dev/null
+# The same program built without the verification record: every file hashed on
+# every run, the launch as it was before the record.
+record_off="$build-record-off"
+if [ ! -f "$record_off/CMakeCache.txt" ]; then
+  cmake -S "$root/bench" -B "$record_off" -DBENCH_PORT="$port" -DBENCH_CORE_SOURCE="$(sed -n 's/^BENCH_CORE_SOURCE:PATH=//p' "$build/CMakeCache.txt")" \
+        -DUPDATER_VERIFY_RECORD=OFF >/dev/null
+fi
+cmake --build "$record_off" -j"$(nproc)" --target updater >/dev/null
 
 signed_build=""
 if [ "${BENCH_SIGNED:-0}" = 1 ]; then
@@ -71,11 +79,12 @@ fi
 work="$(mktemp -d "$data/run.XXXXXX")"
 chmod 755 "$work"
 nginx_pid=""
+xvfb_pid=""
 cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
+  for pid in $nginx_pid $xvfb_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -117,8 +126,18 @@ for _ in $(seq 50); do
 done
 (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { cat "$work/nginx/error.log"; exit 1; }
 
+# A private virtual display for the runs with a display (skipped without Xvfb).
+display=""
+if command -v Xvfb >/dev/null; then
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
+  xvfb_pid=$!
+  for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
+  [ -s "$work/display" ] && display=":$(cat "$work/display")"
+fi
+
 status=0
-python3 "$root/bench/e2e_measure.py" --www "$data/www" --work "$work" --port "$port" \
+python3 "$root/bench/e2e_measure.py" --updater-record-off "$record_off/core/updater" --display "$display" \
+  --www "$data/www" --work "$work" --port "$port" \
   --updater "$build/core/updater" --manifest-tool "$build/core/updater-manifest" \
   --client "$build/bench-client" --client-name "$(sed -n 's/^UPDATER_CLIENT_EXECUTABLE:STRING=//p' "$build/CMakeCache.txt")" \
   --kinds "${BENCH_KINDS:-small,mixed,large}" --rounds "${BENCH_ROUNDS:-3}" \

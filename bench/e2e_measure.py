@@ -22,6 +22,7 @@ import time
 
 STAMP = "bench_client_started"
 SERIAL_RECORD = ".corvane-serial"  # a signed-channel updater's own file
+RECORD = ".corvane-verified"  # the verification record's default name
 
 
 def release_files(root):
@@ -140,6 +141,7 @@ class Bench:
         self.args = args
         self.base = f"http://127.0.0.1:{args.port}/"
         self.env_headless = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        self.env_display = dict(self.env_headless, DISPLAY=args.display) if args.display else None
         self.results = []
 
     def log(self, text):
@@ -157,12 +159,17 @@ class Bench:
         os.chmod(client, 0o755)
         return install
 
-    def run_updater(self, install, updater=None):
-        try:
-            os.unlink(os.path.join(install, STAMP))
-        except FileNotFoundError:
-            pass
-        return timed([updater or self.args.updater], install, env=self.env_headless, stamp=True)
+    def run_updater(self, install, display=False, keep_record=False, program=None):
+        """One run to the client's start. Without keep_record the verification
+        record is removed first: the run hashes every file, as a first run does."""
+        names = [STAMP] if keep_record else [STAMP, RECORD]
+        for name in names:
+            try:
+                os.unlink(os.path.join(install, name))
+            except FileNotFoundError:
+                pass
+        env = self.env_display if display else self.env_headless
+        return timed([program or self.args.updater], install, env=env, stamp=True)
 
     def updaters(self):
         """The updater, and its build with a channel key when one is measured."""
@@ -172,7 +179,7 @@ class Bench:
         return builds
 
     def check_install(self, kind, install, files, total):
-        own = {"config.xml", self.args.client_name, STAMP, SERIAL_RECORD}
+        own = {"config.xml", self.args.client_name, STAMP, RECORD, SERIAL_RECORD}
         count, size = count_files(install, skip=own)
         if (count, size) != (len(files), total):
             return f"install holds {count} files, {size} bytes"
@@ -228,7 +235,7 @@ class Bench:
         for round_no in range(self.args.rounds):
             for tool, updater in self.updaters():
                 install = self.fresh_install(kind)
-                run = self.run_updater(install, updater)
+                run = self.run_updater(install, program=updater)
                 run["error"] = run["error"] or self.check_install(kind, install, files, total)
                 if run["error"] and run["error"].startswith("hung"):
                     run["error"] += f"; {count_files(install)[0] - 2} of {len(files)} files were in place"
@@ -241,6 +248,14 @@ class Bench:
                         run["error"] = "not current after the run: " + check.stdout.decode()[:200]
                     checked = True
                 self.record(kind, "cold", tool, run, files, total, False)
+            if self.env_display:
+                # The same with a display: the window is made while the first
+                # transfers run.
+                shown = self.fresh_install(kind)
+                run = self.run_updater(shown, display=True)
+                run["error"] = run["error"] or self.check_install(kind, shown, files, total)
+                self.record(kind, "cold, display", "updater", run, files, total, False)
+                shutil.rmtree(shown, ignore_errors=True)
             for name, cmd in peers.items():
                 if name in once_only:
                     continue
@@ -281,10 +296,47 @@ class Bench:
         timed(md5, install)
         for round_no in range(self.args.rounds):
             for tool, updater in self.updaters():
-                run = self.run_updater(install, updater)
+                run = self.run_updater(install, program=updater)
                 self.record(kind, "verify", tool, run, files, total, False)
             run = timed(md5, install)
             self.record(kind, "verify", "md5sum, 2 processes", run, files, total, True)
+        return install
+
+    def noop(self, kind, files, total, lists):
+        """The launch a player makes every day: everything current. The updater's
+        first run (no record), its later run (record present), with and without a
+        display, the build without a record (every file hashed on every run, as
+        before the record), beside what a quick check and a full check cost."""
+        install = self.current_install(kind)
+        per_process = (len(files) + 1) // 2
+        release = os.path.join(self.args.www, kind)
+        checks = {
+            "metadata walk (find -printf size, times, inode)":
+                ["sh", "-c", "find . -printf '%s %T@ %C@ %i\\n' >/dev/null"],
+            "md5sum, 2 processes":
+                ["sh", "-c", f"xargs -0 -P2 -n{per_process} md5sum <'{os.path.join(lists, 'files0')}' >/dev/null"],
+        }
+        if shutil.which("rsync"):
+            checks["rsync -a --dry-run (quick check)"] = ["rsync", "-a", "--dry-run", "--exclude=/list.xml",
+                                                         "--exclude=/" + RECORD, "--exclude=/config.xml",
+                                                         "--exclude=/" + self.args.client_name,
+                                                         "--exclude=/" + STAMP, release + "/", "./"]
+        self.run_updater(install)
+        for cmd in checks.values():
+            timed(cmd, install)
+        for _ in range(self.args.rounds):
+            if self.args.updater_record_off:
+                run = self.run_updater(install, program=self.args.updater_record_off)
+                self.record(kind, "no-op", "updater built without the record", run, files, total, False)
+            self.record(kind, "no-op", "updater, first run", self.run_updater(install), files, total, False)
+            self.record(kind, "no-op", "updater", self.run_updater(install, keep_record=True), files, total, False)
+            if self.env_display:
+                run = self.run_updater(install, display=True)
+                self.record(kind, "no-op", "updater, first run, display", run, files, total, False)
+                run = self.run_updater(install, display=True, keep_record=True)
+                self.record(kind, "no-op", "updater, later run, display", run, files, total, False)
+            for name, cmd in checks.items():
+                self.record(kind, "no-op", name, timed(cmd, install), files, total, True)
         return install
 
     def main(self):
@@ -294,6 +346,8 @@ class Bench:
             self.log(f"{kind}: {len(files)} files, {total / 1e6:.0f} MB")
             shutil.rmtree(self.cold(kind, files, total, lists), ignore_errors=True)
             shutil.rmtree(self.verify(kind, files, total, lists), ignore_errors=True)
+            if kind in self.args.noop_kinds.split(","):
+                shutil.rmtree(self.noop(kind, files, total, lists), ignore_errors=True)
         return self.results
 
 
@@ -306,6 +360,9 @@ def main():
     p.add_argument("--manifest-tool", required=True)
     p.add_argument("--client", required=True)
     p.add_argument("--client-name", default="client64")
+    p.add_argument("--updater-record-off", default="", help="the same program built with UPDATER_VERIFY_RECORD=OFF")
+    p.add_argument("--display", default="", help="an X display for the runs with a display")
+    p.add_argument("--noop-kinds", default="small,mixed")
     p.add_argument("--kinds", default="small,mixed,large")
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--json", required=True)

@@ -84,13 +84,20 @@ def e2e_section(doc):
         if tool == "updater":
             refs = [(stats[k]["seconds"], k[2]) for k in order
                     if k[0] == kind and k[1] == mode and stats[k]["reference"] and stats[k]["n"]]
+            if not refs and mode == "cold, display":
+                # Against the same run headless: what the window costs.
+                hidden = stats.get((kind, "cold", "updater"))
+                refs = [(hidden["seconds"], "the same run headless")] if hidden and hidden["n"] else []
             best = min(refs) if refs else (float("nan"), "?")
             ratio = s["seconds"] / best[0] if s["n"] else float("nan")
             summary[(kind, mode)] = {"ratio": ratio, "best": best[1], "rss": s["rss"], "seconds": s["seconds"],
                                      "best_seconds": best[0],
                                      "failure": None if s["n"] else (groups[key][0]["error"] or "failed")[:100]}
-            ratio_text = f"**{ratio:.2f}** (vs {best[1]})"
+            ratio_text = f"**{ratio:.2f}** (vs {best[1]})" if refs else ""
             label = "**updater** (to client start)"
+        elif tool.startswith("updater"):
+            ratio_text = ""
+            label = tool + " (to client start)"
         else:
             ratio_text = f"{upd['seconds'] / s['seconds']:.2f}" if upd and upd["n"] else ""
             label = tool + ("" if s["reference"] else " (reference only)")
@@ -102,6 +109,46 @@ def e2e_section(doc):
             f"| {kind} | {mode} | {label}{err} | {s['seconds']:.3f} | {s['min']:.2f}–{s['max']:.2f} | "
             f"{rate(s['files'] / s['seconds'])} | {s['bytes'] / MB / s['seconds']:,.0f} | {s['rss']:.1f} | {ratio_text} |")
     return lines, summary, stats
+
+
+def launch_targets(stats):
+    """The everyday launch's targets, each a ratio within this one run."""
+    def get(kind, mode, tool):
+        s = stats.get((kind, mode, tool))
+        return s if s and s["n"] else None
+
+    def holds(ok):
+        return "yes" if ok else "no"
+
+    rows = []
+    s = get("mixed", "no-op", "updater, later run, display")
+    if s:
+        rows.append(f"| later no-op `mixed` with a display ≤ 0.10 s to the client's start | {s['seconds']:.3f} s | "
+                    f"{holds(s['seconds'] <= 0.10)} |")
+    s, walk = get("small", "no-op", "updater"), get("small", "no-op", "metadata walk (find -printf size, times, inode)")
+    if s and walk:
+        ratio = s["seconds"] / walk["seconds"]
+        rows.append(f"| later no-op `small` headless ≤ 3 × the metadata walk | {ratio:.2f} ({s['seconds']:.3f} s vs "
+                    f"{walk['seconds']:.3f} s) | {holds(ratio <= 3)} |")
+    for kind in ("small", "mixed"):
+        first, before = get(kind, "no-op", "updater, first run"), get(kind, "no-op", "updater built without the record")
+        if first and before:
+            ratio = first["seconds"] / before["seconds"]
+            rows.append(f"| first no-op `{kind}` (no record yet) no slower than the verify-only run without the record "
+                        f"| {ratio:.2f} ({first['seconds']:.3f} s vs {before['seconds']:.3f} s) | "
+                        f"{holds(ratio <= 1.0)} (within ±5 %: {holds(ratio <= 1.05)}) |")
+    headless = [(s["rss"] * MIB / MB, f"{k[1]} `{k[0]}` {k[2]}") for k, s in stats.items()
+                if s["n"] and k[1] in ("no-op", "verify") and k[2].startswith("updater") and "display" not in k[2]]
+    if headless:
+        worst = max(headless)
+        rows.append(f"| a headless run's peak RSS ≤ 20 MB | at most {worst[0]:.1f} MB ({worst[1]}) | "
+                    f"{holds(worst[0] <= 20)} |")
+    shown, hidden = get("mixed", "cold, display", "updater"), get("mixed", "cold", "updater")
+    if shown and hidden:
+        ratio = shown["seconds"] / hidden["seconds"]
+        rows.append(f"| cold `mixed` with a display ≤ 1.2 × the same run headless | {ratio:.2f} ({shown['seconds']:.2f} s "
+                    f"vs {hidden['seconds']:.2f} s) | {holds(ratio <= 1.2)} |")
+    return rows
 
 
 def micro_rows(doc):
@@ -166,9 +213,15 @@ def main():
         rounds = max(s["n"] + s["errors"] for s in stats.values())
         out += ["## End to end", "",
                 f"Median of {rounds} runs. The updater's time is from its start to its client's start (it then waits "
-                "1.5 s more before it exits, not counted); a peer's time is its whole run. Cold: empty install "
-                "folder; verify: every file current, page cache warm. MB = 10^6 bytes. Ratio target: cold ≤ 1.0 "
-                "against the fastest peer, verify ≤ 1.1 against md5sum on two processes.", ""]
+                "1.5 s more before it exits, not counted); a peer's time is its whole run. The updater measured is "
+                "the program as shipped (same build type, the GTK window host as its module beside it, same "
+                "settings; only the server root is a loopback address). Cold: empty install folder, headless; "
+                "cold, display: the same on a virtual display (Xvfb), the window shown. Verify: every file "
+                "current, page cache warm, the verification record removed before each run (every file hashed). "
+                "No-op: the everyday launch, every file current; **updater** there is a later run (record "
+                "present, headless); first run: record removed; the build without the record hashes every file "
+                "as before it existed. MB = 10^6 bytes. Ratio target: cold ≤ 1.0 against the fastest peer, "
+                "verify ≤ 1.1 against md5sum on two processes.", ""]
         out += lines
         out.append("")
 
@@ -191,6 +244,7 @@ def main():
     s = summary.get(("large", "cold"))
     if s:
         out.append(f"| cold `large` peak RSS < 64 MiB | {s['rss']:.0f} MiB | {'yes' if s['rss'] < 64 else 'no'} |")
+    out += launch_targets(stats)
     sched = {r[0]: r for r in micro_list if r[0].startswith("BM_SchedulerPerRequest<CompletionEvents>")}
     big = sched.get("BM_SchedulerPerRequest<CompletionEvents>/100000")
     small_peers = [s for (kind, mode, tool), s in stats.items()

@@ -56,13 +56,15 @@ void removeRegularFile(const std::string& path) {
 
 }  // namespace
 
-void installFile(std::string path, BodyResult body) { installFileWith(std::move(path), std::move(body), platform::replaceFile); }
-
-void installFile(std::string path, std::unique_ptr<std::string> body) {
-    installFile(std::move(path), body ? BodyResult(std::move(body)) : BodyResult(std::make_unique<std::string>()));
+std::string installFile(std::string path, BodyResult body) {
+    return installFileWith(std::move(path), std::move(body), platform::replaceFile);
 }
 
-void installFileWith(std::string path, BodyResult body, const ReplaceStep& replace) {
+std::string installFile(std::string path, std::unique_ptr<std::string> body) {
+    return installFile(std::move(path), body ? BodyResult(std::move(body)) : BodyResult(std::make_unique<std::string>()));
+}
+
+std::string installFileWith(std::string path, BodyResult body, const ReplaceStep& replace) {
     const std::string spoolPath = spoolPathFor(path);  // where the download itself was spooled
     UPDATER_LITERAL_RedirectSource(redirectSource);
     const char* source = unscramble(redirectSource);
@@ -71,13 +73,13 @@ void installFileWith(std::string path, BodyResult body, const ReplaceStep& repla
         path = unscramble(redirectTarget);
     }
     const std::string localPath = toLocalPath(path);
-    if (!parentStaysInside(fs::path(localPath))) return;  // a planted link; the spool is dropped with body
+    if (!parentStaysInside(fs::path(localPath))) return {};  // a planted link; the spool is dropped with body
 
     std::unique_ptr<SpooledBody> spooled = body.releaseSpool();
     if (!spooled) {
         const std::unique_ptr<std::string> content = body.releaseBody();
         spooled = spoolFromMemory(spoolPath, content ? *content : std::string());
-        if (!spooled) return;  // the old file stays; the next run tries again
+        if (!spooled) return {};  // the old file stays; the next run tries again
     }
 
     // lstat: a link at the path is replaced like a file, never followed.
@@ -91,18 +93,19 @@ void installFileWith(std::string path, BodyResult body, const ReplaceStep& repla
         // An aside copy of an earlier run (its file was in use then, or the run
         // ended between moving it aside and removing it).
         removeRegularFile(asidePath);
-        return;
+        return path;
     }
     // The path is held (a running program): move the old file out of the way,
     // put the new one in, and if that still fails, put the old one back.
-    if (!fs::exists(previous) || !replace(localPath, asidePath)) return;
+    if (!fs::exists(previous) || !replace(localPath, asidePath)) return {};
     if (!replace(spooled->path(), localPath)) {
         replace(asidePath, localPath);
-        return;
+        return {};
     }
     spooled->release();
     std::error_code ignored;
     fs::remove(asidePath, ignored);  // fails while the old file is in use; a later run removes it
+    return path;
 }
 
 }  // namespace corvane

@@ -18,12 +18,14 @@ namespace corvane {
 // file differ. Nothing is done for a path whose folder a link leads out of the
 // install folder, and a link at the path itself is replaced, never written
 // through. body.checkedMd5() is the digest of what is installed, when checked.
-void installFile(std::string path, BodyResult body);
-void installFile(std::string path, std::unique_ptr<std::string> body);
+// Returns the path (DownloadSet form) whose file now holds the body: `path`, or
+// the redirect target; empty when the old file, or nothing, stays.
+std::string installFile(std::string path, BodyResult body);
+std::string installFile(std::string path, std::unique_ptr<std::string> body);
 
 // The one step that puts a file under a name, replacing what is there
 // (platform::replaceFile); true on success. Tests pass one that fails.
 using ReplaceStep = std::function<bool(const std::string& from, const std::string& to)>;
-void installFileWith(std::string path, BodyResult body, const ReplaceStep& replace);
+std::string installFileWith(std::string path, BodyResult body, const ReplaceStep& replace);
 
 }  // namespace corvane

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace corvane::platform {
@@ -73,6 +74,36 @@ std::FILE* createNewFile(const std::string& path);
 // without the parsing std::filesystem::current_path does: the installer compares
 // it for every file. Empty when it cannot be read.
 std::filesystem::path::string_type currentDirectoryName();
+
+// What the verification record compares to tell an unchanged file from one that
+// may have changed: size, times and identity. Times are nanoseconds since 1970
+// on both platforms. `changed` is the status change time (ctime on Linux, the
+// ChangeTime on Windows): any write, truncation or time change sets it, and no
+// ordinary program can set it back. volume and identity are the device and
+// inode on Linux, the volume serial number and file index on Windows.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+    std::int64_t changed = 0;
+    std::uint64_t volume = 0;
+    std::uint64_t identity = 0;
+
+    bool operator==(const FileStamp& other) const {
+        return size == other.size && modified == other.modified && changed == other.changed &&
+               volume == other.volume && identity == other.identity;
+    }
+    bool operator!=(const FileStamp& other) const { return !(*this == other); }
+};
+
+// The stamp of what is at the path, the name itself never followed through a
+// link. Nothing when there is nothing there, when its metadata cannot be read,
+// or when it is not of the kind asked for: a regular file (stampOfRegularFile)
+// or a folder (stampOfFolder). Never throws.
+std::optional<FileStamp> stampOfRegularFile(const std::string& path);
+std::optional<FileStamp> stampOfFolder(const std::string& path);
+
+// The system's clock now, in the units of FileStamp times.
+std::int64_t fileClockNow();
 
 // UTF-16 to UTF-8, for the Linux side of wide system calls.
 std::string toUtf8(const std::u16string& text);

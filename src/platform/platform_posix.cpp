@@ -6,6 +6,7 @@
 #include <malloc.h>
 #endif
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -115,6 +116,33 @@ std::FILE* createNewFile(const std::string& path) {
     std::FILE* file = fdopen(fd, "wb");
     if (file == nullptr) close(fd);
     return file;
+}
+
+namespace {
+std::int64_t nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+std::optional<FileStamp> stampOf(const std::string& path, mode_t kind) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0 || (status.st_mode & S_IFMT) != kind) return std::nullopt;
+    FileStamp stamp;
+    stamp.size = static_cast<std::uint64_t>(status.st_size);
+    stamp.modified = nanoseconds(status.st_mtim);
+    stamp.changed = nanoseconds(status.st_ctim);
+    stamp.volume = static_cast<std::uint64_t>(status.st_dev);
+    stamp.identity = static_cast<std::uint64_t>(status.st_ino);
+    return stamp;
+}
+}  // namespace
+
+std::optional<FileStamp> stampOfRegularFile(const std::string& path) { return stampOf(path, S_IFREG); }
+std::optional<FileStamp> stampOfFolder(const std::string& path) { return stampOf(path, S_IFDIR); }
+
+std::int64_t fileClockNow() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return nanoseconds(now);
 }
 
 void sleepMilliseconds(std::uint32_t milliseconds) {

@@ -80,6 +80,47 @@ std::FILE* createNewFile(const std::string& path) {
     return stream;
 }
 
+namespace {
+// FILETIME counts 100 ns from 1601; FileStamp counts nanoseconds from 1970.
+constexpr std::int64_t UnixEpochInFileTime = 116444736000000000;
+
+std::int64_t nanoseconds(std::int64_t fileTime) { return (fileTime - UnixEpochInFileTime) * 100; }
+
+std::int64_t fileTimeValue(const FILETIME& time) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+}
+
+std::optional<FileStamp> stampOf(const std::string& path, bool folder) {
+    // Attributes only, the name itself opened even when it is a link or junction.
+    HANDLE file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION information{};
+    FILE_BASIC_INFO times{};
+    const bool read = GetFileInformationByHandle(file, &information) &&
+                      GetFileInformationByHandleEx(file, FileBasicInfo, &times, sizeof times);
+    CloseHandle(file);
+    if (!read || (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return std::nullopt;
+    if (((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != folder) return std::nullopt;
+    FileStamp stamp;
+    stamp.size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+    stamp.modified = nanoseconds(times.LastWriteTime.QuadPart);
+    stamp.changed = nanoseconds(times.ChangeTime.QuadPart);
+    stamp.volume = information.dwVolumeSerialNumber;
+    stamp.identity = (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    return stamp;
+}
+}  // namespace
+
+std::optional<FileStamp> stampOfRegularFile(const std::string& path) { return stampOf(path, false); }
+std::optional<FileStamp> stampOfFolder(const std::string& path) { return stampOf(path, true); }
+
+std::int64_t fileClockNow() {
+    FILETIME now{};
+    GetSystemTimePreciseAsFileTime(&now);
+    return nanoseconds(fileTimeValue(now));
+}
+
 std::string toUtf8(const std::u16string& text) {
     if (text.empty()) return {};
     const int length = static_cast<int>(text.size());

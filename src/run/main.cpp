@@ -4,12 +4,15 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <cstdlib>
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    const corvane::RunOptions options = corvane::parseRunOptions(__argc, __argv);
 #else
-int main() {
+int main(int argc, char** argv) {
+    const corvane::RunOptions options = corvane::parseRunOptions(argc, argv);
 #endif
     corvane::platform::tuneAllocator();
-    if (corvane::RunObject == nullptr) corvane::RunObject = new corvane::Updater();
+    if (corvane::RunObject == nullptr) corvane::RunObject = new corvane::Updater(options);
     // The ticker and other detached threads may still run: end without running
     // static destructors under them.
     corvane::platform::exitProcess();

@@ -35,17 +35,21 @@ private:
     BrowserWindow& window_;  // not owned
 };
 
-// The headless form: waits on a count of completions. The first wait returns at
-// once, so the first pass can start requests.
+// The form of a scheduler that does not serve a window: waits on a count of
+// completions. The first wait returns at once, so the first pass can start
+// requests. stop() (any thread) makes every later wait report a quit.
 class CompletionEvents final : public SchedulerEvents {
 public:
     int waitForEvent() override;
     CompletionNotifier completionNotifier() override;
+    void stop();
 
 private:
     std::mutex lock_;
     std::condition_variable signal_;
     std::uint64_t pending_ = 1;
+    bool stopped_ = false;
 };
 
 }  // namespace corvane
+

@@ -1,11 +1,13 @@
 #include "run/update_run.h"
 
+#include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <thread>
 
-#include "install/install_folder.h"
 #include "net/http_request.h"
+#include "install/file_installer.h"
 #include "platform/platform.h"
 #include "run/channel_config.h"
 #include "run/client_launch.h"
@@ -15,6 +17,7 @@
 #include "run/scheduler_events.h"
 #include "run/signed_channel.h"
 #include "verify/verification_pool.h"
+#include "verify/verification_record.h"
 #include "window/browser_window.h"
 #include "window/progress_report.h"
 
@@ -31,24 +34,111 @@ constexpr const char* WindowTitle = "Corvane Updater";
 constexpr std::int32_t WindowWidth = 600;
 constexpr std::int32_t WindowHeight = 400;
 
-// Returns false for exit path B. Everything here is under the top-level handler.
-bool runFromManifest(const std::string& baseUrl) {
-    const std::string manifestAddress = manifestUrl(baseUrl);
-    ResponseFuture manifestRequest = startManifestRequest(manifestAddress);
-    SignedChannel channel(manifestAddress);
+void wakeOnly(BrowserWindow&, void*) {}
 
+// Makes the window as the run always has (title, size, centred, ticker,
+// borderless restyle), shows it and puts the progress page in. False when no
+// window can be made (no display, no web view), or when the downloads ended
+// while it was being made: it then stays hidden.
+bool openProgressWindow(const std::function<bool()>& stillNeeded) {
     ProgressWindow.startUrl = StartUrl;
     ProgressWindow.title = WindowTitle;
     ProgressWindow.width = WindowWidth;
     ProgressWindow.height = WindowHeight;
     ProgressWindow.resizable = 0;
     ProgressWindow.invokeHandler = onPageCommand;
-    // Without a window (no display, no web view) the run goes on headless.
-    const bool hasWindow = createBrowserWindow(ProgressWindow) == 0;
-    if (hasWindow) {
-        std::thread(progressTicker, &ProgressWindow).detach();
-        restyleAndHideWindow(ProgressWindow);
+    if (createBrowserWindow(ProgressWindow) != 0) return false;
+    std::thread(progressTicker, &ProgressWindow).detach();
+    restyleAndHideWindow(ProgressWindow);
+    if (!stillNeeded()) return false;
+    showBrowserWindow(ProgressWindow);
+    pumpMessage(ProgressWindow);
+    if (const char* page = loadProgressPage()) evaluateScript(ProgressWindow, page);
+    return true;
+}
+
+// The download scheduler on a thread of its own, started as soon as the
+// download set is known: the transfers never wait for the window, which the
+// UI thread makes and then serves meanwhile. Installation runs on this thread
+// too; the counters the page shows are atomics.
+class BackgroundDownload {
+public:
+    BackgroundDownload(const DownloadSet& downloadSet, const FileInstaller& install, const ExpectedDigests& expected)
+        : thread_([this, &downloadSet, &install, &expected] { run(downloadSet, install, expected); }) {}
+    // Left by an exception of the UI thread: the downloads stop at once, so
+    // that the failure is shown without waiting for them.
+    ~BackgroundDownload() {
+        if (!thread_.joinable()) return;
+        events_.stop();
+        thread_.join();
     }
+
+    bool finished() const { return finished_.load(); }
+    // The user quit: the scheduler cancels what is in flight and returns.
+    void stop() { events_.stop(); }
+    // From now on the end of the downloads wakes the window's loop.
+    void wakeWindowAtTheEnd() { windowServed_.store(true); }
+    // Waits for the end; a failure of the downloads is thrown here, on the
+    // UI thread, to the run's handler.
+    void join() {
+        thread_.join();
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    void run(const DownloadSet& downloadSet, const FileInstaller& install, const ExpectedDigests& expected) {
+        try {
+            runDownloadScheduler(downloadSet, events_, {}, install, expected);
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+        finished_.store(true);
+        if (windowServed_.load()) postToUi(ProgressWindow, wakeOnly, nullptr);
+    }
+
+    CompletionEvents events_;
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> windowServed_{false};
+    std::exception_ptr failure_;
+    std::thread thread_;  // last: starts once the members above exist
+};
+
+// The record of the files verified by earlier runs; null when the build keeps
+// none. Read while the manifest is on its way.
+std::unique_ptr<VerificationRecord> openVerificationRecord(const RunOptions& options) {
+#if UPDATER_VERIFY_RECORD
+    std::unique_ptr<VerificationRecord> record = VerificationRecord::load(UPDATER_VERIFY_RECORD_FILE_NAME);
+    record->trustRecordedDigests(!options.verifyAll);
+    return record;
+#else
+    (void)options;
+    return nullptr;
+#endif
+}
+
+// Installs as the scheduler always does and, with a record, notes each file
+// whose body was checked against its digest and now stands at its own path
+// (not a body the redirect put under another name, not one that stayed a
+// spool): only such a file is known by its bytes. Runs on the scheduler's thread.
+FileInstaller recordingInstaller(VerificationRecord* record) {
+    if (record == nullptr) return {};
+    return [record](std::string path, BodyResult body) {
+        const std::string digest = body.checkedMd5();
+        const std::string key = path;
+        const std::string installedAs = installFile(std::move(path), std::move(body));
+        if (!digest.empty() && installedAs == key) record->noteInstalled(key, digest);
+    };
+}
+
+// Returns false for exit path B. Everything here is under the top-level handler.
+// The window is made only when there is something to download, while the
+// first requests are already out: a run that finds the install current starts
+// the client as soon as verification ends.
+bool runFromManifest(const std::string& baseUrl, const RunOptions& options) {
+    const std::string manifestAddress = manifestUrl(baseUrl);
+    ResponseFuture manifestRequest = startManifestRequest(manifestAddress);
+    SignedChannel channel(manifestAddress);
+    const std::unique_ptr<VerificationRecord> record = openVerificationRecord(options);
 
     Response manifest = take(manifestRequest);
     auto shared = std::make_shared<VerificationShared>();
@@ -56,6 +146,8 @@ bool runFromManifest(const std::string& baseUrl) {
 
     shared->baseUrl = baseUrl;
     setListedWorkingNames(shared->pendingQueue);
+    shared->record = record.get();
+    if (record) record->expectEntries(shared->pendingQueue.size());
     startVerificationWorkers(shared);
     waitForVerificationWorkers(*shared);
     const DownloadSet downloadSet = std::move(shared->downloadSet);
@@ -65,29 +157,36 @@ bool runFromManifest(const std::string& baseUrl) {
 
     if (DownloadTotal <= 0) {
         LaunchReady = true;
-    } else if (hasWindow) {
-        showBrowserWindow(ProgressWindow);
-        pumpMessage(ProgressWindow);
-        if (const char* page = loadProgressPage()) evaluateScript(ProgressWindow, page);
-        WindowEvents events(ProgressWindow);
-        runDownloadScheduler(downloadSet, events, {}, {}, expected);
     } else {
-        CompletionEvents events;
-        runDownloadScheduler(downloadSet, events, {}, {}, expected);
+        const FileInstaller install = recordingInstaller(record.get());
+        BackgroundDownload download(downloadSet, install, expected);
+        if (openProgressWindow([&download] { return !download.finished(); })) {
+            download.wakeWindowAtTheEnd();
+            while (!download.finished()) {
+                if (pumpMessage(ProgressWindow) == -1) {
+                    download.stop();
+                    break;
+                }
+            }
+        }
+        download.join();
     }
     if (!LaunchReady) platform::exitProcess();  // the user quit: no client start
 
+#if UPDATER_VERIFY_RECORD
+    record->save(UPDATER_VERIFY_RECORD_FILE_NAME);
+#endif
     shutdownBrowserHost();
     launchClient();
 }
 
 }  // namespace
 
-Updater::Updater() {
+Updater::Updater(const RunOptions& options) {
     RunObject = this;
     const std::string baseUrl = configureChannel();
     try {
-        if (!runFromManifest(baseUrl)) return;
+        if (!runFromManifest(baseUrl, options)) return;
     } catch (const std::exception& failure) {
         platform::showFailure(failure.what());
         platform::exitProcess();

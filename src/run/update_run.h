@@ -1,6 +1,8 @@
 // The update run: the one-shot sequence from the channel to the client launch.
 #pragma once
 
+#include "run/run_options.h"
+
 namespace corvane {
 
 // Constructing an Updater performs the whole run. It returns only through exit
@@ -8,7 +10,7 @@ namespace corvane {
 // process: the launch, the "Fail" handler, or a quit while downloading.
 class Updater {
 public:
-    Updater();
+    explicit Updater(const RunOptions& options = {});
 };
 
 // The run object, set as the run's first act.

@@ -51,18 +51,29 @@ void removeLeftoverSpool(const std::string& key) {
     if (fs::is_regular_file(fs::symlink_status(spool, error)) && parentStaysInside(spool)) fs::remove(spool, error);
 }
 
+// The file's digest: the recorded one when its size, times and identity are
+// those of the record, else computed from its bytes and noted.
+std::optional<std::string> currentDigest(VerificationRecord* record, const std::string& key, const fs::path& localPath) {
+    if (record == nullptr) return computeFileDigestIfPresent(localPath.string());
+    const FileObservation observation = record->observe(key, localPath.string());
+    std::optional<std::string> digest = observation.recordedDigest;
+    if (!digest) digest = computeFileDigestIfPresent(localPath.string());
+    if (digest) record->note(key, observation, *digest);
+    return digest;
+}
+
 void verifyEntry(VerificationContext& context, const FileEntry& entry) {
     if (!isSafeManifestPath(entry.path)) return;  // never leaves the install folder
     const fs::path localPath(toLocalPath(entry.path));
+    std::string key = toForwardSlashPath(entry.path);
     // A link, FIFO, socket or device at the path is stale without being read.
-    const std::optional<std::string> digest = computeFileDigestIfPresent(localPath.string());
+    const std::optional<std::string> digest = currentDigest(context.keepAlive->record, key, localPath);
     if (digest && *digest == entry.digest) return;
-    removeLeftoverSpool(toForwardSlashPath(entry.path));
+    removeLeftoverSpool(key);
     // A link planted in the folder must not lead the download, or the folders
     // made for it, outside the install folder.
     if (!parentStaysInside(localPath)) return;
     ensureParentDirectory(*context.keepAlive, localPath);
-    std::string key = toForwardSlashPath(entry.path);
     std::string url = buildFileUrl(context.baseUrl, key);
     ExpectedDigest expected = ExpectedDigest::fromManifest(entry.digest, entry.sha256);
     std::lock_guard<std::mutex> guard(context.setLock);

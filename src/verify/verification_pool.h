@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "verify/file_entry.h"
+#include "verify/verification_record.h"
 
 namespace corvane {
 
@@ -34,6 +35,9 @@ struct VerificationShared {
     // new folder at once.
     std::mutex folderLock;
     std::unordered_set<std::string> preparedFolders;
+    // Recorded digests of unchanged files, and where digests computed now are
+    // noted; null: every file is hashed. Owned by the run, outlives the wait.
+    VerificationRecord* record = nullptr;
 };
 
 // The record each worker gets: references to the shared objects, in the order of

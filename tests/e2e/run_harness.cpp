@@ -18,7 +18,8 @@ namespace corvane::test {
 namespace fs = std::filesystem;
 
 RunResult runProgram(const std::string& program, const fs::path& directory, std::chrono::seconds timeout,
-                     const std::vector<std::string>& extraEnvironment, std::uint64_t addressSpaceLimit) {
+                     const std::vector<std::string>& extraEnvironment, const std::vector<std::string>& arguments,
+                     std::uint64_t addressSpaceLimit) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         const std::string text = *entry;
@@ -31,8 +32,11 @@ RunResult runProgram(const std::string& program, const fs::path& directory, std:
     envp.push_back(nullptr);
     const std::string outPath = (directory / ".." / (directory.filename().string() + ".out")).string();
     const std::string errPath = (directory / ".." / (directory.filename().string() + ".err")).string();
-    std::string programCopy = program;
-    char* argv[] = {programCopy.data(), nullptr};
+    std::vector<std::string> argumentTexts{program};
+    argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& text : argumentTexts) argv.push_back(text.data());
+    argv.push_back(nullptr);
     const std::string dir = directory.string();
 
     const auto start = std::chrono::steady_clock::now();
@@ -50,7 +54,7 @@ RunResult runProgram(const std::string& program, const fs::path& directory, std:
             const rlimit limit{addressSpaceLimit, addressSpaceLimit};
             if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
         }
-        execve(argv[0], argv, envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     RunResult result;

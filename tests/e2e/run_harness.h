@@ -18,12 +18,13 @@ struct RunResult {
     std::chrono::milliseconds elapsed{0};
 };
 
-// Runs program with no arguments in directory, without a display, and waits for
-// it (killing it after timeout). addressSpaceLimit: bytes of address space the
-// program may use (RLIMIT_AS), 0 for no limit.
+// Runs program with the arguments in directory, without a display, and waits
+// for it (killing it after timeout). addressSpaceLimit: bytes of address space
+// the program may use (RLIMIT_AS), 0 for no limit.
 RunResult runProgram(const std::string& program, const std::filesystem::path& directory,
                      std::chrono::seconds timeout = std::chrono::seconds(60),
-                     const std::vector<std::string>& extraEnvironment = {}, std::uint64_t addressSpaceLimit = 0);
+                     const std::vector<std::string>& extraEnvironment = {},
+                     const std::vector<std::string>& arguments = {}, std::uint64_t addressSpaceLimit = 0);
 
 // Relative path -> content of every regular file under root.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root);

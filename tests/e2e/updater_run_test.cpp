@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include "run/launch_token.h"
 #include "run_harness.h"
 #include "temp_dir.h"
+#include "verify/verification_record.h"
 #include "wait_for.h"
 
 namespace corvane {
@@ -53,11 +56,13 @@ protected:
 
     test::RunResult run() { return test::runProgram(E2E_UPDATER, install); }
 
-    // The install's files apart from the client and its record.
+    // The install's files apart from the client, its record and the
+    // updater's verification record.
     Files installed() {
         Files files = test::snapshot(install);
         files.erase(Client);
         files.erase(Record);
+        files.erase(UPDATER_VERIFY_RECORD_FILE_NAME);
         return files;
     }
 
@@ -389,7 +394,7 @@ TEST_F(UpdaterRun, BodyThatCannotBeSpooledIsAFailedAttemptNotAMemoryBuffer) {
     huge.repeatedTo = std::size_t(1) << 30;
     server().reply(filePath, huge);
     fs::create_directories(install / "huge.pak.corvane-part" / "planted");
-    const test::RunResult result = test::runProgram(E2E_UPDATER, install, std::chrono::seconds(60), {}, 900u << 20);
+    const test::RunResult result = test::runProgram(E2E_UPDATER, install, std::chrono::seconds(60), {}, {}, 900u << 20);
     expectQuietSuccess(result);
     ASSERT_TRUE(clientRan());
     EXPECT_EQ(test::readFile(install / "small.txt"), "small");
@@ -418,6 +423,67 @@ TEST_F(UpdaterRun, SecondRunAfterAnInterruptedOneRepairsTheInstall) {
     expectQuietSuccess(run());
     ASSERT_TRUE(clientRan());
     EXPECT_EQ(installed(), release);
+}
+
+// A record that vouches for bytes the file does not hold is believed: the file
+// was not read. --verify-all reads it, finds it stale and fetches it.
+TEST_F(UpdaterRun, AFileTheRecordVouchesForIsNotReadUntilVerifyAll) {
+    publish({{"kept.pak", "the release's bytes"}});
+    put("kept.pak", "older local bytes");
+    {
+        test::CurrentDirectory inInstall(install);
+        VerificationRecord record;
+        FileObservation seen = record.observe("kept.pak", "kept.pak");
+        seen.observedAt = platform::fileClockNow() + 60 * 1000000000LL;
+        record.note("kept.pak", seen, test::md5Hex("the release's bytes"));
+        ASSERT_TRUE(record.save(UPDATER_VERIFY_RECORD_FILE_NAME));
+    }
+    expectQuietSuccess(run());
+    ASSERT_TRUE(clientRan());
+    EXPECT_EQ(test::readFile(install / "kept.pak"), "older local bytes");
+    EXPECT_EQ(server().requestedPaths().size(), 1u);
+
+    fs::remove(install / Record);
+    expectQuietSuccess(test::runProgram(E2E_UPDATER, install, std::chrono::seconds(60), {}, {"--verify-all"}));
+    ASSERT_TRUE(clientRan());
+    EXPECT_EQ(installed(), (Files{{"kept.pak", "the release's bytes"}}));
+}
+
+// The first run records what it hashed; a later run fetches a file whose bytes
+// changed although its size and modification time were put back.
+TEST_F(UpdaterRun, AFileEditedBehindTheRecordsBackIsHashedAndFetchedAgain) {
+    const Files release = {{"edited.pak", "release bytes"}, {"kept/level.pak", "kept"}};
+    publish(release);
+    for (const auto& [path, content] : release) put(path, content);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // older than a change made while read
+    expectQuietSuccess(run());
+    ASSERT_TRUE(clientRan());
+    {
+        test::CurrentDirectory inInstall(install);
+        EXPECT_EQ(VerificationRecord::load(UPDATER_VERIFY_RECORD_FILE_NAME)->loadedEntries().size(), 2u);
+    }
+    const std::string edited = (install / "edited.pak").string();
+    struct stat before {};
+    ASSERT_EQ(0, stat(edited.c_str(), &before));
+    put("edited.pak", "RELEASE BYTES");
+    const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, edited.c_str(), times, 0));
+
+    fs::remove(install / Record);
+    const auto requestsBefore = server().requestedPaths().size();
+    expectQuietSuccess(run());
+    ASSERT_TRUE(clientRan());
+    EXPECT_EQ(installed(), release);
+    const auto paths = server().requestedPaths();
+    EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(requestsBefore), paths.end()),
+              (std::vector<std::string>{std::string("/") + PLAIN_DEFAULT_CHANNEL_PART + PLAIN_MANIFEST_FILE_NAME,
+                                        std::string("/") + PLAIN_DEFAULT_CHANNEL_PART + "edited.pak"}));
+    // The unchanged file is carried over; the downloaded one is not recorded:
+    // no digest of its bytes was computed or checked in this run.
+    test::CurrentDirectory inInstall(install);
+    const auto entries = VerificationRecord::load(UPDATER_VERIFY_RECORD_FILE_NAME)->loadedEntries();
+    EXPECT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries.count("kept/level.pak"), 1u);
 }
 
 }  // namespace

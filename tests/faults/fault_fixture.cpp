@@ -193,6 +193,7 @@ Files FaultFixture::installed() {
     Files files = snapshot(install);
     files.erase(Client);
     files.erase(Record);
+    files.erase(PLAIN_VERIFY_RECORD_FILE_NAME);
     return files;
 }
 
@@ -206,7 +207,10 @@ void FaultFixture::forgetClientRecord() {
 }
 
 std::set<std::string> FaultFixture::strayNames(const Files& allowed) {
-    std::set<std::string> known = {Client, Record};
+    // The updater's own verification record, and its temporary name while it
+    // is written (a kill can leave it; the next run writes over it).
+    std::set<std::string> known = {Client, Record, PLAIN_VERIFY_RECORD_FILE_NAME,
+                                   PLAIN_VERIFY_RECORD_FILE_NAME ".new"};
     for (const auto& [path, content] : allowed) {
         known.insert(path);
         known.insert(path + PLAIN_ASIDE_SUFFIX);

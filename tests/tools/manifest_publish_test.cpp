@@ -128,6 +128,23 @@ TEST(ManifestPublish, ExcludedPathsAndFoldersAreLeftOut) {
     EXPECT_EQ(listed, (std::vector<std::string>{"bin/tool.dll", "catalog/keep.txt", "game.exe"}));
 }
 
+// A release made from a copy of an install may hold the updater's verification
+// record: it belongs to that install, never to a release. Only the top-level
+// name is the record's; the same name deeper down is an ordinary file.
+TEST(ManifestPublish, TheUpdatersVerificationRecordIsLeftOut) {
+    TempFolder temp;
+    const fs::path release = temp / "release";
+    const std::string record = UPDATER_VERIFY_RECORD_FILE_NAME;
+    for (const std::string& path : {std::string("game.exe"), record, record + ".new", "sub/" + record}) {
+        writeFile(release / path, path);
+    }
+    ProgramResult result = publish({release.string()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::vector<std::string> listed;
+    for (const auto& entry : parsed(result.out)) listed.push_back(entry.first);
+    EXPECT_EQ(listed, (std::vector<std::string>{"game.exe", "sub/" + record}));
+}
+
 TEST(ManifestPublish, CommandLineMistakesAreRefused) {
     TempFolder temp;
     fs::create_directories(temp / "release");

@@ -55,6 +55,13 @@ protected:
         return waitForText(temp / outputName, "launch token");
     }
 
+    // The install's files apart from the verification record the run wrote.
+    std::map<std::string, std::string> installTree() {
+        std::map<std::string, std::string> tree = snapshotTree(install);
+        EXPECT_EQ(tree.erase(UPDATER_VERIFY_RECORD_FILE_NAME), 1u);
+        return tree;
+    }
+
     TempFolder temp;
     fs::path channel = temp / ("www/" + std::string(CHANNEL_PART));
     fs::path install = temp / "install";
@@ -76,7 +83,7 @@ TEST_F(UpdateRoundTrip, AnInstallBecomesTheReleaseAndTheClientAcceptsItsToken) {
 
     std::map<std::string, std::string> expected = releaseTree;
     expected["player.ini"] = "the player's own file";
-    EXPECT_EQ(snapshotTree(install), expected);
+    EXPECT_EQ(installTree(), expected);
 
     // Exactly the manifest and the stale or missing files went over the wire.
     std::vector<std::string> requested = server.requestedPaths();
@@ -118,7 +125,7 @@ TEST_F(UpdateRoundTrip, AnUpToDateInstallFetchesOnlyTheManifest) {
     fs::remove(install / MANIFEST_NAME);
     LoopbackFolderServer server(temp / "www", TOOLS_TEST_PORT);
     const std::string output = runUpdater("second.out");
-    EXPECT_EQ(snapshotTree(install), releaseTree);
+    EXPECT_EQ(installTree(), releaseTree);
     EXPECT_EQ(server.requestedPaths(), (std::vector<std::string>{"/" + std::string(CHANNEL_PART) + MANIFEST_NAME}));
     EXPECT_EQ(output.rfind("launch token valid\n", 0), 0u) << output;
 }

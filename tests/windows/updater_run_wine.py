@@ -236,6 +236,33 @@ def case_signed_channel(work):
         check(read(os.path.join(install, "a.txt")) == b"release a", "%s: a.txt changed" % name)
         check(read(os.path.join(install, ARGS.serial_file_name)) == b"20\n", "%s: serial record changed" % name)
         check(sorted(server.paths) == [manifest_path, manifest_path + ".sig"], "%s: requests: %s" % (name, server.paths))
+def case_record_catches_an_edit(work):
+    # The first run over a current install writes the verification record; a
+    # file then edited with its size and modification time put back is fetched
+    # by the next run, the unchanged one is not.
+    release = {"edited.dat": b"release bytes", "kept/level.dat": b"kept"}
+    publish(os.path.join(work, "www", ARGS.channel_part.rstrip("/")), release)
+    install = os.path.join(work, "install")
+    prepare_install(install, release)
+    time.sleep(0.3)
+    with Server(os.path.join(work, "www"), ARGS.port) as server:
+        code, _, output = run_updater(install)
+        check(code == 0, "exit code %d, output:\n%s" % (code, output))
+        check(client_record(install, 20) is not None, "the client was not started")
+        check(os.path.exists(os.path.join(install, ARGS.record_name)), "no verification record written")
+        edited = os.path.join(install, "edited.dat")
+        before = os.stat(edited)
+        write(edited, b"RELEASE BYTES")
+        os.utime(edited, ns=(before.st_atime_ns, before.st_mtime_ns))
+        os.remove(os.path.join(install, "client-record.txt"))
+        del server.paths[:]
+        code, _, output = run_updater(install)
+        check(code == 0, "exit code %d, output:\n%s" % (code, output))
+        check(client_record(install, 20) is not None, "the client was not started the second time")
+        prefix = "/" + ARGS.channel_part
+        check(sorted(server.paths) == sorted([prefix + ARGS.manifest_name, prefix + "edited.dat"]),
+              "requests: %s" % server.paths)
+    check(read(os.path.join(install, "edited.dat")) == release["edited.dat"], "edited.dat not repaired")
 
 
 def main():
@@ -243,12 +270,12 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("wine", "updater", "client", "client-name", "config-name", "manifest-name", "channel-part",
                  "redirect-source", "redirect-target", "aside-suffix", "signed-updater", "channel-key",
-                 "serial-file-name", "openssl"):
+                 "serial-file-name", "openssl", "record-name"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--port", type=int, required=True)
     ARGS = parser.parse_args()
     cases = [case_update_and_launch, case_current_install_with_channel, case_manifest_not_xml_ends_quietly,
-             case_signed_channel]
+             case_signed_channel, case_record_catches_an_edit]
     passed = failed = 0
     for case in cases:
         work = tempfile.mkdtemp(prefix="corvane-wine-run-")

@@ -35,9 +35,9 @@ struct ScanSettings {
     // A release for the Linux program only: names Windows cannot store, and names
     // differing only in case, are published.
     bool allowNonWindowsNames = false;
-    // Files the updater keeps at the top of an install folder for itself: left
-    // out (with the temporary names they are written under), since an install
-    // copied as a release may hold them.
+    // The updater's own files at the top of an install folder (its verification
+    // record, a signed channel's serial, and the temporary names they are
+    // written under): never release files, whatever the folder holds.
     std::vector<std::string> updaterFiles;
 };
 

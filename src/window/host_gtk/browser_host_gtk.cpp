@@ -5,9 +5,6 @@
 #include "window/data_url.h"
 #include "window/host_gtk/gtk_host.h"
 
-// The page script linked into the program; an empty text means no page.
-extern const char UpdaterProgressPage[];
-
 namespace corvane {
 
 BrowserSite::~BrowserSite() { gtkhost::detachScriptBridge(*this); }
@@ -136,7 +133,5 @@ void showBrowserWindow(BrowserWindow& record) {
 }
 
 void shutdownBrowserHost() {}
-
-const char* loadProgressPage() { return UpdaterProgressPage[0] != '\0' ? UpdaterProgressPage : nullptr; }
 
 }  // namespace corvane

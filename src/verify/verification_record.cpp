@@ -1,0 +1,284 @@
+// The record file: a header naming the layout version and the install folder's
+// identity, the entries, and an XXH64 of everything before it. Integers are
+// little-endian. A record copied from another folder, cut short, or changed by
+// hand fails one of these checks and is ignored as a whole.
+#include "verify/verification_record.h"
+
+#include <xxhash.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "verify/manifest_path.h"
+
+namespace corvane {
+namespace {
+
+constexpr char Magic[8] = {'C', 'V', 'R', 'E', 'C', 'O', 'R', 'D'};
+// Larger than any record of a real install (about 80 bytes per file); a file
+// beyond it is not read into memory.
+constexpr long MaximumRecordBytes = 1L << 30;
+constexpr std::int64_t SettleNanoseconds = 100 * 1000000LL;
+constexpr std::int64_t WholeSecondSettleNanoseconds = 2100 * 1000000LL;
+constexpr std::int64_t NotedAtSave = INT64_MAX;
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+void putNumber(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+class Reader {
+public:
+    explicit Reader(const std::string& data) : data_(data) {}
+
+    bool number(std::uint64_t& value, int bytes) {
+        if (data_.size() - position_ < static_cast<std::size_t>(bytes)) return false;
+        value = 0;
+        for (int i = 0; i < bytes; ++i) {
+            value |= static_cast<std::uint64_t>(static_cast<unsigned char>(data_[position_ + i])) << (8 * i);
+        }
+        position_ += static_cast<std::size_t>(bytes);
+        return true;
+    }
+    bool signedNumber(std::int64_t& value) {
+        std::uint64_t raw = 0;
+        if (!number(raw, 8)) return false;
+        value = static_cast<std::int64_t>(raw);
+        return true;
+    }
+    bool bytes(void* out, std::size_t count) {
+        if (data_.size() - position_ < count) return false;
+        std::memcpy(out, data_.data() + position_, count);
+        position_ += count;
+        return true;
+    }
+    bool text(std::string& out, std::size_t count) {
+        if (data_.size() - position_ < count) return false;
+        out.assign(data_, position_, count);
+        position_ += count;
+        return true;
+    }
+    std::size_t remaining() const { return data_.size() - position_; }
+
+private:
+    const std::string& data_;
+    std::size_t position_ = 0;
+};
+
+void putStamp(std::string& out, const platform::FileStamp& stamp) {
+    putNumber(out, stamp.size, 8);
+    putNumber(out, static_cast<std::uint64_t>(stamp.modified), 8);
+    putNumber(out, static_cast<std::uint64_t>(stamp.changed), 8);
+    putNumber(out, stamp.volume, 8);
+    putNumber(out, stamp.identity, 8);
+}
+
+bool readStamp(Reader& reader, platform::FileStamp& stamp) {
+    return reader.number(stamp.size, 8) && reader.signedNumber(stamp.modified) && reader.signedNumber(stamp.changed) &&
+           reader.number(stamp.volume, 8) && reader.number(stamp.identity, 8);
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Only the lower-case text computeFileDigest writes; anything else is not noted.
+bool parseDigest(const std::string& text, VerificationRecord::Digest& digest) {
+    if (text.size() != 32) return false;
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        const int high = hexValue(text[2 * i]);
+        const int low = hexValue(text[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        digest[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return true;
+}
+
+std::string digestText(const VerificationRecord::Digest& digest) {
+    static constexpr char Hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(32);
+    for (std::uint8_t byte : digest) {
+        text.push_back(Hex[byte >> 4]);
+        text.push_back(Hex[byte & 0xF]);
+    }
+    return text;
+}
+
+std::string readWholeFile(const std::string& fileName) {
+    FilePtr file(std::fopen(fileName.c_str(), "rb"));
+    if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) return {};
+    const long size = std::ftell(file.get());
+    if (size <= 0 || size > MaximumRecordBytes || std::fseek(file.get(), 0, SEEK_SET) != 0) return {};
+    std::string data(static_cast<std::size_t>(size), '\0');
+    if (std::fread(data.data(), 1, data.size(), file.get()) != data.size()) return {};
+    return data;
+}
+
+bool sameFolder(const std::optional<platform::FileStamp>& a, std::uint64_t volume, std::uint64_t identity) {
+    return a && a->volume == volume && a->identity == identity;
+}
+
+}  // namespace
+
+bool stampSettledBefore(const platform::FileStamp& stamp, std::int64_t observedAt) {
+    constexpr std::int64_t Second = 1000000000;
+    const bool wholeSeconds = stamp.modified % Second == 0 && stamp.changed % Second == 0;
+    const std::int64_t settle = wholeSeconds ? WholeSecondSettleNanoseconds : SettleNanoseconds;
+    const std::int64_t latest = stamp.modified > stamp.changed ? stamp.modified : stamp.changed;
+    return observedAt > INT64_MIN + settle && latest < observedAt - settle;
+}
+
+VerificationRecord::VerificationRecord() : folder_(platform::stampOfFolder(".")) {}
+
+std::unique_ptr<VerificationRecord> VerificationRecord::load(const std::string& fileName) {
+    auto record = std::make_unique<VerificationRecord>();
+    const std::string data = readWholeFile(fileName);
+    if (data.size() < sizeof Magic + 8 || std::memcmp(data.data(), Magic, sizeof Magic) != 0) return record;
+    const std::size_t bodySize = data.size() - 8;
+    std::uint64_t checksum = 0;
+    for (int i = 7; i >= 0; --i) checksum = checksum << 8 | static_cast<unsigned char>(data[bodySize + i]);
+    if (XXH64(data.data(), bodySize, 0) != checksum) return record;
+
+    Reader reader(data);
+    char magic[sizeof Magic];
+    std::uint64_t version = 0, reserved = 0, folderVolume = 0, folderIdentity = 0, count = 0;
+    if (!reader.bytes(magic, sizeof magic) || !reader.number(version, 4) || !reader.number(reserved, 4) ||
+        !reader.number(folderVolume, 8) || !reader.number(folderIdentity, 8) || !reader.number(count, 8)) {
+        return record;
+    }
+    if (version != FormatVersion || !sameFolder(record->folder_, folderVolume, folderIdentity)) return record;
+
+    std::unordered_map<std::string, Entry> entries;
+    entries.reserve(static_cast<std::size_t>(count < reader.remaining() ? count : reader.remaining()));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t pathLength = 0;
+        std::string path;
+        Entry entry;
+        if (!reader.number(pathLength, 4) || !reader.text(path, pathLength) || !readStamp(reader, entry.stamp) ||
+            !reader.bytes(entry.digest.data(), entry.digest.size())) {
+            return record;
+        }
+        entries[std::move(path)] = entry;
+    }
+    if (reader.remaining() != 8) return record;
+    record->loaded_ = std::move(entries);
+    record->loadedFrom_ = fileName;
+    return record;
+}
+
+void VerificationRecord::expectEntries(std::size_t count) {
+    std::lock_guard<std::mutex> guard(notedLock_);
+    noted_.reserve(count);
+}
+
+FileObservation VerificationRecord::observe(const std::string& key, const std::string& localPath) const {
+    FileObservation observation;
+    if (!folder_) return observation;  // nothing can be saved: take no stamps
+    observation.observedAt = platform::fileClockNow();
+    observation.stamp = platform::stampOfRegularFile(localPath);
+    if (!trusted_ || !observation.stamp) return observation;
+    const auto found = loaded_.find(key);
+    if (found != loaded_.end() && found->second.stamp == *observation.stamp) {
+        observation.recordedDigest = digestText(found->second.digest);
+    }
+    return observation;
+}
+
+void VerificationRecord::note(const std::string& key, const FileObservation& observation,
+                              const std::string& digestText) {
+    if (!observation.stamp) return;
+    // An entry taken from the record was settled when it was first noted, and
+    // the file has not changed since.
+    if (!observation.recordedDigest && !stampSettledBefore(*observation.stamp, observation.observedAt)) return;
+    Noted noted{{*observation.stamp, {}}, observation.observedAt};
+    if (!parseDigest(digestText, noted.entry.digest)) return;
+    std::lock_guard<std::mutex> guard(notedLock_);
+    noted_[key] = noted;
+}
+
+void VerificationRecord::noteInstalled(const std::string& key, const std::string& checkedDigestText) {
+    if (!folder_) return;
+    const std::optional<platform::FileStamp> stamp = platform::stampOfRegularFile(toLocalPath(key));
+    Noted noted{{stamp.value_or(platform::FileStamp{}), {}}, NotedAtSave};
+    if (!stamp || !parseDigest(checkedDigestText, noted.entry.digest)) return;
+    std::lock_guard<std::mutex> guard(notedLock_);
+    noted_[key] = noted;
+}
+
+std::unordered_map<std::string, VerificationRecord::Entry> VerificationRecord::notedEntries() const {
+    std::lock_guard<std::mutex> guard(notedLock_);
+    std::unordered_map<std::string, Entry> entries;
+    for (const auto& [key, noted] : noted_) entries.emplace(key, noted.entry);
+    return entries;
+}
+
+bool VerificationRecord::unchangedSinceLoad() const {
+    std::lock_guard<std::mutex> guard(notedLock_);
+    if (noted_.size() != loaded_.size()) return false;
+    for (const auto& [key, noted] : noted_) {
+        const auto found = loaded_.find(key);
+        if (noted.observedAt == NotedAtSave || found == loaded_.end() || found->second.stamp != noted.entry.stamp ||
+            found->second.digest != noted.entry.digest) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool VerificationRecord::save(const std::string& fileName) const {
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    if (!folder_) return false;
+    // The everyday launch finds every file as recorded: the file on disk is
+    // already what would be written.
+    if (fileName == loadedFrom_ && unchangedSinceLoad()) return true;
+    // Installed files were stamped right after their rename: they are judged now,
+    // against the moment the record is written.
+    const std::int64_t savedAt = platform::fileClockNow();
+    std::string data(Magic, sizeof Magic);
+    putNumber(data, FormatVersion, 4);
+    putNumber(data, 0, 4);
+    putNumber(data, folder_->volume, 8);
+    putNumber(data, folder_->identity, 8);
+    std::uint64_t count = 0;
+    const std::size_t countAt = data.size();
+    putNumber(data, 0, 8);
+    {
+        std::lock_guard<std::mutex> guard(notedLock_);
+        data.reserve(data.size() + noted_.size() * 96);
+        for (const auto& [key, noted] : noted_) {
+            if (noted.observedAt == NotedAtSave && !stampSettledBefore(noted.entry.stamp, savedAt)) continue;
+            putNumber(data, key.size(), 4);
+            data += key;
+            putStamp(data, noted.entry.stamp);
+            data.append(reinterpret_cast<const char*>(noted.entry.digest.data()), noted.entry.digest.size());
+            ++count;
+        }
+    }
+    for (int i = 0; i < 8; ++i) data[countAt + i] = static_cast<char>((count >> (8 * i)) & 0xFF);
+    putNumber(data, XXH64(data.data(), data.size(), 0), 8);
+
+    // The temporary name is made afresh, never written through a link.
+    const std::string temporary = fileName + ".new";
+    fs::remove(temporary, ignored);
+    FilePtr file(platform::createNewFile(temporary));
+    bool written = file && std::fwrite(data.data(), 1, data.size(), file.get()) == data.size();
+    written = file && std::fclose(file.release()) == 0 && written;
+    std::error_code renameError;
+    if (written) fs::rename(temporary, fileName, renameError);
+    if (written && !renameError) return true;
+    fs::remove(temporary, ignored);
+    return false;
+}
+
+}  // namespace corvane

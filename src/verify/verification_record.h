@@ -1,0 +1,106 @@
+// The verification record: for each file of the install that was hashed, or
+// installed from a body whose digest was checked, its size, times, identity and
+// digest. A later run takes the recorded digest of a file whose stamp is
+// unchanged instead of reading the file; anything else is hashed as before.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "platform/platform.h"
+
+namespace corvane {
+
+// What a worker learned about a file before hashing it: its stamp, when it was
+// taken, and the digest the record holds for that exact stamp.
+struct FileObservation {
+    std::optional<platform::FileStamp> stamp;  // nothing: not a regular file, or unreadable metadata
+    std::int64_t observedAt = 0;               // the clock just before the stamp was taken
+    std::optional<std::string> recordedDigest;  // nothing: hash the file
+};
+
+class VerificationRecord {
+public:
+    using Digest = std::array<std::uint8_t, 16>;
+
+    struct Entry {
+        platform::FileStamp stamp;
+        Digest digest{};
+    };
+
+    // An empty record for the install folder (the current directory).
+    VerificationRecord();
+    VerificationRecord(const VerificationRecord&) = delete;
+    VerificationRecord& operator=(const VerificationRecord&) = delete;
+
+    // Reads the record file in the current directory. A file that is missing,
+    // damaged, of another format version or written for another folder gives an
+    // empty record: it is never an error. Never throws except for memory.
+    static std::unique_ptr<VerificationRecord> load(const std::string& fileName);
+
+    // Room for the entries of a manifest of this many files, so that noting
+    // them never rehashes the table while the workers run.
+    void expectEntries(std::size_t count);
+
+    // Whether lookups may answer. Off for --verify-all: every file is hashed and
+    // the record is written anew.
+    void trustRecordedDigests(bool trust) { trusted_ = trust; }
+
+    // Takes the stamp of the file at localPath (the clock read first) and looks
+    // its key up. Thread-safe; the loaded entries are never changed.
+    FileObservation observe(const std::string& key, const std::string& localPath) const;
+
+    // Notes the file's digest for the record written at the end of the run:
+    // the recorded one it was found with (carried over), or the one computed
+    // from its bytes after `observation`. A file changed too recently to be
+    // told apart from a change made while it was read is not noted: the next
+    // run hashes it again. Thread-safe.
+    void note(const std::string& key, const FileObservation& observation, const std::string& digestText);
+
+    // Notes a file just installed at the key's local path from a body whose
+    // digest was checked against the manifest before installation. Call after
+    // the rename into place (which sets the change time). Thread-safe.
+    void noteInstalled(const std::string& key, const std::string& checkedDigestText);
+
+    // Writes the entries noted in this run (and only those: paths no longer in
+    // the manifest drop out) to the record file: a temporary file, then a
+    // rename over the old one. Nothing is written when the run noted exactly
+    // what it loaded from that file. False when it could not be written; the old
+    // record then stays, which is safe: its entries match unchanged files only.
+    bool save(const std::string& fileName) const;
+
+    // The entries loaded from the file, and those noted in this run.
+    const std::unordered_map<std::string, Entry>& loadedEntries() const { return loaded_; }
+    std::unordered_map<std::string, Entry> notedEntries() const;
+
+    // The layout version written and accepted.
+    static constexpr std::uint32_t FormatVersion = 1;
+
+private:
+    struct Noted {
+        Entry entry;
+        std::int64_t observedAt;  // INT64_MAX: judged when saved
+    };
+
+    bool unchangedSinceLoad() const;
+
+    std::optional<platform::FileStamp> folder_;
+    bool trusted_ = true;
+    std::string loadedFrom_;  // the file a valid record was read from
+    std::unordered_map<std::string, Entry> loaded_;
+    mutable std::mutex notedLock_;
+    std::unordered_map<std::string, Noted> noted_;
+};
+
+// A file whose times are this close to the moment its stamp was taken, or
+// later, may change again without its stamp changing (file system times come
+// from a clock that ticks in steps): such a file is hashed again by the next
+// run. Larger on file systems that keep whole seconds only.
+bool stampSettledBefore(const platform::FileStamp& stamp, std::int64_t observedAt);
+
+}  // namespace corvane

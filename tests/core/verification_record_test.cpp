@@ -1,0 +1,280 @@
+// The verification record with the real pool over real files. A record is
+// forged to claim a digest the file's bytes do not have: a file the pool finds
+// current was therefore not read, and a file it lists for download was hashed.
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "temp_dir.h"
+#include "verify/verification_pool.h"
+#include "verify/verification_record.h"
+
+namespace corvane {
+namespace {
+namespace fs = std::filesystem;
+using test::TempDir;
+
+const std::string RecordName = "record.bin";
+const std::string Claimed = test::md5Hex("what the record claims");
+
+DownloadSet verifyWith(VerificationRecord* record, const std::vector<FileEntry>& entries) {
+    auto shared = std::make_shared<VerificationShared>();
+    shared->pendingQueue.assign(entries.begin(), entries.end());
+    shared->baseUrl = "http://h/";
+    shared->record = record;
+    startVerificationWorkers(shared);
+    waitForVerificationWorkers(*shared);
+    return std::move(shared->downloadSet);
+}
+
+std::vector<std::string> keys(const DownloadSet& set) {
+    std::vector<std::string> result;
+    for (const auto& [key, url] : set) result.push_back(key);
+    return result;
+}
+
+// Notes the file's real stamp with a digest of our choosing, as if it had been
+// hashed long after its last change.
+void forge(VerificationRecord& record, const std::string& path, const std::string& digest,
+           const std::function<void(platform::FileStamp&)>& alter = {}) {
+    FileObservation observation = record.observe(path, path);
+    ASSERT_TRUE(observation.stamp) << path;
+    if (alter) alter(*observation.stamp);
+    observation.observedAt = platform::fileClockNow() + 60 * 1000000000LL;
+    record.note(path, observation, digest);
+}
+
+
+class VerificationRecordTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    test::CurrentDirectory cd{dir.path()};
+};
+
+// What happens to a file (or to its recorded stamp) after it was recorded, and
+// whether the next run must hash it again.
+struct Change {
+    const char* name;
+    std::function<void(const std::string& path)> toFile;
+    std::function<void(platform::FileStamp&)> toRecordedStamp;
+    bool hashedAgain;
+};
+
+TEST_F(VerificationRecordTest, OnlyAFileWhoseSizeTimesAndIdentityAreUnchangedIsTakenFromTheRecord) {
+    const std::vector<Change> changes = {
+        {"unchanged", {}, {}, false},
+        {"content changed, size and modification time restored",
+         [](const std::string& path) {
+             const fs::file_time_type modified = fs::last_write_time(path);
+             test::writeFile(path, "BYTES OF " + path);
+             fs::last_write_time(path, modified);
+         },
+         {}, true},
+        {"replaced by another file of the same size and times",
+         [](const std::string& path) {
+             test::writeFile(path + ".other", test::readFile(path));
+             fs::last_write_time(path + ".other", fs::last_write_time(path));
+             fs::rename(path + ".other", path);
+         },
+         {}, true},
+        {"renamed away and back: only its change time moved",
+         [](const std::string& path) {
+             fs::rename(path, path + ".away");
+             fs::rename(path + ".away", path);
+         },
+         {}, true},
+        {"removed", [](const std::string& path) { fs::remove(path); }, {}, true},
+        {"recorded identity differs", {}, [](platform::FileStamp& s) { ++s.identity; }, true},
+        {"recorded volume differs", {}, [](platform::FileStamp& s) { ++s.volume; }, true},
+        {"recorded size differs", {}, [](platform::FileStamp& s) { ++s.size; }, true},
+        {"recorded change time differs", {}, [](platform::FileStamp& s) { ++s.changed; }, true},
+        {"recorded modification time differs", {}, [](platform::FileStamp& s) { --s.modified; }, true},
+    };
+    std::vector<FileEntry> manifest;
+    VerificationRecord forged;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const std::string path = "file" + std::to_string(i) + ".dat";
+        test::writeFile(path, "bytes of " + path);
+        manifest.push_back({path, Claimed});
+        forge(forged, path, Claimed, changes[i].toRecordedStamp);
+    }
+    ASSERT_TRUE(forged.save(RecordName));
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (changes[i].toFile) changes[i].toFile("file" + std::to_string(i) + ".dat");
+    }
+
+    const std::unique_ptr<VerificationRecord> record = VerificationRecord::load(RecordName);
+    const DownloadSet set = verifyWith(record.get(), manifest);
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        EXPECT_EQ(changes[i].hashedAgain, set.count("file" + std::to_string(i) + ".dat") == 1) << changes[i].name;
+    }
+
+    // --verify-all: the same record, and every file is read.
+    const std::unique_ptr<VerificationRecord> untrusted = VerificationRecord::load(RecordName);
+    untrusted->trustRecordedDigests(false);
+    EXPECT_EQ(verifyWith(untrusted.get(), manifest).size(), changes.size());
+}
+
+// The record file changed after it was written: every one is ignored as a
+// whole, never an error, and the files are hashed.
+TEST_F(VerificationRecordTest, ADamagedForeignOrOlderRecordIsIgnored) {
+    test::writeFile("game.dat", "game bytes");
+    {
+        VerificationRecord forged;
+        forge(forged, "game.dat", Claimed);
+        ASSERT_TRUE(forged.save(RecordName));
+    }
+    const std::string good = test::readFile(RecordName);
+    const auto withChecksum = [](std::string data) {
+        const std::uint64_t sum = XXH64(data.data(), data.size() - 8, 0);
+        std::memcpy(&data[data.size() - 8], &sum, 8);  // little-endian hosts
+        return data;
+    };
+    std::string flipped = good;
+    flipped[flipped.size() / 2] ^= 0x40;
+    std::string older = good;
+    older[8] = 0;  // the version field
+    std::string otherFolder = good;
+    otherFolder[24] ^= 1;  // the install folder's identity
+
+    const std::vector<std::pair<const char*, std::string>> records = {
+        {"a byte flipped", flipped},
+        {"cut short", good.substr(0, good.size() - 20)},
+        {"empty", ""},
+        {"not a record", "<files><file hash=\"x\">game.dat</file></files>"},
+        {"an older format, checksum intact", withChecksum(older)},
+        {"another folder's, checksum intact", withChecksum(otherFolder)},
+    };
+    for (const auto& [name, content] : records) {
+        test::writeFile(RecordName, content);
+        const std::unique_ptr<VerificationRecord> record = VerificationRecord::load(RecordName);
+        EXPECT_TRUE(record->loadedEntries().empty()) << name;
+        EXPECT_EQ(keys(verifyWith(record.get(), {{"game.dat", Claimed}})), std::vector<std::string>{"game.dat"})
+            << name;
+    }
+    test::writeFile(RecordName, good);
+    EXPECT_TRUE(verifyWith(VerificationRecord::load(RecordName).get(), {{"game.dat", Claimed}}).empty());
+}
+
+// The same record copied into another install folder (a copied game) is that
+// folder's no more.
+TEST_F(VerificationRecordTest, ARecordCopiedFromAnotherFolderIsIgnored) {
+    test::writeFile("a/game.dat", "game bytes");
+    {
+        test::CurrentDirectory inA(dir / "a");
+        VerificationRecord forged;
+        forge(forged, "game.dat", Claimed);
+        ASSERT_TRUE(forged.save(RecordName));
+    }
+    fs::create_directories(dir / "b");
+    fs::copy_file(dir / "a/game.dat", dir / "b/game.dat");
+    fs::copy_file(dir / "a" / RecordName, dir / "b" / RecordName);
+    test::CurrentDirectory inB(dir / "b");
+    EXPECT_TRUE(VerificationRecord::load(RecordName)->loadedEntries().empty());
+}
+
+// What a run writes: digests of the bytes it hashed (the file's own, even when
+// the manifest wants another), carried entries of unchanged files, nothing for
+// missing files or paths the manifest no longer lists, and nothing for a file
+// changed too recently to tell apart from a change made while it was read.
+TEST_F(VerificationRecordTest, ARunRecordsOnlyDigestsOfBytesItHashedForPathsStillListed) {
+    test::writeFile("current.dat", "current");
+    test::writeFile("stale.dat", "stale bytes");
+    test::writeFile("dropped.dat", "no longer listed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    test::writeFile("fresh.dat", "written just now");
+    // However slow this machine is, its time stays "just now".
+    fs::last_write_time("fresh.dat", fs::file_time_type::clock::now() + std::chrono::seconds(60));
+    {
+        VerificationRecord previous;
+        forge(previous, "dropped.dat", test::md5Hex("no longer listed"));
+        ASSERT_TRUE(previous.save(RecordName));
+    }
+    const std::unique_ptr<VerificationRecord> record = VerificationRecord::load(RecordName);
+    const DownloadSet set = verifyWith(record.get(), {{"current.dat", test::md5Hex("current")},
+                                                      {"stale.dat", test::md5Hex("the release's bytes")},
+                                                      {"missing.dat", test::md5Hex("x")},
+                                                      {"fresh.dat", test::md5Hex("written just now")}});
+    EXPECT_EQ(keys(set), (std::vector<std::string>{"missing.dat", "stale.dat"}));
+    ASSERT_TRUE(record->save(RecordName));
+
+    const std::unique_ptr<VerificationRecord> next = VerificationRecord::load(RecordName);
+    std::map<std::string, std::string> digests;
+    for (const auto& [key, entry] : next->loadedEntries()) {
+        FileObservation probe = next->observe(key, key);
+        digests[key] = probe.recordedDigest.value_or("stamp differs");
+    }
+    EXPECT_EQ(digests, (std::map<std::string, std::string>{{"current.dat", test::md5Hex("current")},
+                                                           {"stale.dat", test::md5Hex("stale bytes")}}));
+}
+
+// The everyday launch finds every file as recorded: the record is left as it
+// is. A path the manifest no longer lists makes it written anew.
+TEST_F(VerificationRecordTest, ARunThatChangesNothingLeavesTheRecordFileAlone) {
+    test::writeFile("a.dat", "a");
+    test::writeFile("b.dat", "b");
+    {
+        VerificationRecord forged;
+        forge(forged, "a.dat", test::md5Hex("a"));
+        forge(forged, "b.dat", test::md5Hex("b"));
+        ASSERT_TRUE(forged.save(RecordName));
+    }
+    const auto written = platform::stampOfRegularFile(RecordName);
+    ASSERT_TRUE(written);
+    const std::vector<FileEntry> both = {{"a.dat", test::md5Hex("a")}, {"b.dat", test::md5Hex("b")}};
+    std::unique_ptr<VerificationRecord> record = VerificationRecord::load(RecordName);
+    EXPECT_TRUE(verifyWith(record.get(), both).empty());
+    ASSERT_TRUE(record->save(RecordName));
+    EXPECT_EQ(platform::stampOfRegularFile(RecordName), written);
+
+    record = VerificationRecord::load(RecordName);
+    EXPECT_TRUE(verifyWith(record.get(), {both[0]}).empty());
+    ASSERT_TRUE(record->save(RecordName));
+    EXPECT_NE(platform::stampOfRegularFile(RecordName), written);
+    EXPECT_EQ(VerificationRecord::load(RecordName)->loadedEntries().size(), 1u);
+}
+
+// A body installed after its digest was checked is recorded once the file has
+// settled; a file only just renamed into place is hashed by the next run.
+TEST_F(VerificationRecordTest, AnInstalledFileIsRecordedWithItsCheckedDigestOnceSettled) {
+    test::writeFile("early.dat", "installed early");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    test::writeFile("late.dat", "installed late");
+    fs::last_write_time("late.dat", fs::file_time_type::clock::now() + std::chrono::seconds(60));
+    VerificationRecord record;
+    record.noteInstalled("early.dat", test::md5Hex("installed early"));
+    record.noteInstalled("late.dat", test::md5Hex("installed late"));
+    record.noteInstalled("never/installed.dat", test::md5Hex("x"));
+    ASSERT_TRUE(record.save(RecordName));
+    const auto loaded = VerificationRecord::load(RecordName)->loadedEntries();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded.count("early.dat"), 1u);
+}
+
+TEST(VerificationRecordSettling, FileTimesCloseToTheObservationAreNotTrusted) {
+    constexpr std::int64_t Ms = 1000000;
+    const std::int64_t now = 1'800'000'000'000'000'000 + 123'456'789;
+    const auto stamp = [](std::int64_t modified, std::int64_t changed) {
+        platform::FileStamp s;
+        s.modified = modified;
+        s.changed = changed;
+        return s;
+    };
+    const std::int64_t whole = 1'800'000'000'000'000'000;
+    const std::vector<std::tuple<const char*, platform::FileStamp, std::int64_t, bool>> cases = {
+        {"both long before", stamp(now - 5000 * Ms, now - 5000 * Ms), now, true},
+        {"changed just before", stamp(now - 5000 * Ms, now - 20 * Ms), now, false},
+        {"modified just before", stamp(now - 20 * Ms, now - 5000 * Ms), now, false},
+        {"changed after", stamp(now - 5000 * Ms, now + 1), now, false},
+        {"whole seconds, one second before", stamp(whole - 1000 * Ms, whole - 1000 * Ms), whole, false},
+        {"whole seconds, three seconds before", stamp(whole - 3000 * Ms, whole - 3000 * Ms), whole, true},
+    };
+    for (const auto& [name, s, observedAt, settled] : cases) EXPECT_EQ(settled, stampSettledBefore(s, observedAt)) << name;
+}
+
+}  // namespace
+}  // namespace corvane
