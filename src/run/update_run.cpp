@@ -8,6 +8,7 @@
 
 #include "net/http_request.h"
 #include "install/file_installer.h"
+#include "install/install_folder.h"
 #include "platform/platform.h"
 #include "run/channel_config.h"
 #include "run/client_launch.h"
