@@ -19,5 +19,5 @@ wineserver -p
 scripts/windows/wine-run.sh cmd /c exit >/dev/null 2>&1 || true
 # Wine's own start-up still fails now and then on a loaded machine (a program
 # that never reaches main, or loses its server connection); such a test gets
-# one more run. A failure of the program under test fails both runs.
+# one more run; a steady failure fails both.
 ctest --test-dir build-windows --output-on-failure -j"$(nproc)" --repeat until-pass:2
