@@ -77,6 +77,7 @@ public:
         files.erase(Client);
         files.erase(Record);
         files.erase(SerialFile);
+        files.erase(PLAIN_VERIFY_RECORD_FILE_NAME);
         return files;
     }
     std::string acceptedSerial() {

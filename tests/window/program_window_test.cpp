@@ -32,11 +32,16 @@ using Clock = std::chrono::steady_clock;
 
 const char* const WindowTitle = "Corvane Updater";
 
+// Windows come and go while the tree is walked; a request about one that is
+// gone must not end the test (Xlib's default handler exits the process).
+int ignoreVanishedWindow(Display*, XErrorEvent*) { return 0; }
+
 // Calls visit(display, window) for every window on the display that carries
 // the run's title.
 void forEachRunWindow(const std::function<void(Display*, Window)>& visit) {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return;
+    XSetErrorHandler(ignoreVanishedWindow);
     const std::function<void(Window)> walk = [&](Window window) {
         char* name = nullptr;
         if (XFetchName(display, window, &name) != 0 && name != nullptr) {
