@@ -449,6 +449,36 @@ TEST_F(UpdaterRun, AFileTheRecordVouchesForIsNotReadUntilVerifyAll) {
     EXPECT_EQ(installed(), (Files{{"kept.pak", "the release's bytes"}}));
 }
 
+// A downloaded file enters the record with the digest its body was checked
+// against, so the next run does not read it; a body that could not be checked
+// (its entry has no MD5) is never recorded, and the next run fetches it again.
+// A file installed in the last moments before the record is saved waits for the
+// next run's hashing (a change within the same clock tick could go unseen), so
+// a slow third file keeps the run going after the first two are in place.
+TEST_F(UpdaterRun, InstalledFilesAreRecordedOnlyWhenTheirBodyWasChecked) {
+    const Files release = {{"checked.pak", "checked bytes"}, {"unchecked.pak", "unchecked bytes"}, {"slow.pak", "slow"}};
+    for (const auto& [path, content] : release) test::writeFile(served / PLAIN_DEFAULT_CHANNEL_PART / path, content);
+    test::writeFile(served / PLAIN_DEFAULT_CHANNEL_PART / PLAIN_MANIFEST_FILE_NAME,
+                    "<files><file hash=\"" + test::md5Hex("checked bytes") + "\">checked.pak</file>" +
+                        "<file>unchecked.pak</file><file hash=\"" + test::md5Hex("slow") + "\">slow.pak</file></files>");
+    Reply slow{200, "slow"};
+    slow.delayMs = 500;
+    server().reply(std::string("/") + PLAIN_DEFAULT_CHANNEL_PART + "slow.pak", slow);
+    expectQuietSuccess(run());
+    ASSERT_TRUE(clientRan());
+    EXPECT_EQ(installed(), release);
+    test::CurrentDirectory inInstall(install);
+    const auto entries = VerificationRecord::load(UPDATER_VERIFY_RECORD_FILE_NAME)->loadedEntries();
+    ASSERT_EQ(entries.count("checked.pak"), 1u);
+    EXPECT_EQ(entries.count("unchecked.pak"), 0u);
+    const std::string hex = test::md5Hex("checked bytes");
+    VerificationRecord::Digest expected{};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        expected[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    }
+    EXPECT_EQ(entries.at("checked.pak").digest, expected);
+}
+
 // The first run records what it hashed; a later run fetches a file whose bytes
 // changed although its size and modification time were put back.
 TEST_F(UpdaterRun, AFileEditedBehindTheRecordsBackIsHashedAndFetchedAgain) {
