@@ -154,6 +154,7 @@ echo
 awk 'NR == FNR { before[substr($0, 35)] = substr($0, 1, 32); next }
      { path = substr($0, 35); digest = substr($0, 1, 32)
        if (path == ".corvane-serial") print "recorded by the updater:  " path " (the serial it accepted)"
+       else if (path == ".corvane-verified") print "recorded by the updater:  " path " (what it verified, for a fast next launch)"
        else if (!(path in before)) print "downloaded (was missing): " path
        else if (before[path] != digest) print "replaced (was stale):     " path
        else print "unchanged:                " path }' "$work/before.txt" "$work/after.txt"
@@ -171,9 +172,10 @@ fi
 step "Result"
 status=0
 if diff <(listing "$channel" | grep -v '  list\.xml\(\.sig\)\?$') \
-        <(grep -v '  user-settings\.ini$\|  \.corvane-serial$' "$work/after.txt") >/dev/null; then
-  echo "The install folder now matches the release (plus the player's own user-settings.ini"
-  echo "and .corvane-serial, the serial of the signed release it accepted: $(cat "$install/.corvane-serial"))."
+        <(grep -v '  user-settings\.ini$\|  \.corvane-serial$\|  \.corvane-verified$' "$work/after.txt") >/dev/null; then
+  echo "The install folder now matches the release (plus the player's own user-settings.ini,"
+  echo ".corvane-serial, the serial of the signed release it accepted: $(cat "$install/.corvane-serial"),"
+  echo "and .corvane-verified, the record that lets the next launch skip reading current files)."
 else
   echo "The install folder does NOT match the release." ; status=1
 fi
