@@ -131,7 +131,8 @@ FileInstaller recordingInstaller(VerificationRecord* record) {
     };
 }
 
-// Returns false for exit path B. Everything here is under the top-level handler.
+// Returns false when no usable manifest arrived: the run then ends quietly, with
+// no client. Everything here is under the top-level handler.
 // The window is made only when there is something to download, while the
 // first requests are already out: a run that finds the install current starts
 // the client as soon as verification ends.
