@@ -40,8 +40,8 @@ struct VerificationShared {
     VerificationRecord* record = nullptr;
 };
 
-// The record each worker gets: references to the shared objects, in the order of
-// the description, plus the ownership that keeps them alive.
+// The record each worker gets: references to the shared objects, plus the
+// ownership that keeps them alive until the last worker has let go.
 struct VerificationContext {
     std::mutex& queueLock;
     PendingQueue& pendingQueue;

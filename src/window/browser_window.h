@@ -39,10 +39,10 @@ struct BrowserWindow {
 int createBrowserWindow(BrowserWindow& window);
 
 // Restyles the window to a borderless popup of width x height (from the record),
-// keeping its position, and hides it. Update run step 6.
+// keeping its position, and hides it until there is something to show.
 void restyleAndHideWindow(BrowserWindow& window);
 
-// Shows the window. Update run step 12.1.
+// Shows the window, once downloads have started.
 void showBrowserWindow(BrowserWindow& window);
 
 // Evaluates "(function(){" + script + ";})();" in the page. 0 when it ran without
