@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/lifelong_thread.h"
+
 namespace corvane {
 namespace {
 
@@ -29,9 +31,9 @@ public:
     TransferEngine() : multi_(curl_multi_init()) {
         if (multi_ == nullptr) throw std::runtime_error("curl_multi_init failed");
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, ConnectionCacheSize);
-        // Detached and never stopped: transfers may still run while the process
-        // exits, and the engine is never destroyed for the same reason.
-        std::thread([this] { loop(); }).detach();
+        // Never stopped: transfers may still run while the process exits, and
+        // the engine is never destroyed for the same reason.
+        platform::startLifelongThread([this] { loop(); });
     }
 
     // Wakes the thread only when it sleeps, or is about to, with nothing queued:

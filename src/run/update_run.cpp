@@ -9,6 +9,7 @@
 #include "net/http_request.h"
 #include "install/file_installer.h"
 #include "install/install_folder.h"
+#include "platform/lifelong_thread.h"
 #include "platform/platform.h"
 #include "run/channel_config.h"
 #include "run/client_launch.h"
@@ -49,7 +50,7 @@ bool openProgressWindow(const std::function<bool()>& stillNeeded) {
     ProgressWindow.resizable = 0;
     ProgressWindow.invokeHandler = onPageCommand;
     if (createBrowserWindow(ProgressWindow) != 0) return false;
-    std::thread(progressTicker, &ProgressWindow).detach();
+    platform::startLifelongThread([] { progressTicker(&ProgressWindow); });
     restyleAndHideWindow(ProgressWindow);
     if (!stillNeeded()) return false;
     showBrowserWindow(ProgressWindow);

@@ -24,7 +24,7 @@ namespace {
 // stack. Only a file that fills it gets the large heap buffer, left
 // uninitialised, since zero-filling a megabyte per file costs more than hashing
 // a small one. Both live in the call: a thread_local buffer would be destroyed
-// at thread exit, which MinGW runs after the detached workers have been counted
+// at thread exit, which MinGW runs after the workers have been counted
 // as done.
 constexpr std::size_t FirstBlock = 64u << 10;
 constexpr std::size_t ReadBlock = 1u << 20;

@@ -110,8 +110,13 @@ void runVerificationWorker(VerificationContext& context) {
 }
 
 void startVerificationWorkers(const std::shared_ptr<VerificationShared>& shared) {
-    for (int i = 0; i < VerificationWorkerCount; ++i) {
-        std::thread(verificationThread, shared).detach();
+    shared->workers.reserve(VerificationWorkerCount);
+    try {
+        for (int i = 0; i < VerificationWorkerCount; ++i) shared->workers.emplace_back(verificationThread, shared);
+    } catch (...) {
+        for (std::thread& worker : shared->workers) worker.join();
+        shared->workers.clear();
+        throw;
     }
 }
 
@@ -119,6 +124,8 @@ void waitForVerificationWorkers(VerificationShared& shared) {
     while (shared.workersDone.load() != VerificationWorkerCount) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    for (std::thread& worker : shared.workers) worker.join();
+    shared.workers.clear();
     std::lock_guard<std::mutex> guard(shared.failureLock);
     if (shared.firstFailure) std::rethrow_exception(shared.firstFailure);
 }

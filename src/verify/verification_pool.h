@@ -1,4 +1,4 @@
-// The verification pool: eight detached workers compare every manifest file with
+// The verification pool: eight workers compare every manifest file with
 // its digest and collect the missing or differing ones, with their URLs, in
 // DownloadSet, creating missing directories on the way.
 #pragma once
@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "verify/file_entry.h"
 #include "verify/verification_record.h"
@@ -38,6 +40,11 @@ struct VerificationShared {
     // Recorded digests of unchanged files, and where digests computed now are
     // noted; null: every file is hashed. Owned by the run, outlives the wait.
     VerificationRecord* record = nullptr;
+    // The workers themselves, joined by waitForVerificationWorkers. They are
+    // never detached: MinGW's thread library now and then never runs a thread
+    // detached right after its start (seen under Wine, a few runs in a hundred
+    // on a loaded machine), and the wait below would poll for ever.
+    std::vector<std::thread> workers;
 };
 
 // The record each worker gets: references to the shared objects, plus the
@@ -61,13 +68,14 @@ inline constexpr int VerificationWorkerCount = 8;
 // records them; see startVerificationWorkers).
 void runVerificationWorker(VerificationContext& context);
 
-// Starts the eight workers, detached. A worker that meets an exception records
-// the first one, counts itself and stops. Throws std::system_error when a thread
-// cannot be started.
+// Starts the eight workers. A worker that meets an exception records the first
+// one, counts itself and stops. Throws std::system_error when a thread cannot be
+// started, once the workers already started have drained the queue and ended.
+// Every start is followed by waitForVerificationWorkers.
 void startVerificationWorkers(const std::shared_ptr<VerificationShared>& shared);
 
-// Polls workersDone every 5 ms until all eight have counted themselves, then
-// rethrows the first worker failure, if any.
+// Polls workersDone every 5 ms until all eight have counted themselves, joins
+// them, then rethrows the first worker failure, if any.
 void waitForVerificationWorkers(VerificationShared& shared);
 
 }  // namespace corvane

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "loopback_server.h"
+#include "platform/lifelong_thread.h"
 #include "run/download_scheduler.h"
 #include "run/run_state.h"
 #include "run/scheduler_events.h"
@@ -74,7 +75,7 @@ void openRunWindow(const DownloadSet& downloadSet) {
 
     RunWindow = runRecord(RunStartUrl, onPageCommand);
     ASSERT_EQ(0, createBrowserWindow(RunWindow));
-    std::thread(progressTicker, &RunWindow).detach();
+    platform::startLifelongThread([] { progressTicker(&RunWindow); });
     restyleAndHideWindow(RunWindow);
     showBrowserWindow(RunWindow);
     pumpMessage(RunWindow);

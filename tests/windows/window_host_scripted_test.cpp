@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/lifelong_thread.h"
 #include "scripted_browser.h"
 #include "window/host_win32/window_messages.h"
 #include "window/progress_report.h"
@@ -651,7 +652,7 @@ TEST_F(WindowHostScripted, TickerKeepsOneRefreshWaitingAndRefreshesWhileServiced
     static BrowserWindow tickedWindow;
     tickedWindow = window_;
     discardMessages();
-    std::thread(progressTicker, &tickedWindow).detach();
+    platform::startLifelongThread([] { progressTicker(&tickedWindow); });
 
     // Nothing pumps for a second, as during a long verification.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
