@@ -4,11 +4,46 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#endif
+
 namespace corvane::test {
+namespace {
+
+// The server's worker waits up to its keep-alive time (5 s) on a connection the
+// client keeps in its cache before it sees the stop. Shutting down the server's
+// ends of its connections (sockets of this process whose local port is the
+// server's) ends those waits at once; the clients' ends see a closed connection,
+// as from any server that stops.
+void shutDownServerConnections(int port) {
+#ifndef _WIN32
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_storage local{};
+        socklen_t length = sizeof local;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.ss_family != AF_INET) continue;
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;  // the listener
+        if (ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port) == port) shutdown(fd, SHUT_RDWR);
+    }
+#else
+    (void)port;
+#endif
+}
+
+}  // namespace
 
 LoopbackServer::LoopbackServer(int port) : server_(std::make_unique<httplib::Server>()) {
     // More worker threads than the updater's twelve requests in flight, so the
@@ -70,6 +105,7 @@ LoopbackServer::LoopbackServer(int port) : server_(std::make_unique<httplib::Ser
 
 LoopbackServer::~LoopbackServer() {
     server_->stop();
+    shutDownServerConnections(port_);
     if (thread_.joinable()) thread_.join();
 }
 
