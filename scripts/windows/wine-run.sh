@@ -17,4 +17,15 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   if [ ! -f "$WINEPREFIX/system.reg" ]; then wineboot --init >/dev/null 2>&1 || true; wineserver -w || true; fi
   flock -u 9
 fi
+# Listing a test program's tests changes nothing, so a listing that Wine leaves
+# hanging at exit (seen now and then right after a prefix boots) is cut short
+# and run again; CTest would otherwise lose every test of the program.
+for argument in "$@"; do
+  if [ "$argument" = "--gtest_list_tests" ]; then
+    for attempt in 1 2; do
+      if output="$(timeout -k 5 45 wine "$@")"; then printf '%s\n' "$output"; exit 0; fi
+    done
+    exit 1
+  fi
+done
 exec wine "$@"
