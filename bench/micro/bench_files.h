@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "verify/file_entry.h"
+#include "files/file_entry.h"
 
 namespace corvane::bench {
 

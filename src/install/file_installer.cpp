@@ -11,9 +11,9 @@
 #include <filesystem>
 
 #include "deployment_literals.h"
-#include "install/install_folder.h"
+#include "files/install_folder.h"
 #include "platform/platform.h"
-#include "verify/manifest_path.h"
+#include "files/manifest_path.h"
 
 namespace corvane {
 namespace fs = std::filesystem;

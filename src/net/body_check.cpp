@@ -25,20 +25,6 @@ std::string hexOf(Hash& hash) {
 
 }  // namespace
 
-std::string normalisedHexDigest(const std::string& text, std::size_t length) {
-    if (text.size() != length) return {};
-    std::string lower = text;
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
-    }
-    return lower;
-}
-
-ExpectedDigest ExpectedDigest::fromManifest(const std::string& md5Text, const std::string& sha256Text) {
-    return ExpectedDigest{normalisedHexDigest(md5Text, 32), normalisedHexDigest(sha256Text, 64)};
-}
-
 struct BodyDigest::Hashes {
     CryptoPP::Weak1::MD5 md5;
     std::optional<CryptoPP::SHA256> sha256;

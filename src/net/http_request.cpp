@@ -97,22 +97,10 @@ struct BodySink {
 
     bool canSpool() const { return spoolPath != nullptr && !spoolPath->empty(); }
 
-    // A leftover of the name (a killed run's file, a planted link) is replaced,
-    // never followed; a folder there makes the creation fail.
-    bool createSpool() {
-        spool = platform::createNewFile(*spoolPath);
-        if (spool == nullptr) {
-            std::error_code ignored;
-            if (std::filesystem::is_directory(std::filesystem::symlink_status(*spoolPath, ignored))) return false;
-            std::filesystem::remove(*spoolPath, ignored);
-            spool = platform::createNewFile(*spoolPath);
-        }
-        return spool != nullptr;
-    }
-
     // Large body: from here on it goes to the file through a buffer of our own.
     bool moveToSpool() {
-        if (!createSpool()) return false;
+        spool = createSpoolFile(*spoolPath);
+        if (spool == nullptr) return false;
         spoolBuffer.reset(new char[SpoolBufferBytes]);
         std::setvbuf(spool, spoolBuffer.get(), _IOFBF, SpoolBufferBytes);
         if (!memory->empty() && std::fwrite(memory->data(), 1, memory->size(), spool) != memory->size()) return false;
@@ -122,7 +110,8 @@ struct BodySink {
 
     // Small body, complete: one write straight from memory.
     bool writeSpoolFromMemory() {
-        if (!createSpool()) return false;
+        spool = createSpoolFile(*spoolPath);
+        if (spool == nullptr) return false;
         std::setvbuf(spool, nullptr, _IONBF, 0);
         const bool written = memory->empty() || std::fwrite(memory->data(), 1, memory->size(), spool) == memory->size();
         std::string().swap(*memory);
@@ -385,20 +374,6 @@ BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionN
     return startRequest(std::move(request));
 }
 
-SpooledBody& SpooledBody::operator=(SpooledBody&& other) noexcept {
-    if (this != &other) {
-        SpooledBody dropped(std::move(*this));
-        path_ = std::move(other.path_);
-        other.path_.clear();
-    }
-    return *this;
-}
-
-SpooledBody::~SpooledBody() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-}
 
 BodyResult toBodyResult(Response&& response) {
     if (response.statusCode != 200 || response.transferFailed) return BodyFailed;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "files/spool_file.h"
 #include "net/body_check.h"
 
 namespace corvane {
@@ -27,25 +28,6 @@ struct Response {
     std::string body;
     bool transferFailed = false;
     std::string error;  // libcurl's message when transferFailed
-};
-
-// A body kept in a file beside its destination until installation renames it
-// into place. The file is removed when the object is dropped, unless
-// installation has taken it over.
-class SpooledBody {
-public:
-    explicit SpooledBody(std::string path) : path_(std::move(path)) {}
-    SpooledBody(SpooledBody&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-    SpooledBody& operator=(SpooledBody&& other) noexcept;
-    SpooledBody(const SpooledBody&) = delete;
-    SpooledBody& operator=(const SpooledBody&) = delete;
-    ~SpooledBody();
-    const std::string& path() const { return path_; }
-    // The caller now owns the file (installation renamed it into place).
-    void release() { path_.clear(); }
-
-private:
-    std::string path_;
 };
 
 // The result of a file request: an owned, complete body (spooled to a file when

@@ -12,12 +12,6 @@
 
 namespace corvane::platform {
 
-// Shows a run failure to the user: MessageBoxA(no owner, text, "Fail",
-// MB_ICONWARNING) on Windows; on Linux a modal GTK warning dialog titled "Fail"
-// when a display is present, else the line "Fail: <text>" on standard error.
-// Returns after the user dismissed it. Never throws.
-void showFailure(const char* text);
-
 // Sets the C library's allocator up for a run that allocates and frees the same
 // buffer sizes thousands of times on several threads. Called once, first thing.
 void tuneAllocator();

@@ -15,19 +15,9 @@
 #include <ctime>
 #include <thread>
 
-#include "window/browser_window.h"
-
 extern char** environ;
 
 namespace corvane::platform {
-
-void showFailure(const char* text) {
-    const char* display = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    const bool hasDisplay = (display && *display) || (wayland && *wayland);
-    if (hasDisplay && showFailureDialog(text)) return;
-    std::fprintf(stderr, "Fail: %s\n", text);
-}
 
 void tuneAllocator() {
 #if defined(__GLIBC__)

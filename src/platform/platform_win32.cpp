@@ -18,7 +18,6 @@ namespace {
 const wchar_t* wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
 }  // namespace
 
-void showFailure(const char* text) { MessageBoxA(nullptr, text, "Fail", MB_ICONWARNING); }
 
 // The process heap keeps freed blocks for reuse on its own.
 void tuneAllocator() {}

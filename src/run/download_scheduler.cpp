@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "install/file_installer.h"
-#include "install/install_folder.h"
+#include "files/install_folder.h"
 #include "run/run_state.h"
 #include "run/scheduler_events.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "net/http_request.h"
-#include "verify/file_entry.h"
+#include "files/file_entry.h"
 
 namespace corvane {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "verify/file_entry.h"
+#include "files/file_entry.h"
 
 namespace corvane {
 

@@ -1,7 +1,5 @@
-// What wakes the download scheduler between passes. With a window, a pass
-// follows every UI message (the ticker's refreshes, page commands, and a wake-up
-// posted by every finished request); without one, a pass follows every finished
-// request.
+// What wakes the download scheduler between passes: without a window, every
+// finished request (here); with one, every UI message (run/window_events.h).
 #pragma once
 
 #include <condition_variable>
@@ -12,8 +10,6 @@
 
 namespace corvane {
 
-struct BrowserWindow;
-
 class SchedulerEvents {
 public:
     virtual ~SchedulerEvents() = default;
@@ -22,17 +18,6 @@ public:
     // Handed to every request; called on a transfer thread once a result is
     // stored. Must stay valid until every request has been dropped.
     virtual CompletionNotifier completionNotifier() = 0;
-};
-
-// The windowed form: one pumpMessage per wait; completions post a no-op call.
-class WindowEvents final : public SchedulerEvents {
-public:
-    explicit WindowEvents(BrowserWindow& window) : window_(window) {}
-    int waitForEvent() override;
-    CompletionNotifier completionNotifier() override;
-
-private:
-    BrowserWindow& window_;  // not owned
 };
 
 // The form of a scheduler that does not serve a window: waits on a count of

@@ -4,7 +4,7 @@
 
 #include "run/manifest.h"
 #include "run/release_serial.h"
-#include "verify/manifest_path.h"
+#include "files/manifest_path.h"
 
 namespace corvane {
 

@@ -10,7 +10,7 @@
 
 #include "net/http_request.h"
 #include "run/manifest_signature.h"
-#include "verify/file_entry.h"
+#include "files/file_entry.h"
 
 namespace corvane {
 

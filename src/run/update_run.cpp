@@ -8,7 +8,7 @@
 
 #include "net/http_request.h"
 #include "install/file_installer.h"
-#include "install/install_folder.h"
+#include "files/install_folder.h"
 #include "platform/lifelong_thread.h"
 #include "platform/platform.h"
 #include "run/channel_config.h"
@@ -21,7 +21,7 @@
 #include "verify/verification_pool.h"
 #include "verify/verification_record.h"
 #include "window/browser_window.h"
-#include "window/progress_report.h"
+#include "run/progress_report.h"
 
 namespace corvane {
 
@@ -191,7 +191,7 @@ Updater::Updater(const RunOptions& options) {
     try {
         if (!runFromManifest(baseUrl, options)) return;
     } catch (const std::exception& failure) {
-        platform::showFailure(failure.what());
+        showFailure(failure.what());
         platform::exitProcess();
     }
 }

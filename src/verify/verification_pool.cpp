@@ -7,9 +7,10 @@
 #include <optional>
 #include <thread>
 
-#include "install/install_folder.h"
+#include "files/install_folder.h"
+#include "files/spool_file.h"
 #include "verify/file_digest.h"
-#include "verify/manifest_path.h"
+#include "files/manifest_path.h"
 
 namespace corvane {
 namespace fs = std::filesystem;
@@ -42,15 +43,6 @@ void ensureParentDirectory(VerificationShared& shared, const fs::path& localPath
     if (error) throw fs::filesystem_error("create_directories", parent, error);
 }
 
-// A spool file left by a run that was killed mid-download. Only a stale entry
-// can have one (a spool is renamed over its path or removed), so current files,
-// most of a release, cost no extra call for it.
-void removeLeftoverSpool(const std::string& key) {
-    const fs::path spool(spoolPathFor(key));
-    std::error_code error;
-    if (fs::is_regular_file(fs::symlink_status(spool, error)) && parentStaysInside(spool)) fs::remove(spool, error);
-}
-
 // The file's digest: the recorded one when its size, times and identity are
 // those of the record, else computed from its bytes and noted.
 std::optional<std::string> currentDigest(VerificationRecord* record, const std::string& key, const fs::path& localPath) {
@@ -69,6 +61,9 @@ void verifyEntry(VerificationContext& context, const FileEntry& entry) {
     // A link, FIFO, socket or device at the path is stale without being read.
     const std::optional<std::string> digest = currentDigest(context.keepAlive->record, key, localPath);
     if (digest && *digest == entry.digest) return;
+    // A spool file left by a run that was killed mid-download. Only a stale
+    // entry can have one (a spool is renamed over its path or removed), so
+    // current files, most of a release, cost no extra call for it.
     removeLeftoverSpool(key);
     // A link planted in the folder must not lead the download, or the folders
     // made for it, outside the install folder.

@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "verify/file_entry.h"
+#include "files/file_entry.h"
 #include "verify/verification_record.h"
 
 namespace corvane {

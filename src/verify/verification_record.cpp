@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "verify/manifest_path.h"
+#include "files/manifest_path.h"
 
 namespace corvane {
 namespace {

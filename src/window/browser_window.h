@@ -64,10 +64,16 @@ void postQuitMessage(BrowserWindow& window);
 // (OleUninitialize on Windows; nothing on Linux).
 void shutdownBrowserHost();
 
-// Shows a modal warning dialog titled "Fail" with the text when the host can;
-// false when it cannot (no display, no UI library), so the caller falls back to
-// standard error. Used by the Linux platform seam only.
+// Shows a modal warning dialog titled "Fail" with the text when the host can
+// (MessageBoxA(no owner, text, "Fail", MB_ICONWARNING) on Windows, a GTK warning
+// dialog on Linux) and returns once the user dismissed it; false when it cannot
+// (no display, no UI library). Never throws.
 bool showFailureDialog(const char* text);
+
+// Shows a run failure to the user: the host's dialog, or, when there is none,
+// the line "Fail: <text>" on standard error (window/failure_notice.cpp, the same
+// for every host). Never throws.
+void showFailure(const char* text);
 
 // The progress page script (resource 108): NUL-terminated text, or null when it
 // cannot be found.

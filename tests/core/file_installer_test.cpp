@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "install/file_installer.h"
-#include "install/install_folder.h"
+#include "files/install_folder.h"
 #include "platform/platform.h"
 #include "temp_dir.h"
 

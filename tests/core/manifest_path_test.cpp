@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "verify/manifest_path.h"
+#include "files/manifest_path.h"
 
 namespace corvane {
 namespace {

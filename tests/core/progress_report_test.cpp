@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "window/progress_report.h"
+#include "run/progress_report.h"
 #include "window/script_text.h"
 
 namespace corvane {

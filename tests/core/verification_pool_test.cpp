@@ -11,7 +11,7 @@
 #include <unistd.h>
 #endif
 
-#include "install/install_folder.h"
+#include "files/install_folder.h"
 #include "temp_dir.h"
 #include "verify/verification_pool.h"
 

@@ -7,7 +7,7 @@
 
 #include "fuzz_check.h"
 #include "run/manifest.h"
-#include "verify/manifest_path.h"
+#include "files/manifest_path.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string body(reinterpret_cast<const char*>(data), size);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "verify/manifest_path.h"
+#include "files/manifest_path.h"
 
 namespace {
 

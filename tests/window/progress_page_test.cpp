@@ -9,7 +9,7 @@
 #include <string>
 
 #include "run/run_state.h"
-#include "window/progress_report.h"
+#include "run/progress_report.h"
 #include "window_harness.h"
 
 namespace corvane::test {

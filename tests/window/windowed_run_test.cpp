@@ -16,8 +16,9 @@
 #include "run/download_scheduler.h"
 #include "run/run_state.h"
 #include "run/scheduler_events.h"
+#include "run/window_events.h"
 #include "temp_dir.h"
-#include "window/progress_report.h"
+#include "run/progress_report.h"
 #include "window_harness.h"
 
 namespace corvane::test {

@@ -11,11 +11,12 @@
 #include <functional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/lifelong_thread.h"
 #include "scripted_browser.h"
 #include "window/host_win32/window_messages.h"
-#include "window/progress_report.h"
+#include "run/progress_report.h"
 #include "window/window_geometry.h"
 #include "window_host_support.h"
 
@@ -656,13 +657,13 @@ TEST_F(WindowHostScripted, TickerKeepsOneRefreshWaitingAndRefreshesWhileServiced
 
     // Nothing pumps for a second, as during a long verification.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    int waiting = 0;
+    // Counted before any runs: once the refresh has run, the next tick may post
+    // again before the count ends.
+    std::vector<MSG> waiting;
     MSG message{};
-    while (PeekMessageW(&message, nullptr, WM_UI_CALL, WM_UI_CALL, PM_REMOVE)) {
-        ++waiting;
-        DispatchMessageW(&message);
-    }
-    EXPECT_EQ(waiting, 1);
+    while (PeekMessageW(&message, nullptr, WM_UI_CALL, WM_UI_CALL, PM_REMOVE)) waiting.push_back(message);
+    EXPECT_EQ(waiting.size(), 1u);
+    for (const MSG& refresh : waiting) DispatchMessageW(&refresh);
 
     // Serviced, the page is refreshed on every tick.
     const std::size_t before = scripted::record().evaluated.size();

@@ -8,7 +8,7 @@
 #include "deployment_settings.h"
 #include "run/manifest.h"
 #include "verify/file_digest.h"
-#include "verify/manifest_path.h"
+#include "files/manifest_path.h"
 
 namespace corvane::tools {
 namespace fs = std::filesystem;

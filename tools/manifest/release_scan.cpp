@@ -6,8 +6,8 @@
 
 #include "atomic_file.h"
 #include "name_rules.h"
-#include "install/install_folder.h"
-#include "verify/manifest_path.h"
+#include "files/install_folder.h"
+#include "files/manifest_path.h"
 
 namespace corvane::tools {
 namespace fs = std::filesystem;

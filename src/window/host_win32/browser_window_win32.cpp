@@ -156,8 +156,10 @@ void shutdownBrowserHost() {
     OleHeld = false;
 }
 
-// Windows shows run failures with MessageBoxA in the platform seam.
-bool showFailureDialog(const char*) { return false; }
+bool showFailureDialog(const char* text) {
+    MessageBoxA(nullptr, text, "Fail", MB_ICONWARNING);
+    return true;
+}
 
 const char* loadProgressPage() {
     HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(ProgressPageResource), MAKEINTRESOURCEA(10));

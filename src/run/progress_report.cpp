@@ -1,4 +1,4 @@
-#include "window/progress_report.h"
+#include "run/progress_report.h"
 
 #include <atomic>
 #include <chrono>

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "verify/file_entry.h"
+#include "files/file_entry.h"
 
 namespace corvane {
 

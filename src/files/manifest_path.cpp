@@ -1,4 +1,4 @@
-#include "verify/manifest_path.h"
+#include "files/manifest_path.h"
 
 #include <algorithm>
 #include <cstring>

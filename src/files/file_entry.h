@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "net/body_check.h"
+#include "files/expected_digest.h"
 
 namespace corvane {
 

@@ -1,9 +1,9 @@
-#include "install/install_folder.h"
+#include "files/install_folder.h"
 
 #include "deployment_literals.h"
 
 #include "platform/platform.h"
-#include "verify/manifest_path.h"
+#include "files/manifest_path.h"
 
 #include <memory>
 #include <mutex>
