@@ -15,21 +15,21 @@ ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file) {
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat info {};
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return ReadOpen::Missing;
-        if (errno == ELOOP) return ReadOpen::NotRegular;  // the name is a link
+        if (errno == ENOENT || errno == ENOTDIR) return ReadOpen::missing;
+        if (errno == ELOOP) return ReadOpen::notRegular;  // the name is a link
         // A socket cannot be opened at all (ENXIO).
         if (lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
-            return ReadOpen::NotRegular;
-        return ReadOpen::Failed;
+            return ReadOpen::notRegular;
+        return ReadOpen::failed;
     }
-    ReadOpen outcome = ReadOpen::Failed;
+    ReadOpen outcome = ReadOpen::failed;
     if (fstat(fd, &info) == 0) {
-        outcome = S_ISREG(info.st_mode) ? ReadOpen::Opened : S_ISDIR(info.st_mode) ? ReadOpen::Directory : ReadOpen::NotRegular;
+        outcome = S_ISREG(info.st_mode) ? ReadOpen::opened : S_ISDIR(info.st_mode) ? ReadOpen::directory : ReadOpen::notRegular;
     }
-    if (outcome == ReadOpen::Opened) {
+    if (outcome == ReadOpen::opened) {
         *file = fdopen(fd, "rb");  // O_NONBLOCK means nothing to a regular file
         if (*file != nullptr) return outcome;
-        outcome = ReadOpen::Failed;
+        outcome = ReadOpen::failed;
     }
     close(fd);
     return outcome;

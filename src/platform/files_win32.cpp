@@ -14,29 +14,29 @@ ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file) {
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME)
-            return ReadOpen::Missing;
+            return ReadOpen::missing;
         // A folder cannot be opened without backup semantics: ask what is there.
         const DWORD attributes = GetFileAttributesA(path.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) return ReadOpen::Failed;
-        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return ReadOpen::NotRegular;
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return ReadOpen::Directory;
-        return ReadOpen::Failed;
+        if (attributes == INVALID_FILE_ATTRIBUTES) return ReadOpen::failed;
+        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return ReadOpen::notRegular;
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return ReadOpen::directory;
+        return ReadOpen::failed;
     }
     BY_HANDLE_FILE_INFORMATION information{};
     if (!GetFileInformationByHandle(handle, &information) ||
         (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || GetFileType(handle) != FILE_TYPE_DISK) {
         CloseHandle(handle);
-        return ReadOpen::NotRegular;
+        return ReadOpen::notRegular;
     }
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY);
     if (fd < 0) {
         CloseHandle(handle);
-        return ReadOpen::Failed;
+        return ReadOpen::failed;
     }
     *file = _fdopen(fd, "rb");
-    if (*file != nullptr) return ReadOpen::Opened;
+    if (*file != nullptr) return ReadOpen::opened;
     _close(fd);
-    return ReadOpen::Failed;
+    return ReadOpen::failed;
 }
 
 bool replaceFile(const std::string& from, const std::string& to) {

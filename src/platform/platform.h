@@ -42,11 +42,11 @@ bool writeFileNoFollow(const std::string& path, const char* data, std::size_t si
 
 // What opening a file for reading found at the name.
 enum class ReadOpen {
-    Opened,      // a regular file, open
-    Missing,     // nothing there (or a folder on the way is missing)
-    NotRegular,  // a link, FIFO, socket, device (on Windows a reparse point): not opened, or closed at once
-    Directory,
-    Failed,      // something there that could not be opened
+    opened,      // a regular file, open
+    missing,     // nothing there (or a folder on the way is missing)
+    notRegular,  // a link, FIFO, socket, device (on Windows a reparse point): not opened, or closed at once
+    directory,
+    failed,      // something there that could not be opened
 };
 
 // Opens a regular file for binary reading without following a link at the name

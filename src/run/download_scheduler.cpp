@@ -47,7 +47,7 @@ public:
 
     SchedulerEnd run() {
         while (FinishedCount.load() != DownloadTotal.load()) {
-            if (events_.waitForEvent() == -1) return SchedulerEnd::Quit;
+            if (events_.waitForEvent() == -1) return SchedulerEnd::quit;
             topUp();
             const std::size_t inFlightBefore = inFlight_.size();
             collect();
@@ -57,7 +57,7 @@ public:
                 if (CompletionNotifier wake = events_.completionNotifier()) wake();
             }
         }
-        return SchedulerEnd::Finished;
+        return SchedulerEnd::finished;
     }
 
 private:

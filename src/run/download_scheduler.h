@@ -29,8 +29,8 @@ using RequestStarter =
 using FileInstaller = std::function<void(std::string path, BodyResult body)>;
 
 enum class SchedulerEnd {
-    Finished,  // every path is installed or given up; LaunchReady is set
-    Quit,      // the user asked to quit; requests in flight were cancelled
+    finished,  // every path is installed or given up; LaunchReady is set
+    quit,      // the user asked to quit; requests in flight were cancelled
 };
 
 // Runs passes until every path is finished (or a quit). Each pass:

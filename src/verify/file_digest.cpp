@@ -70,18 +70,18 @@ std::string computeFileDigest(std::string path) {
 std::optional<std::string> computeFileDigestIfPresent(const std::string& path) {
     std::FILE* opened = nullptr;
     switch (platform::openRegularFileForReading(path, &opened)) {
-        case platform::ReadOpen::Opened:
+        case platform::ReadOpen::opened:
             return digestOf(std::unique_ptr<std::FILE, FileCloser>(opened));
         // The open already says "missing" for most files of a fresh install.
-        case platform::ReadOpen::Missing:
+        case platform::ReadOpen::missing:
         // Reading through a link could reach anything (a link to /dev/zero is
         // read for ever), and a FIFO blocks the open: such a name is stale as
         // it stands, and installation replaces it.
-        case platform::ReadOpen::NotRegular:
+        case platform::ReadOpen::notRegular:
             return std::nullopt;
-        case platform::ReadOpen::Directory:
+        case platform::ReadOpen::directory:
             break;
-        case platform::ReadOpen::Failed:
+        case platform::ReadOpen::failed:
             // Asks the file system whether the file is there, and so answers, or
             // throws, exactly as an existence check before the open would.
             if (!std::filesystem::exists(path)) return std::nullopt;

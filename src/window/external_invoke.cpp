@@ -13,8 +13,8 @@ bool resolvesToInvoke(const char16_t* const* names, std::size_t count) {
 }
 
 InvokeAction classifyInvoke(std::int32_t memberId, std::size_t argumentCount, std::uint16_t firstArgumentType) {
-    if (argumentCount != 1 || firstArgumentType != StringArgumentType) return InvokeAction::Ignore;
-    return memberId == InvokeDispId ? InvokeAction::CallHandler : InvokeAction::UnknownMember;
+    if (argumentCount != 1 || firstArgumentType != StringArgumentType) return InvokeAction::ignore;
+    return memberId == InvokeDispId ? InvokeAction::callHandler : InvokeAction::unknownMember;
 }
 
 }  // namespace corvane

@@ -17,9 +17,9 @@ inline constexpr std::uint16_t StringArgumentType = 8;
 bool resolvesToInvoke(const char16_t* const* names, std::size_t count);
 
 enum class InvokeAction {
-    Ignore,         // wrong argument shape: answer S_OK, do nothing
-    CallHandler,    // one string argument and the invoke member: convert, hand over, S_OK
-    UnknownMember,  // one string argument, another member: S_FALSE, nothing called
+    ignore,         // wrong argument shape: answer S_OK, do nothing
+    callHandler,    // one string argument and the invoke member: convert, hand over, S_OK
+    unknownMember,  // one string argument, another member: S_FALSE, nothing called
 };
 
 // The action for a call with argumentCount arguments whose first has the type

@@ -120,7 +120,7 @@ TEST(DownloadScheduler, StartsTwelveInKeyOrderAndTopsUpAsRequestsFinish) {
             for (std::size_t i : requests.running()) requests.finish(i, true);
         return 0;
     });
-    EXPECT_EQ(runDownloadScheduler(set, events, requests.starter(), installed.installer()), SchedulerEnd::Finished);
+    EXPECT_EQ(runDownloadScheduler(set, events, requests.starter(), installed.installer()), SchedulerEnd::finished);
     std::vector<std::string> expected;
     for (const auto& [path, url] : set) expected.push_back(url);
     EXPECT_EQ(requests.urls(), expected);  // every path once, in key order
@@ -187,7 +187,7 @@ TEST(DownloadScheduler, EndsOnlyWhenEveryPathIsInstalledOrGivenUp) {
             }
             return 0;
         });
-        EXPECT_EQ(runDownloadScheduler(set, events, requests.starter(), installed.installer()), SchedulerEnd::Finished);
+        EXPECT_EQ(runDownloadScheduler(set, events, requests.starter(), installed.installer()), SchedulerEnd::finished);
         EXPECT_TRUE(requests.running().empty()) << "a request was left in flight";
         for (const auto& [path, url] : set) {
             const bool givenUp = allFail || c.failing.count(url);
@@ -208,7 +208,7 @@ TEST(DownloadScheduler, QuitCancelsRequestsInFlightWithoutLaunchReady) {
         if (pass == 1) requests.finish(0, true);
         return pass == 2 ? -1 : 0;
     });
-    EXPECT_EQ(runDownloadScheduler(set, events, requests.starter(), installed.installer()), SchedulerEnd::Quit);
+    EXPECT_EQ(runDownloadScheduler(set, events, requests.starter(), installed.installer()), SchedulerEnd::quit);
     EXPECT_FALSE(LaunchReady);
     EXPECT_EQ(FinishedCount.load(), 1);
     for (std::size_t i : requests.running()) EXPECT_TRUE(requests.started[i].state->cancelled.load()) << i;
@@ -317,7 +317,7 @@ TEST(DownloadSchedulerOverHttp, ConcurrencyOrderAndAttempts) {
         started.push_back(url);
         return startFileRequest(url, FileRequestLimitMs, std::move(notify));
     };
-    EXPECT_EQ(runDownloadScheduler(set, events, recording, installed.installer()), SchedulerEnd::Finished);
+    EXPECT_EQ(runDownloadScheduler(set, events, recording, installed.installer()), SchedulerEnd::finished);
     EXPECT_LE(server.maxConcurrent(), 12);
     EXPECT_GE(server.maxConcurrent(), 2);  // requests do overlap (exact overlap depends on load)
     ASSERT_GE(started.size(), 30u);

@@ -108,7 +108,7 @@ TEST(WindowedRunTest, ClosingTheWindowMidDownloadQuitsPromptly) {
     const auto quitAfter = std::chrono::steady_clock::now() - events.closedAt();
 
     ASSERT_TRUE(events.closed()) << "the bar never showed half the files done";
-    EXPECT_EQ(SchedulerEnd::Quit, end);
+    EXPECT_EQ(SchedulerEnd::quit, end);
     EXPECT_FALSE(LaunchReady.load());
     EXPECT_EQ(4, FinishedCount.load());
     // Long before the slow files' 4 s pause is over: the requests in flight were
@@ -140,7 +140,7 @@ TEST(WindowedRunTest, BarEndsAtExactlyOneHundredPercentWithAFileGivenUp) {
     ASSERT_NO_FATAL_FAILURE(openRunWindow(downloadSet));
 
     WindowEvents events(RunWindow);
-    EXPECT_EQ(SchedulerEnd::Finished, runDownloadScheduler(downloadSet, events));
+    EXPECT_EQ(SchedulerEnd::finished, runDownloadScheduler(downloadSet, events));
     EXPECT_TRUE(LaunchReady.load());
     EXPECT_EQ(6, FinishedCount.load());
     const auto paths = server.requestedPaths();

@@ -77,15 +77,15 @@ TEST(ExternalObject, ArgumentShapeDecidesBeforeTheMember) {
         InvokeAction expected;
     };
     const std::vector<Case> cases = {
-        {InvokeDispId, 1, String, InvokeAction::CallHandler},
-        {0, 1, String, InvokeAction::UnknownMember},
-        {InvokeDispId + 1, 1, String, InvokeAction::UnknownMember},
-        {InvokeDispId, 0, String, InvokeAction::Ignore},
-        {InvokeDispId, 2, String, InvokeAction::Ignore},
-        {InvokeDispId, 1, Number, InvokeAction::Ignore},
-        {InvokeDispId, 1, Variant, InvokeAction::Ignore},
-        {InvokeDispId, 1, String | 0x4000, InvokeAction::Ignore},  // a string by reference is not a string
-        {0, 2, String, InvokeAction::Ignore},
+        {InvokeDispId, 1, String, InvokeAction::callHandler},
+        {0, 1, String, InvokeAction::unknownMember},
+        {InvokeDispId + 1, 1, String, InvokeAction::unknownMember},
+        {InvokeDispId, 0, String, InvokeAction::ignore},
+        {InvokeDispId, 2, String, InvokeAction::ignore},
+        {InvokeDispId, 1, Number, InvokeAction::ignore},
+        {InvokeDispId, 1, Variant, InvokeAction::ignore},
+        {InvokeDispId, 1, String | 0x4000, InvokeAction::ignore},  // a string by reference is not a string
+        {0, 2, String, InvokeAction::ignore},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(classifyInvoke(c.member, c.count, c.type), c.expected)

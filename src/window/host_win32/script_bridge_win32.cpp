@@ -31,7 +31,7 @@ HRESULT invokeExternal(BrowserSite* site, DISPID member, DISPPARAMS* parameters)
     const std::size_t count = parameters ? parameters->cArgs : 0;
     const VARTYPE type = count == 1 ? parameters->rgvarg[0].vt : VARTYPE{VT_EMPTY};
     const InvokeAction action = classifyInvoke(member, count, type);
-    if (action == InvokeAction::Ignore) return S_OK;
+    if (action == InvokeAction::ignore) return S_OK;
 
     // A null BSTR is COM's empty string.
     const BSTR given = parameters->rgvarg[0].bstrVal;
@@ -40,7 +40,7 @@ HRESULT invokeExternal(BrowserSite* site, DISPID member, DISPPARAMS* parameters)
     if (bytes <= 0) return S_OK;
     std::unique_ptr<char[]> text(new (std::nothrow) char[static_cast<std::size_t>(bytes)]);
     if (!text || WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.get(), bytes, nullptr, nullptr) <= 0) return S_OK;
-    if (action == InvokeAction::UnknownMember) return S_FALSE;
+    if (action == InvokeAction::unknownMember) return S_FALSE;
     if (window != nullptr && window->invokeHandler != nullptr) window->invokeHandler(*window, text.get());
     return S_OK;
 }
