@@ -16,8 +16,9 @@ int main() {
         valid += corvane::checkLaunchToken("1", constants, 10000, 123456789u + static_cast<unsigned>(i)) ==
                  corvane::LaunchTokenVerdict::valid;
     }
-    double perCheck = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / rounds;
-    std::printf("full 10,000 ms window search: %.1f us per check (%.1f ns per tick)%s\n", perCheck, perCheck * 1000 / 10001,
-                valid != 0 ? " [unexpected match]" : "");
+    double perCheck =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / rounds;
+    std::printf("full 10,000 ms window search: %.1f us per check (%.1f ns per tick)%s\n", perCheck,
+                perCheck * 1000 / 10001, valid != 0 ? " [unexpected match]" : "");
     return 0;
 }

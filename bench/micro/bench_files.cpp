@@ -41,9 +41,7 @@ bool isReady(const fs::path& marker, const std::string& what) {
     return std::getline(in, line) && line == what;
 }
 
-void markReady(const fs::path& marker, const std::string& what) {
-    std::ofstream(marker) << what << "\n";
-}
+void markReady(const fs::path& marker, const std::string& what) { std::ofstream(marker) << what << "\n"; }
 
 FileSet makeFileSet(const std::string& name, int count, std::uint64_t size, int perFolder) {
     FileSet set;
@@ -104,8 +102,7 @@ void readWhole(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot open " + path.string());
     std::vector<char> buffer(1 << 20);
-    while (::read(fd, buffer.data(), buffer.size()) > 0) {
-    }
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {}
     ::close(fd);
 }
 

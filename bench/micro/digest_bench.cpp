@@ -63,7 +63,8 @@ void BM_Md5Over1MiBReads_256MiB(benchmark::State& state) {
         }
         CryptoPP::Weak1::MD5 hash;
         ssize_t got;
-        while ((got = ::read(fd, buffer.data(), buffer.size())) > 0) hash.Update(buffer.data(), static_cast<size_t>(got));
+        while ((got = ::read(fd, buffer.data(), buffer.size())) > 0)
+            hash.Update(buffer.data(), static_cast<size_t>(got));
         hash.Final(digest);
         ::close(fd);
         benchmark::DoNotOptimize(digest);

@@ -47,10 +47,14 @@ enum class LaunchTokenVerdict {
 // A short English reason for a verdict, e.g. for a log line. Never throws.
 inline const char* describeLaunchTokenVerdict(LaunchTokenVerdict verdict) {
     switch (verdict) {
-        case LaunchTokenVerdict::valid: return "valid";
-        case LaunchTokenVerdict::missing: return "no launch token in the environment (not started by the updater)";
-        case LaunchTokenVerdict::malformed: return "the launch token is not a decimal number";
-        case LaunchTokenVerdict::noMatch: return "the launch token is expired or was not issued by this deployment's updater";
+        case LaunchTokenVerdict::valid:
+            return "valid";
+        case LaunchTokenVerdict::missing:
+            return "no launch token in the environment (not started by the updater)";
+        case LaunchTokenVerdict::malformed:
+            return "the launch token is not a decimal number";
+        case LaunchTokenVerdict::noMatch:
+            return "the launch token is expired or was not issued by this deployment's updater";
     }
     return "unknown verdict";
 }

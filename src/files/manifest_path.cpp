@@ -11,9 +11,22 @@ bool isSeparator(char c) { return c == '/' || c == '\\'; }
 bool isUrlPathByte(unsigned char c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-        case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
-        case '(': case ')': case '*': case ',': case '=': case ':':
-        case '@': case '/':
+        case '-':
+        case '.':
+        case '_':
+        case '~':
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case ',':
+        case '=':
+        case ':':
+        case '@':
+        case '/':
             return true;
         default:
             return false;

@@ -61,7 +61,8 @@ std::string installFile(std::string path, BodyResult body) {
 }
 
 std::string installFile(std::string path, std::unique_ptr<std::string> body) {
-    return installFile(std::move(path), body ? BodyResult(std::move(body)) : BodyResult(std::make_unique<std::string>()));
+    return installFile(std::move(path),
+                       body ? BodyResult(std::move(body)) : BodyResult(std::make_unique<std::string>()));
 }
 
 std::string installFileWith(std::string path, BodyResult body, const ReplaceStep& replace) {

@@ -92,8 +92,8 @@ struct BodySink {
     BodyDigest* digest = nullptr;
     std::FILE* spool = nullptr;
     std::unique_ptr<char[]> spoolBuffer;  // outlives spool: freed after fclose
-    bool failed = false;  // the body could not be kept; the request fails
-    bool sized = false;   // the announced length has been looked at
+    bool failed = false;                  // the body could not be kept; the request fails
+    bool sized = false;                   // the announced length has been looked at
 
     bool canSpool() const { return spoolPath != nullptr && !spoolPath->empty(); }
 
@@ -359,10 +359,10 @@ BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionN
     request->notify = std::move(notify);
     if (timeoutMs < std::numeric_limits<std::int32_t>::min() || timeoutMs > std::numeric_limits<std::int32_t>::max()) {
         BodyFuture future(request->state);
-        complete<BodyResult>(*request->state, std::nullopt,
-                             std::make_exception_ptr(std::out_of_range("request time limit out of range: " +
-                                                                       std::to_string(timeoutMs))),
-                             request->notify);
+        complete<BodyResult>(
+            *request->state, std::nullopt,
+            std::make_exception_ptr(std::out_of_range("request time limit out of range: " + std::to_string(timeoutMs))),
+            request->notify);
         return future;
     }
     request->url = std::move(url);
@@ -373,7 +373,6 @@ BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionN
     request->finish = finishFile;
     return startRequest(std::move(request));
 }
-
 
 BodyResult toBodyResult(Response&& response) {
     if (response.statusCode != 200 || response.transferFailed) return BodyFailed;

@@ -53,8 +53,8 @@ Target currentTarget(CURL* curl) {
     CurlText hostText(host);
     std::string name(hostText.get());
     if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()),
-                                          nullptr, 0);
+    const int units =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()), nullptr, 0);
     if (units <= 0) return target;
     target.host.resize(static_cast<std::size_t>(units));
     MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()), &target.host[0],
@@ -104,8 +104,8 @@ int checkServerBeforeRequest(void* handle, char*, char*, int, int) noexcept {
         return CURL_PREREQFUNC_ABORT;
     }
     const CERT_CONTEXT* leaf = nullptr;
-    if (QueryContextAttributesW(static_cast<CtxtHandle*>(session->internals), SECPKG_ATTR_REMOTE_CERT_CONTEXT,
-                                &leaf) != SEC_E_OK ||
+    if (QueryContextAttributesW(static_cast<CtxtHandle*>(session->internals), SECPKG_ATTR_REMOTE_CERT_CONTEXT, &leaf) !=
+            SEC_E_OK ||
         leaf == nullptr) {
         return CURL_PREREQFUNC_ABORT;
     }

@@ -119,8 +119,7 @@ private:
     static void end(Running& running, CURL* handle, CURLcode code) {
         try {
             running.transfer.finish(handle, code);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 
     CURLM* multi_;

@@ -24,7 +24,9 @@ ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file) {
     }
     ReadOpen outcome = ReadOpen::failed;
     if (fstat(fd, &info) == 0) {
-        outcome = S_ISREG(info.st_mode) ? ReadOpen::opened : S_ISDIR(info.st_mode) ? ReadOpen::directory : ReadOpen::notRegular;
+        outcome = S_ISREG(info.st_mode)   ? ReadOpen::opened
+                  : S_ISDIR(info.st_mode) ? ReadOpen::directory
+                                          : ReadOpen::notRegular;
     }
     if (outcome == ReadOpen::opened) {
         *file = fdopen(fd, "rb");  // O_NONBLOCK means nothing to a regular file

@@ -46,7 +46,7 @@ enum class ReadOpen {
     missing,     // nothing there (or a folder on the way is missing)
     notRegular,  // a link, FIFO, socket, device (on Windows a reparse point): not opened, or closed at once
     directory,
-    failed,      // something there that could not be opened
+    failed,  // something there that could not be opened
 };
 
 // Opens a regular file for binary reading without following a link at the name
@@ -83,8 +83,8 @@ struct FileStamp {
     std::uint64_t identity = 0;
 
     bool operator==(const FileStamp& other) const {
-        return size == other.size && modified == other.modified && changed == other.changed &&
-               volume == other.volume && identity == other.identity;
+        return size == other.size && modified == other.modified && changed == other.changed && volume == other.volume &&
+               identity == other.identity;
     }
     bool operator!=(const FileStamp& other) const { return !(*this == other); }
 };

@@ -18,7 +18,6 @@ namespace {
 const wchar_t* wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
 }  // namespace
 
-
 // The process heap keeps freed blocks for reuse on its own.
 void tuneAllocator() {}
 
@@ -91,8 +90,9 @@ std::int64_t fileTimeValue(const FILETIME& time) {
 
 std::optional<FileStamp> stampOf(const std::string& path, bool folder) {
     // Attributes only, the name itself opened even when it is a link or junction.
-    HANDLE file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE file =
+        CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) return std::nullopt;
     BY_HANDLE_FILE_INFORMATION information{};
     FILE_BASIC_INFO times{};

@@ -110,9 +110,9 @@ private:
     const RequestStarter& startRequest_;
     const FileInstaller& install_;
     const ExpectedDigests& expected_;
-    std::vector<DownloadEntry> entries_;     // DownloadSet in key order
+    std::vector<DownloadEntry> entries_;  // DownloadSet in key order
     std::vector<std::int32_t> attemptCounts_;
-    std::set<std::size_t> eligible_;          // not in flight, below the attempt limit
+    std::set<std::size_t> eligible_;              // not in flight, below the attempt limit
     std::map<std::size_t, BodyFuture> inFlight_;  // key order = index order
 };
 

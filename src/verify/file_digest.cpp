@@ -52,8 +52,7 @@ std::string digestOf(std::unique_ptr<std::FILE, FileCloser> file) {
     CryptoPP::byte first[FirstBlock];
     if (readInto(file.get(), first, sizeof first, filter)) {
         const std::unique_ptr<CryptoPP::byte[]> buffer(new CryptoPP::byte[ReadBlock]);
-        while (readInto(file.get(), buffer.get(), ReadBlock, filter)) {
-        }
+        while (readInto(file.get(), buffer.get(), ReadBlock, filter)) {}
     }
     filter.MessageEnd();
     return result;

@@ -45,7 +45,8 @@ void ensureParentDirectory(VerificationShared& shared, const fs::path& localPath
 
 // The file's digest: the recorded one when its size, times and identity are
 // those of the record, else computed from its bytes and noted.
-std::optional<std::string> currentDigest(VerificationRecord* record, const std::string& key, const fs::path& localPath) {
+std::optional<std::string> currentDigest(VerificationRecord* record, const std::string& key,
+                                         const fs::path& localPath) {
     if (record == nullptr) return computeFileDigestIfPresent(localPath.string());
     const FileObservation observation = record->observe(key, localPath.string());
     std::optional<std::string> digest = observation.recordedDigest;

@@ -19,8 +19,8 @@ namespace corvane {
 // What a worker learned about a file before hashing it: its stamp, when it was
 // taken, and the digest the record holds for that exact stamp.
 struct FileObservation {
-    std::optional<platform::FileStamp> stamp;  // nothing: not a regular file, or unreadable metadata
-    std::int64_t observedAt = 0;               // the clock just before the stamp was taken
+    std::optional<platform::FileStamp> stamp;   // nothing: not a regular file, or unreadable metadata
+    std::int64_t observedAt = 0;                // the clock just before the stamp was taken
     std::optional<std::string> recordedDigest;  // nothing: hash the file
 };
 

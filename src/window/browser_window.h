@@ -29,8 +29,8 @@ struct BrowserWindow {
     std::int32_t height = 0;
     std::int32_t resizable = 0;
     InvokeHandler invokeHandler = nullptr;
-    void* handle = nullptr;          // HWND or GtkWidget*; written once at creation
-    BrowserSite* site = nullptr;     // owned by the host
+    void* handle = nullptr;       // HWND or GtkWidget*; written once at creation
+    BrowserSite* site = nullptr;  // owned by the host
 };
 
 // Creates the window on the calling thread, which becomes the UI thread.

@@ -10,9 +10,7 @@ const char DefaultStartUrl[] =
     "%3Cmeta%20http-equiv%3D%22X-UA-Compatible%22%20content%3D%22IE%3Dedge%22%3E%3C%2Fhead%3E"
     "%3Cbody%3E%3Cdiv%3E%3C%2Fdiv%3E%3Cscript%3E%3C%2Fscript%3E%3C%2Fbody%3E%3C%2Fhtml%3E";
 
-const char* effectiveStartUrl(const char* url) {
-    return (url == nullptr || *url == '\0') ? DefaultStartUrl : url;
-}
+const char* effectiveStartUrl(const char* url) { return (url == nullptr || *url == '\0') ? DefaultStartUrl : url; }
 
 bool isDataUrl(const char* url) {
     return url != nullptr && std::strncmp(url, DataUrlPrefix, sizeof DataUrlPrefix - 1) == 0;

@@ -6,8 +6,8 @@
 
 namespace corvane {
 
-inline constexpr std::uint32_t ResizableFrameStyle = 0x00CF0000;  // WS_OVERLAPPEDWINDOW
-inline constexpr std::uint32_t FixedFrameStyle = 0x00CA0000;      // overlapped, caption, system menu, minimize
+inline constexpr std::uint32_t ResizableFrameStyle = 0x00CF0000;   // WS_OVERLAPPEDWINDOW
+inline constexpr std::uint32_t FixedFrameStyle = 0x00CA0000;       // overlapped, caption, system menu, minimize
 inline constexpr std::uint32_t BorderlessPopupStyle = 0x900B0000;  // popup, visible, system menu, min/max boxes
 inline constexpr std::uint32_t RestyleFlags = 0x16;                // SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE
 

@@ -13,7 +13,7 @@ TEST(ChannelConfig, DefaultBaseUrlIsRootAndDefaultChannelPart) {
 
 struct ChannelCase {
     const char* name;
-    const char* file;  // null: no file at all
+    const char* file;               // null: no file at all
     const char* expectedAfterRoot;  // null: the default BaseUrl stays
 };
 
@@ -37,22 +37,19 @@ TEST_P(ChannelFile, GivesBaseUrl) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChannelFile,
-    ::testing::Values(
-        ChannelCase{"NoFile", nullptr, nullptr},
-        ChannelCase{"Malformed", "<channel>beta", nullptr},
-        ChannelCase{"NoElement", "   ", nullptr},
-        ChannelCase{"OnlyComment", "<!-- nothing -->", nullptr},
-        ChannelCase{"Plain", "<?xml version=\"1.0\"?><channel>stable</channel>", "stable/"},
-        ChannelCase{"Nested", "<config><channel>beta</channel></config>", "/"},
-        ChannelCase{"Empty", "<channel/>", "/"},
-        ChannelCase{"BlanksKept", "<channel> beta </channel>", " beta /"},
-        ChannelCase{"OnlyBlanksDropped", "<channel>   </channel>", "/"},
-        ChannelCase{"FirstTopLevelOnly", "<channel>one</channel><channel>two</channel>", "one/"},
-        ChannelCase{"EntitiesDecoded", "<channel>a&amp;b</channel>", "a&b/"},
-        ChannelCase{"CData", "<channel><![CDATA[x<y]]></channel>", "x<y/"},
-        ChannelCase{"UrlCharactersUnchanged", "<channel>eu/west?x=1</channel>", "eu/west?x=1/"},
-        ChannelCase{"FirstTextChildOnly", "<channel>a<b/>c</channel>", "a/"},
-        ChannelCase{"CaseSensitive", "<Channel>beta</Channel>", "/"}),
+    ::testing::Values(ChannelCase{"NoFile", nullptr, nullptr}, ChannelCase{"Malformed", "<channel>beta", nullptr},
+                      ChannelCase{"NoElement", "   ", nullptr}, ChannelCase{"OnlyComment", "<!-- nothing -->", nullptr},
+                      ChannelCase{"Plain", "<?xml version=\"1.0\"?><channel>stable</channel>", "stable/"},
+                      ChannelCase{"Nested", "<config><channel>beta</channel></config>", "/"},
+                      ChannelCase{"Empty", "<channel/>", "/"},
+                      ChannelCase{"BlanksKept", "<channel> beta </channel>", " beta /"},
+                      ChannelCase{"OnlyBlanksDropped", "<channel>   </channel>", "/"},
+                      ChannelCase{"FirstTopLevelOnly", "<channel>one</channel><channel>two</channel>", "one/"},
+                      ChannelCase{"EntitiesDecoded", "<channel>a&amp;b</channel>", "a&b/"},
+                      ChannelCase{"CData", "<channel><![CDATA[x<y]]></channel>", "x<y/"},
+                      ChannelCase{"UrlCharactersUnchanged", "<channel>eu/west?x=1</channel>", "eu/west?x=1/"},
+                      ChannelCase{"FirstTextChildOnly", "<channel>a<b/>c</channel>", "a/"},
+                      ChannelCase{"CaseSensitive", "<Channel>beta</Channel>", "/"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChannelFileUtf16, IsDetectedFromItsByteOrderMark) {

@@ -10,8 +10,16 @@ TEST(DataUrl, DecodingTable) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"%41", "A"},         {"%3c%3C", "<<"},     {"%zz!", "%!"},      {"a%4", "a%4"},     {"%", "%"},
-        {"%4g", "\x04"},      {"a+b", "a+b"},       {"%20x", " x"},      {"%%41", "%1"},     {"plain", "plain"},
+        {"%41", "A"},
+        {"%3c%3C", "<<"},
+        {"%zz!", "%!"},
+        {"a%4", "a%4"},
+        {"%", "%"},
+        {"%4g", "\x04"},
+        {"a+b", "a+b"},
+        {"%20x", " x"},
+        {"%%41", "%1"},
+        {"plain", "plain"},
         {"%e2%82%ac", "\xe2\x82\xac"},
     };
     for (const auto& c : cases) EXPECT_EQ(decodeDataUrlText(c.in), c.out) << c.in;

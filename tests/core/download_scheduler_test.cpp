@@ -160,7 +160,7 @@ TEST(DownloadScheduler, EndsOnlyWhenEveryPathIsInstalledOrGivenUp) {
     const struct {
         const char* name;
         int files;
-        std::set<std::string> failing;  // urls that always fail
+        std::set<std::string> failing;   // urls that always fail
         std::set<std::string> failOnce;  // urls whose first attempt fails
     } cases[] = {
         {"one path failing alone", 1, {"u:f000"}, {}},
@@ -287,7 +287,8 @@ std::vector<std::string> driveRandomly(bool reference, const DownloadSet& set, s
     }
     EXPECT_TRUE(requests.running().empty());
     std::vector<std::string> urls = requests.urls();
-    urls.push_back("finished=" + std::to_string(FinishedCount.load()) + " installed=" + std::to_string(installed.files.size()));
+    urls.push_back("finished=" + std::to_string(FinishedCount.load()) +
+                   " installed=" + std::to_string(installed.files.size()));
     return urls;
 }
 

@@ -46,8 +46,8 @@ TEST(FileDigest, SizesAroundTheReadBuffersMatchAnIndependentDigest) {
     // and around those edges must hash every byte exactly once.
     TempDir dir;
     constexpr std::size_t K = 1024;
-    for (const std::size_t size : {64 * K - 1, 64 * K, 64 * K + 1, 64 * K + 1024 * K, 64 * K + 1024 * K + 1,
-                                   5 * 1024 * K + 17}) {
+    for (const std::size_t size :
+         {64 * K - 1, 64 * K, 64 * K + 1, 64 * K + 1024 * K, 64 * K + 1024 * K + 1, 5 * 1024 * K + 17}) {
         std::string content(size, '\0');
         for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
         test::writeFile(dir / "big", content);
@@ -66,7 +66,8 @@ TEST(FileDigest, ParallelCallsAgree) {
     std::vector<std::future<std::string>> results;
     for (int round = 0; round < 4; ++round)
         for (int i = 0; i < 16; ++i)
-            results.push_back(std::async(std::launch::async, [&, i] { return computeFileDigest((dir / std::to_string(i)).string()); }));
+            results.push_back(std::async(std::launch::async,
+                                         [&, i] { return computeFileDigest((dir / std::to_string(i)).string()); }));
     for (std::size_t k = 0; k < results.size(); ++k) EXPECT_EQ(results[k].get(), expected[k % 16]);
 }
 
@@ -89,7 +90,7 @@ TEST(FileDigest, IfPresentTellsMissingFromUnreadable) {
     EXPECT_EQ(computeFileDigestIfPresent((dir / "here.txt").string()), "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_EQ(computeFileDigestIfPresent((dir / "missing").string()), std::nullopt);
     EXPECT_EQ(computeFileDigestIfPresent((dir / "file" / "below").string()), std::nullopt);  // as exists() says
-    EXPECT_THROW(computeFileDigestIfPresent(dir.path().string()), CryptoPP::Exception);     // a directory
+    EXPECT_THROW(computeFileDigestIfPresent(dir.path().string()), CryptoPP::Exception);      // a directory
 #ifndef _WIN32
     if (::geteuid() != 0) {  // root reads anything
         test::writeFile(dir / "locked.txt", "secret");

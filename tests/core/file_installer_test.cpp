@@ -118,7 +118,10 @@ TEST_F(FileInstaller, ReplacementOrderNeverLosesTheOldFile) {
         std::vector<std::string> steps;
         int spoolRenames = 0;
         const auto name = [&](const std::string& path) {
-            return path == "p.dll" ? "path" : path == spoolPathFor("p.dll") ? "spool" : path == "p.dll" + aside ? "aside" : path;
+            return path == "p.dll"                 ? "path"
+                   : path == spoolPathFor("p.dll") ? "spool"
+                   : path == "p.dll" + aside       ? "aside"
+                                                   : path;
         };
         ReplaceStep replace = [&](const std::string& from, const std::string& to) {
             steps.push_back(std::string(name(from)) + ">" + name(to));
@@ -154,8 +157,8 @@ TEST_F(FileInstaller, LinksNeverLeadAWriteOutsideTheInstallFolder) {
     TempDir outside;
     test::writeFile(outside / "system.dll", "system");
     fs::create_directory(outside / "dir");
-    fs::create_symlink(outside / "system.dll", "game.dll");  // a link at the path
-    fs::create_directory_symlink(outside / "dir", "plugins");  // a link in the path's folder
+    fs::create_symlink(outside / "system.dll", "game.dll");           // a link at the path
+    fs::create_directory_symlink(outside / "dir", "plugins");         // a link in the path's folder
     fs::create_symlink(outside / "system.dll", "other.dll" + aside);  // a link at the aside name
     test::writeFile("other.dll", "old");
 

@@ -93,7 +93,7 @@ TEST(HttpRequest, CookiesLiveWithinOneRequestOnly) {
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[1].header("Cookie"), "session=abc");  // the following hop
-    EXPECT_FALSE(requests[2].hasHeader("Cookie"));            // a new request starts without
+    EXPECT_FALSE(requests[2].hasHeader("Cookie"));           // a new request starts without
 }
 
 TEST(HttpRequest, RedirectToAnotherSchemeFails) {
@@ -202,9 +202,7 @@ TEST(HttpRequestHandle, DroppingARunningRequestWaitsForIt) {
     slow.delayMs = 500;
     server.reply("/slow", slow);
     const auto start = Clock::now();
-    {
-        BodyFuture handle = startFileRequest(server.url("/slow"), 600000);
-    }
+    { BodyFuture handle = startFileRequest(server.url("/slow"), 600000); }
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(450));
 }
 
@@ -250,8 +248,8 @@ TEST(HttpRequestSpool, EveryBodyGoesToTheSpoolFileWhenTheRequestNamesOne) {
     server.reply("/large", Reply{200, large});
     server.reply("/small", Reply{200, "small"});
     server.reply("/empty", Reply{200, ""});
-    for (const auto& [path, content] : std::map<std::string, std::string>{
-             {"/large", large}, {"/small", "small"}, {"/empty", ""}}) {
+    for (const auto& [path, content] :
+         std::map<std::string, std::string>{{"/large", large}, {"/small", "small"}, {"/empty", ""}}) {
         const std::string spool = (dir / "f.part").string();
         {
             BodyFuture handle = startFileRequest(server.url(path), 600000, {}, spool);
@@ -302,14 +300,18 @@ TEST(HttpRequestSpool, BodiesAreCheckedAgainstTheirDigestOnArrival) {
         bool installed;
     } cases[] = {
         {"matching md5", [](const std::string& b) { return ExpectedDigest::fromManifest(test::md5Hex(b), ""); }, true},
-        {"matching md5 in upper case", [](const std::string& b) {
+        {"matching md5 in upper case",
+         [](const std::string& b) {
              std::string upper = test::md5Hex(b);
              for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
              return ExpectedDigest::fromManifest(upper, "");
-         }, true},
-        {"other md5", [](const std::string& b) { return ExpectedDigest::fromManifest(test::md5Hex(b + "x"), ""); }, false},
+         },
+         true},
+        {"other md5", [](const std::string& b) { return ExpectedDigest::fromManifest(test::md5Hex(b + "x"), ""); },
+         false},
         {"matching md5, other sha256",
-         [](const std::string& b) { return ExpectedDigest::fromManifest(test::md5Hex(b), std::string(64, 'e')); }, false},
+         [](const std::string& b) { return ExpectedDigest::fromManifest(test::md5Hex(b), std::string(64, 'e')); },
+         false},
         {"not an md5: unchecked", [](const std::string&) { return ExpectedDigest::fromManifest("abc", ""); }, true},
         {"no digest: unchecked", [](const std::string&) { return ExpectedDigest{}; }, true},
     };
@@ -337,8 +339,10 @@ TEST(BodyDigest, Sha256IsCheckedWithTheMd5) {
     const struct {
         std::string sha256;
         bool matches;
-    } cases[] = {{sha256, true}, {"BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", true},
-                 {std::string(64, '0'), false}, {"ba7816", true} /* not 64 hex digits: absent */};
+    } cases[] = {{sha256, true},
+                 {"BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", true},
+                 {std::string(64, '0'), false},
+                 {"ba7816", true} /* not 64 hex digits: absent */};
     for (const auto& c : cases) {
         const ExpectedDigest expected = ExpectedDigest::fromManifest(test::md5Hex(body), c.sha256);
         BodyDigest digest(expected);

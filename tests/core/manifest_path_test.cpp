@@ -10,11 +10,25 @@ TEST(ManifestPath, SafetyTable) {
         const char* path;
         bool safe;
     } cases[] = {
-        {"a.txt", true},          {"dir/sub/file.bin", true}, {"dir\\sub\\file.bin", true}, {"..a/b..x", true},
-        {"a/...x/b", true},       {"", true},
-        {"/etc/passwd", false},   {"\\windows\\x", false},    {"\\\\server\\share", false}, {"C:\\x", false},
-        {"c:x", false},           {"a:b", false},           {"Z:/x", false},            {"..", false},                {"../x", false},
-        {"a/../../x", false},     {"a\\..\\x", false},        {"a/..", false},              {"a/..\\b", false},
+        {"a.txt", true},
+        {"dir/sub/file.bin", true},
+        {"dir\\sub\\file.bin", true},
+        {"..a/b..x", true},
+        {"a/...x/b", true},
+        {"", true},
+        {"/etc/passwd", false},
+        {"\\windows\\x", false},
+        {"\\\\server\\share", false},
+        {"C:\\x", false},
+        {"c:x", false},
+        {"a:b", false},
+        {"Z:/x", false},
+        {"..", false},
+        {"../x", false},
+        {"a/../../x", false},
+        {"a\\..\\x", false},
+        {"a/..", false},
+        {"a/..\\b", false},
     };
     for (const auto& c : cases) EXPECT_EQ(isSafeManifestPath(c.path), c.safe) << '"' << c.path << '"';
 }
@@ -27,8 +41,8 @@ TEST(ManifestPath, NamesWindowsCannotStoreAreUnsafeOnWindowsOnly) {
 #else
     const bool onLinux = true;
 #endif
-    for (const char* path : {"./a", "ab:c", "data/CON", "data/nul.txt", "LPT1", "com9.dll", "a/b./c", "a/b ",
-                             "a?b", "dir/x*y", "q\"t", "p|q", "<x>", "..a/b..", "a/.../b"}) {
+    for (const char* path : {"./a", "ab:c", "data/CON", "data/nul.txt", "LPT1", "com9.dll", "a/b./c", "a/b ", "a?b",
+                             "dir/x*y", "q\"t", "p|q", "<x>", "..a/b..", "a/.../b"}) {
         EXPECT_EQ(isSafeManifestPath(path), onLinux) << '"' << path << '"';
     }
 }

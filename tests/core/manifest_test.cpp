@@ -18,7 +18,6 @@ struct ManifestCase {
     std::vector<FileEntry> entries;
 };
 
-
 std::ostream& operator<<(std::ostream& out, const ManifestCase& c) { return out << c.name; }
 
 class ManifestBody : public ::testing::TestWithParam<ManifestCase> {};
@@ -40,33 +39,46 @@ const std::string H1 = "0123456789abcdef0123456789abcdef";
 INSTANTIATE_TEST_SUITE_P(
     Cases, ManifestBody,
     ::testing::Values(
-        ManifestCase{"Empty", "", false, {}},
-        ManifestCase{"NotXml", "<html><body>502 Bad Gateway", false, {}},
+        ManifestCase{"Empty", "", false, {}}, ManifestCase{"NotXml", "<html><body>502 Bad Gateway", false, {}},
         ManifestCase{"NoElement", "<!-- only a comment -->", false, {}},
         ManifestCase{"TwoFilesInOrder",
-                     "<?xml version=\"1.0\"?><files><file hash=\"" + H1 + "\">b/x.dat</file><file hash=\"ff\">a.txt</file></files>",
-                     true, {{"b/x.dat", H1}, {"a.txt", "ff"}}},
+                     "<?xml version=\"1.0\"?><files><file hash=\"" + H1 +
+                         "\">b/x.dat</file><file hash=\"ff\">a.txt</file></files>",
+                     true,
+                     {{"b/x.dat", H1}, {"a.txt", "ff"}}},
         ManifestCase{"NoFiles", "<list><file hash=\"a\">x</file></list>", true, {}},
         ManifestCase{"NestedFilesIgnored", "<root><files><file hash=\"a\">x</file></files></root>", true, {}},
         ManifestCase{"FilesWithoutChildren", "<files/>", true, {}},
         ManifestCase{"MissingHashIsEmpty", "<files><file>x</file></files>", true, {{"x", ""}}},
         ManifestCase{"UpperCaseHashKept", "<files><file hash=\"ABCDEF\">x</file></files>", true, {{"x", "ABCDEF"}}},
-        ManifestCase{"DuplicatesKept", "<files><file hash=\"1\">x</file><file hash=\"2\">x</file></files>", true,
+        ManifestCase{"DuplicatesKept",
+                     "<files><file hash=\"1\">x</file><file hash=\"2\">x</file></files>",
+                     true,
                      {{"x", "1"}, {"x", "2"}}},
         ManifestCase{"OtherChildrenAndDeeperFilesIgnored",
-                     "<files><dir><file hash=\"1\">deep</file></dir><File hash=\"2\">case</File><file hash=\"3\">top</file></files>",
-                     true, {{"top", "3"}}},
-        ManifestCase{"FirstHashAttributeAndNoTrimming", "<files><file size=\"1\" hash=\" a\tb \"> sp ace </file></files>", true,
+                     "<files><dir><file hash=\"1\">deep</file></dir><File hash=\"2\">case</File><file "
+                     "hash=\"3\">top</file></files>",
+                     true,
+                     {{"top", "3"}}},
+        ManifestCase{"FirstHashAttributeAndNoTrimming",
+                     "<files><file size=\"1\" hash=\" a\tb \"> sp ace </file></files>",
+                     true,
                      {{" sp ace ", " a b "}}},
-        ManifestCase{"EntitiesAndCData", "<files><file hash=\"h\">a&amp;b&lt;c</file><file hash=\"i\"><![CDATA[d&e]]></file></files>",
-                     true, {{"a&b<c", "h"}, {"d&e", "i"}}},
+        ManifestCase{"EntitiesAndCData",
+                     "<files><file hash=\"h\">a&amp;b&lt;c</file><file hash=\"i\"><![CDATA[d&e]]></file></files>",
+                     true,
+                     {{"a&b<c", "h"}, {"d&e", "i"}}},
         ManifestCase{"NoTextIsEmptyPath", "<files><file hash=\"h\"/></files>", true, {{"", "h"}}},
-        ManifestCase{"BackslashesKept", "<files><file hash=\"h\">dir\\f.bin</file></files>", true, {{"dir\\f.bin", "h"}}},
-        ManifestCase{"ByteOrderMarkSkipped", "\xEF\xBB\xBF<files><file hash=\"h\">x</file></files>", true, {{"x", "h"}}},
-        ManifestCase{"Utf8Names", "<files><file hash=\"h\">caf\xC3\xA9/\xE6\x97\xA5.txt</file></files>", true,
+        ManifestCase{
+            "BackslashesKept", "<files><file hash=\"h\">dir\\f.bin</file></files>", true, {{"dir\\f.bin", "h"}}},
+        ManifestCase{
+            "ByteOrderMarkSkipped", "\xEF\xBB\xBF<files><file hash=\"h\">x</file></files>", true, {{"x", "h"}}},
+        ManifestCase{"Utf8Names",
+                     "<files><file hash=\"h\">caf\xC3\xA9/\xE6\x97\xA5.txt</file></files>",
+                     true,
                      {{"caf\xC3\xA9/\xE6\x97\xA5.txt", "h"}}},
-        ManifestCase{"TextAfterNulIgnored", BYTES("<files><file hash=\"h\">x</file></files>\0<garbage"), true,
-                     {{"x", "h"}}},
+        ManifestCase{
+            "TextAfterNulIgnored", BYTES("<files><file hash=\"h\">x</file></files>\0<garbage"), true, {{"x", "h"}}},
         ManifestCase{"NulCutsTheDocument", BYTES("<files><file hash=\"h\">x</fi\0le></files>"), false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 

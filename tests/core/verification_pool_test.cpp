@@ -134,8 +134,8 @@ TEST(VerificationPool, OnlyRegularFilesAreReadEverythingElseIsStale) {
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", "socket.pak");
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    DownloadSet set = verify({{"zero.pak", same}, {"link.txt", same}, {"pipe.pak", same}, {"socket.pak", same},
-                              {"target.txt", same}});
+    DownloadSet set = verify(
+        {{"zero.pak", same}, {"link.txt", same}, {"pipe.pak", same}, {"socket.pak", same}, {"target.txt", same}});
     close(listener);
     EXPECT_EQ(set.size(), 4u);
     EXPECT_EQ(set.count("target.txt"), 0u);
@@ -144,7 +144,6 @@ TEST(VerificationPool, OnlyRegularFilesAreReadEverythingElseIsStale) {
     EXPECT_THROW(verify({{"folder.pak", same}}), CryptoPP::FileStore::OpenErr);
 }
 #endif
-
 
 // Only a stale entry can have a spool leftover worth removing; current files
 // cost no extra call for it.
@@ -236,9 +235,9 @@ TEST(VerificationPool, NewFoldersMetByAllWorkersAtOnceAreMadeAndEveryFileListed)
     std::vector<FileEntry> entries;
     for (int folder = 0; folder < 120; ++folder) {
         for (int file = 0; file < 9; ++file) {
-            entries.push_back({"pack" + std::to_string(folder % 4) + "/chunk" + std::to_string(folder) + "/f" +
-                                   std::to_string(file),
-                               "0123456789abcdef0123456789abcdef"});
+            entries.push_back(
+                {"pack" + std::to_string(folder % 4) + "/chunk" + std::to_string(folder) + "/f" + std::to_string(file),
+                 "0123456789abcdef0123456789abcdef"});
         }
     }
     DownloadSet set = verify(entries);

@@ -48,7 +48,6 @@ void forge(VerificationRecord& record, const std::string& path, const std::strin
     record.note(path, observation, digest);
 }
 
-
 class VerificationRecordTest : public ::testing::Test {
 protected:
     TempDir dir;
@@ -73,20 +72,23 @@ TEST_F(VerificationRecordTest, OnlyAFileWhoseSizeTimesAndIdentityAreUnchangedIsT
              test::writeFile(path, "BYTES OF " + path);
              fs::last_write_time(path, modified);
          },
-         {}, true},
+         {},
+         true},
         {"replaced by another file of the same size and times",
          [](const std::string& path) {
              test::writeFile(path + ".other", test::readFile(path));
              fs::last_write_time(path + ".other", fs::last_write_time(path));
              fs::rename(path + ".other", path);
          },
-         {}, true},
+         {},
+         true},
         {"renamed away and back: only its change time moved",
          [](const std::string& path) {
              fs::rename(path, path + ".away");
              fs::rename(path + ".away", path);
          },
-         {}, true},
+         {},
+         true},
         {"removed", [](const std::string& path) { fs::remove(path); }, {}, true},
         {"recorded identity differs", {}, [](platform::FileStamp& s) { ++s.identity; }, true},
         {"recorded volume differs", {}, [](platform::FileStamp& s) { ++s.volume; }, true},
@@ -273,7 +275,8 @@ TEST(VerificationRecordSettling, FileTimesCloseToTheObservationAreNotTrusted) {
         {"whole seconds, one second before", stamp(whole - 1000 * Ms, whole - 1000 * Ms), whole, false},
         {"whole seconds, three seconds before", stamp(whole - 3000 * Ms, whole - 3000 * Ms), whole, true},
     };
-    for (const auto& [name, s, observedAt, settled] : cases) EXPECT_EQ(settled, stampSettledBefore(s, observedAt)) << name;
+    for (const auto& [name, s, observedAt, settled] : cases)
+        EXPECT_EQ(settled, stampSettledBefore(s, observedAt)) << name;
 }
 
 }  // namespace

@@ -110,8 +110,8 @@ TEST_F(SignedChannelRun, AReleaseSignedByTheToolIsInstalledAndItsSerialRecorded)
     const Files release = {{"client.dat", "core v2"}, {"data/level.pak", std::string(300000, 'l')}};
     for (const auto& [path, content] : release) test::writeFile(channel / path, content);
     test::writeFile(install / "client.dat", "core v1");
-    test::runToolOrThrow({MANIFEST_TOOL, channel.string(), "-o", manifest.string(), "--sign-with",
-                          E2E_CHANNEL_KEY_FILE, "--serial", "1000"});
+    test::runToolOrThrow({MANIFEST_TOOL, channel.string(), "-o", manifest.string(), "--sign-with", E2E_CHANNEL_KEY_FILE,
+                          "--serial", "1000"});
 
     expectQuiet(run());
     ASSERT_TRUE(clientRan());
@@ -160,15 +160,22 @@ TEST_F(SignedChannelRun, EveryManifestTheKeyDoesNotVouchForEndsTheRunQuietly) {
     const std::vector<Spoiler> spoilers = {
         {"unsigned", [](SignedChannelRun& t) { fs::remove(t.signature); }},
         {"signature answering 404 with the right bytes",
-         [](SignedChannelRun& t) { t.server->reply(SignaturePath, Reply{404, test::readFile(t.signature)}); }},
-        {"signature answering 500", [](SignedChannelRun& t) { t.server->reply(SignaturePath, Reply{500, ""}); }},
+         [](SignedChannelRun& t) {
+             t.server->reply(SignaturePath, Reply{404, test::readFile(t.signature)});
+         }},
+        {"signature answering 500",
+         [](SignedChannelRun& t) {
+             t.server->reply(SignaturePath, Reply{500, ""});
+         }},
         {"signature of other bytes",
          [&](SignedChannelRun& t) {
              test::writeFile(keys / "other.xml", manifestWithSerial({{"a.txt", "something else"}}, "10"));
              test::writeFile(t.signature, test::signWithOpenSsl(E2E_CHANNEL_KEY_FILE, keys / "other.xml"));
          }},
         {"signature by another key",
-         [&](SignedChannelRun& t) { test::writeFile(t.signature, test::signWithOpenSsl(keys / "other.pem", t.manifest)); }},
+         [&](SignedChannelRun& t) {
+             test::writeFile(t.signature, test::signWithOpenSsl(keys / "other.pem", t.manifest));
+         }},
         {"truncated signature",
          [](SignedChannelRun& t) { test::writeFile(t.signature, test::readFile(t.signature).substr(0, 63)); }},
         {"signature with a line break after it",
@@ -227,7 +234,8 @@ TEST_F(SignedChannelRun, AKeylessBuildNeverAsksForASignatureAndIgnoresSerials) {
     EXPECT_EQ(acceptedSerial(), "99\n");
     auto requested = server->requestedPaths();
     std::sort(requested.begin(), requested.end());
-    EXPECT_EQ(requested, (std::vector<std::string>{"/" + std::string(PLAIN_DEFAULT_CHANNEL_PART) + "a.txt", ManifestPath}));
+    EXPECT_EQ(requested,
+              (std::vector<std::string>{"/" + std::string(PLAIN_DEFAULT_CHANNEL_PART) + "a.txt", ManifestPath}));
 }
 
 }  // namespace

@@ -66,7 +66,9 @@ protected:
         return files;
     }
 
-    bool clientRan() { return test::waitFor([&] { return fs::exists(install / Record); }, std::chrono::seconds(20)); }
+    bool clientRan() {
+        return test::waitFor([&] { return fs::exists(install / Record); }, std::chrono::seconds(20));
+    }
     bool clientStayedAway() {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return !fs::exists(install / Record);
@@ -106,8 +108,8 @@ TEST_F(UpdaterRun, BringsAnInstallUpToDateAndStartsTheClient) {
     for (std::size_t i = before; i < paths.size(); ++i) requested.insert(paths[i]);
     const std::string channel = std::string("/") + PLAIN_DEFAULT_CHANNEL_PART;
     EXPECT_EQ(requested, (std::multiset<std::string>{channel + PLAIN_MANIFEST_FILE_NAME, channel + "client.dat",
-                                                      channel + "data/maps/level1.pak", channel + "data/maps/level2.pak",
-                                                      channel + "data/empty.txt", channel + "deep/a/b/c/d/e.bin"}));
+                                                     channel + "data/maps/level1.pak", channel + "data/maps/level2.pak",
+                                                     channel + "data/empty.txt", channel + "deep/a/b/c/d/e.bin"}));
     EXPECT_NE(clientRecord().find("argc=1\n"), std::string::npos);
     EXPECT_NE(clientRecord().find("cwd=" + fs::canonical(install).string() + "\n"), std::string::npos);
 }
@@ -166,10 +168,16 @@ TEST_F(UpdaterRun, ReservedNameIsRedirectedAndReplacedFilesLeaveNoAsideCopy) {
 TEST_F(UpdaterRun, UnsafeManifestPathsAreSkipped) {
     const std::string md5 = test::md5Hex("x");
     test::writeFile(served / PLAIN_DEFAULT_CHANNEL_PART / PLAIN_MANIFEST_FILE_NAME,
-                    "<files><file hash=\"" + md5 + "\">../escaped.txt</file>"
-                    "<file hash=\"" + md5 + "\">..\\escaped2.txt</file>"
-                    "<file hash=\"" + md5 + "\">" + (root / "absolute.txt").string() + "</file>"
-                    "<file hash=\"" + md5 + "\">ok/x.txt</file></files>");
+                    "<files><file hash=\"" + md5 +
+                        "\">../escaped.txt</file>"
+                        "<file hash=\"" +
+                        md5 +
+                        "\">..\\escaped2.txt</file>"
+                        "<file hash=\"" +
+                        md5 + "\">" + (root / "absolute.txt").string() +
+                        "</file>"
+                        "<file hash=\"" +
+                        md5 + "\">ok/x.txt</file></files>");
     test::writeFile(served / PLAIN_DEFAULT_CHANNEL_PART / "ok/x.txt", "x");
     test::writeFile(served / "escaped.txt", "x");
     expectQuietSuccess(run());
@@ -266,7 +274,8 @@ TEST_F(UpdaterRun, BodyThatDoesNotMatchItsDigestIsNeverInstalled) {
         int wrongAnswers;  // the first n answers for the file are wrong
         const char* left;  // in the file afterwards
         int requests;
-    } cases[] = {{"wrong every time", 1000, "old content!", 3}, {"wrong on the first attempt only", 1, "new content!", 2}};
+    } cases[] = {{"wrong every time", 1000, "old content!", 3},
+                 {"wrong on the first attempt only", 1, "new content!", 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         serverOwner = std::make_unique<LoopbackServer>(E2E_PORT);
@@ -317,8 +326,10 @@ TEST_F(UpdaterRun, PlusAndSemicolonInNamesAreSentPercentEncoded) {
 // them are replaced without touching them.
 TEST_F(UpdaterRun, ReleaseFilesWithWorkingNamesAreLeftAlone) {
     const std::string aside = PLAIN_ASIDE_SUFFIX;
-    const Files release = {{"x.pak", "new x"}, {"x.pak.corvane-part", "a release file"},
-                           {"y.dll", "new y"}, {"y.dll" + aside, "another release file"}};
+    const Files release = {{"x.pak", "new x"},
+                           {"x.pak.corvane-part", "a release file"},
+                           {"y.dll", "new y"},
+                           {"y.dll" + aside, "another release file"}};
     publish(release);
     put("x.pak", "old x");
     put("x.pak.corvane-part", "a release file");
@@ -340,8 +351,8 @@ TEST_F(UpdaterRun, TransferThatCannotStartFailsPromptly) {
     publish({{"a.txt", "a"}});
     for (const char* which : {"1", "2"}) {
         SCOPED_TRACE(std::string("refused transfer ") + which);
-        const test::RunResult result =
-            test::runProgram(E2E_UPDATER, install, std::chrono::seconds(30), {std::string("CORVANE_TEST_REFUSE_TRANSFER=") + which});
+        const test::RunResult result = test::runProgram(E2E_UPDATER, install, std::chrono::seconds(30),
+                                                        {std::string("CORVANE_TEST_REFUSE_TRANSFER=") + which});
         EXPECT_EQ(result.exitCode, 0);
         EXPECT_EQ(result.err.rfind("Fail: thread creation refused", 0), 0u) << result.err;
         EXPECT_LT(result.elapsed, std::chrono::seconds(10));
@@ -406,7 +417,8 @@ TEST_F(UpdaterRun, BodyThatCannotBeSpooledIsAFailedAttemptNotAMemoryBuffer) {
 
 TEST_F(UpdaterRun, SecondRunAfterAnInterruptedOneRepairsTheInstall) {
     Files release;
-    for (int i = 0; i < 40; ++i) release["pack/" + std::to_string(i) + ".bin"] = std::string(50000 + i, char('a' + i % 26));
+    for (int i = 0; i < 40; ++i)
+        release["pack/" + std::to_string(i) + ".bin"] = std::string(50000 + i, char('a' + i % 26));
     publish(release);
     // The first run breaks off mid-body for every file.
     server().fallback([](const test::RecordedRequest&) { return Reply{500, ""}; });
@@ -456,11 +468,13 @@ TEST_F(UpdaterRun, AFileTheRecordVouchesForIsNotReadUntilVerifyAll) {
 // next run's hashing (a change within the same clock tick could go unseen), so
 // a slow third file keeps the run going after the first two are in place.
 TEST_F(UpdaterRun, InstalledFilesAreRecordedOnlyWhenTheirBodyWasChecked) {
-    const Files release = {{"checked.pak", "checked bytes"}, {"unchecked.pak", "unchecked bytes"}, {"slow.pak", "slow"}};
+    const Files release = {
+        {"checked.pak", "checked bytes"}, {"unchecked.pak", "unchecked bytes"}, {"slow.pak", "slow"}};
     for (const auto& [path, content] : release) test::writeFile(served / PLAIN_DEFAULT_CHANNEL_PART / path, content);
     test::writeFile(served / PLAIN_DEFAULT_CHANNEL_PART / PLAIN_MANIFEST_FILE_NAME,
                     "<files><file hash=\"" + test::md5Hex("checked bytes") + "\">checked.pak</file>" +
-                        "<file>unchecked.pak</file><file hash=\"" + test::md5Hex("slow") + "\">slow.pak</file></files>");
+                        "<file>unchecked.pak</file><file hash=\"" + test::md5Hex("slow") +
+                        "\">slow.pak</file></files>");
     Reply slow{200, "slow"};
     slow.delayMs = 500;
     server().reply(std::string("/") + PLAIN_DEFAULT_CHANNEL_PART + "slow.pak", slow);

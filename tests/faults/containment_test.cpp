@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 struct PlantedLinks {
     const char* name;
     Files release;
-    Files before;  // regular files in the install folder
+    Files before;                                            // regular files in the install folder
     std::vector<std::pair<std::string, std::string>> links;  // install path -> target under the sandbox
     Files cleanInstall = {};  // what the clean run leaves, when not the release (the redirected name)
 };
@@ -63,14 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"data/top.txt", "old"}},
                      {{"data/maps", "outside/system"}}},
         // A manifest path is itself a link to a system file.
-        PlantedLinks{"file_link_at_manifest_path",
-                     {{"a.txt", "release a"}},
-                     {},
-                     {{"a.txt", "outside/secret.cfg"}}},
-        PlantedLinks{"dangling_file_link_at_manifest_path",
-                     {{"b.txt", "release b"}},
-                     {},
-                     {{"b.txt", "outside/created.txt"}}},
+        PlantedLinks{"file_link_at_manifest_path", {{"a.txt", "release a"}}, {}, {{"a.txt", "outside/secret.cfg"}}},
+        PlantedLinks{
+            "dangling_file_link_at_manifest_path", {{"b.txt", "release b"}}, {}, {{"b.txt", "outside/created.txt"}}},
         // The aside name is a link, with and without the file itself present.
         PlantedLinks{"link_at_aside_name",
                      {{"c.txt", "release c"}},

@@ -166,8 +166,7 @@ TEST_F(DiskFaults, FullDiskLeavesEverySmallFileAsItWas) {
         ASSERT_NE(filler, nullptr);
         std::setvbuf(filler, nullptr, _IONBF, 0);
         const std::string block(4096, 'f');
-        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
-        }
+        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {}
         std::fclose(filler);
     }
 
@@ -218,7 +217,8 @@ TEST_P(ReadOnlyFolder, RunEndsWithItsOutcomeAndTheNextRunRepairs) {
     fs::create_directories(install / "ro");
     for (const auto& [path, content] : c.before) put(path, content);
     ScopedMount readOnly;
-    if (const std::string why = readOnly.readOnlyBind(install / "ro"); !why.empty()) GTEST_SKIP() << "bind mount: " << why;
+    if (const std::string why = readOnly.readOnlyBind(install / "ro"); !why.empty())
+        GTEST_SKIP() << "bind mount: " << why;
 
     const RunResult result = run();
     EXPECT_EQ(result.exitCode, 0);
@@ -238,10 +238,11 @@ TEST_P(ReadOnlyFolder, RunEndsWithItsOutcomeAndTheNextRunRepairs) {
     expectCleanRunRestoresRelease();
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, ReadOnlyFolder,
-                         ::testing::Values(ReadOnlyCase{"stale_and_missing_files", {{"ro/stale.txt", "old stale"}}, false},
-                                           ReadOnlyCase{"folder_to_create", {{"ro/stale.txt", "old stale"}}, true}),
-                         [](const ::testing::TestParamInfo<ReadOnlyCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ReadOnlyFolder,
+    ::testing::Values(ReadOnlyCase{"stale_and_missing_files", {{"ro/stale.txt", "old stale"}}, false},
+                      ReadOnlyCase{"folder_to_create", {{"ro/stale.txt", "old stale"}}, true}),
+    [](const ::testing::TestParamInfo<ReadOnlyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvane::test

@@ -169,7 +169,9 @@ void FaultFixture::publish(const Files& files) {
     writeManifest(manifestFor(files));
 }
 
-void FaultFixture::writeManifest(const std::string& body) { writeFile(served / Channel / PLAIN_MANIFEST_FILE_NAME, body); }
+void FaultFixture::writeManifest(const std::string& body) {
+    writeFile(served / Channel / PLAIN_MANIFEST_FILE_NAME, body);
+}
 
 void FaultFixture::put(const std::string& path, const std::string& content) { writeFile(install / path, content); }
 
@@ -209,8 +211,7 @@ void FaultFixture::forgetClientRecord() {
 std::set<std::string> FaultFixture::strayNames(const Files& allowed) {
     // The updater's own verification record, and its temporary name while it
     // is written (a kill can leave it; the next run writes over it).
-    std::set<std::string> known = {Client, Record, PLAIN_VERIFY_RECORD_FILE_NAME,
-                                   PLAIN_VERIFY_RECORD_FILE_NAME ".new"};
+    std::set<std::string> known = {Client, Record, PLAIN_VERIFY_RECORD_FILE_NAME, PLAIN_VERIFY_RECORD_FILE_NAME ".new"};
     for (const auto& [path, content] : allowed) {
         known.insert(path);
         known.insert(path + PLAIN_ASIDE_SUFFIX);

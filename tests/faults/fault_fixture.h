@@ -49,7 +49,8 @@ std::string differences(const std::map<std::string, std::string>& got, const std
 // The updater started without waiting for it; its output goes to files in logs.
 class RunningUpdater {
 public:
-    RunningUpdater(const std::string& program, const std::filesystem::path& directory, const std::filesystem::path& logs);
+    RunningUpdater(const std::string& program, const std::filesystem::path& directory,
+                   const std::filesystem::path& logs);
     ~RunningUpdater();
     // Waits for the end, or until the deadline; false when it did not end.
     bool waitFor(std::chrono::milliseconds limit);

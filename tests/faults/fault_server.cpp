@@ -37,16 +37,26 @@ std::string head(int status, std::size_t length) {
 
 const char* faultName(Fault fault) {
     switch (fault) {
-        case Fault::None: return "none";
-        case Fault::Status500: return "500";
-        case Fault::Status404: return "404";
-        case Fault::CutMidBody: return "cut mid-body";
-        case Fault::ResetMidBody: return "reset mid-body";
-        case Fault::ResetBeforeStatus: return "reset before status";
-        case Fault::StallThenContinue: return "stall, then continue";
-        case Fault::StallThenCut: return "stall, then cut";
-        case Fault::WrongBody: return "wrong body";
-        case Fault::Slow: return "slow";
+        case Fault::None:
+            return "none";
+        case Fault::Status500:
+            return "500";
+        case Fault::Status404:
+            return "404";
+        case Fault::CutMidBody:
+            return "cut mid-body";
+        case Fault::ResetMidBody:
+            return "reset mid-body";
+        case Fault::ResetBeforeStatus:
+            return "reset before status";
+        case Fault::StallThenContinue:
+            return "stall, then continue";
+        case Fault::StallThenCut:
+            return "stall, then cut";
+        case Fault::WrongBody:
+            return "wrong body";
+        case Fault::Slow:
+            return "slow";
     }
     return "?";
 }
@@ -164,8 +174,8 @@ void FaultServer::serve(int connection) {
         // Relative to the folder, whatever the number of leading slashes.
         const std::string relative = path.substr(std::min(path.find_first_not_of('/'), path.size()));
         const std::filesystem::path file = root_ / relative;
-        const bool found = !relative.empty() && relative.find("..") == std::string::npos &&
-                           std::filesystem::is_regular_file(file);
+        const bool found =
+            !relative.empty() && relative.find("..") == std::string::npos && std::filesystem::is_regular_file(file);
         if (found) {
             std::ifstream in(file, std::ios::binary);
             std::ostringstream content;
@@ -180,7 +190,8 @@ void FaultServer::serve(int connection) {
         } else {
             switch (fault) {
                 case Fault::None:
-                    if (sendAll(connection, okHead.data(), okHead.size())) sendAll(connection, body.data(), body.size());
+                    if (sendAll(connection, okHead.data(), okHead.size()))
+                        sendAll(connection, body.data(), body.size());
                     break;
                 case Fault::Status500:
                 case Fault::Status404: {

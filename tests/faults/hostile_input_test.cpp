@@ -113,25 +113,34 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ManifestCase{"deeply_nested_inside_files",
                      "<files>" + entry("a.txt", "release a") + nested(200000, entry("data/deep.txt", "x")) + "</files>",
-                     true, {{"a.txt", "release a"}}},
-        ManifestCase{"deeply_nested_around_files", nested(200000, "<files>" + entry("a.txt", "release a") + "</files>"),
-                     true, {}},
+                     true,
+                     {{"a.txt", "release a"}}},
+        ManifestCase{"deeply_nested_around_files",
+                     nested(200000, "<files>" + entry("a.txt", "release a") + "</files>"),
+                     true,
+                     {}},
         ManifestCase{"deeply_nested_unclosed", "<files>" + std::string(600000, '<') + "x>", false, {}},
         ManifestCase{"invalid_utf8_paths",
-                     "<files>" + entry("bad\xff\xfe name.bin", "latin-1 named") + entry("data/\xc3(.txt", "broken utf-8") +
-                         "</files>",
-                     true, {{"bad\xff\xfe name.bin", "latin-1 named"}, {"data/\xc3(.txt", "broken utf-8"}}},
+                     "<files>" + entry("bad\xff\xfe name.bin", "latin-1 named") +
+                         entry("data/\xc3(.txt", "broken utf-8") + "</files>",
+                     true,
+                     {{"bad\xff\xfe name.bin", "latin-1 named"}, {"data/\xc3(.txt", "broken utf-8"}}},
         ManifestCase{"nul_between_entries",
                      "<files>" + entry("a.txt", "release a") + "</files>" + std::string("\0", 1) + "<files>" +
                          entry("data/\xc3(.txt", "broken utf-8") + "</files>",
-                     true, {{"a.txt", "release a"}}},
-        ManifestCase{"nul_inside_an_entry", "<files>" + entry("a.t", "x") + std::string("\0", 1) + "xt</file></files>",
-                     false, {}},
-        ManifestCase{"entity_expansion",
-                     std::string("<!DOCTYPE files [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
-                     "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]><files>") +
-                         "<file hash=\"&c;&c;&c;&c;\">a.txt</file></files>",
-                     true, {{"a.txt", "release a"}}},
+                     true,
+                     {{"a.txt", "release a"}}},
+        ManifestCase{"nul_inside_an_entry",
+                     "<files>" + entry("a.t", "x") + std::string("\0", 1) + "xt</file></files>",
+                     false,
+                     {}},
+        ManifestCase{
+            "entity_expansion",
+            std::string("<!DOCTYPE files [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+                        "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]><files>") +
+                "<file hash=\"&c;&c;&c;&c;\">a.txt</file></files>",
+            true,
+            {{"a.txt", "release a"}}},
         ManifestCase{"utf16_manifest", utf16("<files>" + entry("a.txt", "release a") + "</files>", false), false, {}},
         ManifestCase{"binary_garbage", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), false, {}}),
     [](const ::testing::TestParamInfo<ManifestCase>& info) { return std::string(info.param.name); });
@@ -166,16 +175,16 @@ TEST_P(ConfigurationFile, SelectsItsChannel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ConfigurationFile,
-    ::testing::Values(
-        ConfigCase{"utf16le_with_bom", utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><channel>beta</channel>", false),
-                   "beta/"},
-        ConfigCase{"utf16be_with_bom", utf16("<channel>beta</channel>", true), "beta/"},
-        ConfigCase{"utf16le_without_bom", utf16("<?xml version=\"1.0\"?><channel>beta</channel>", false).substr(2),
-                   "beta/"},
-        ConfigCase{"invalid_utf8_name", "<channel>b\xff\xfe</channel>", "b\xff\xfe/"},
-        ConfigCase{"nul_inside", std::string("<channel>beta</channel>\0<channel>x", 34), "beta/"},
-        ConfigCase{"deeply_nested", nested(200000, "<channel>x</channel>"), "/"},
-        ConfigCase{"binary_garbage", std::string("\0\x01\x02\xff", 4), PLAIN_DEFAULT_CHANNEL_PART}),
+    ::testing::Values(ConfigCase{"utf16le_with_bom",
+                                 utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><channel>beta</channel>", false),
+                                 "beta/"},
+                      ConfigCase{"utf16be_with_bom", utf16("<channel>beta</channel>", true), "beta/"},
+                      ConfigCase{"utf16le_without_bom",
+                                 utf16("<?xml version=\"1.0\"?><channel>beta</channel>", false).substr(2), "beta/"},
+                      ConfigCase{"invalid_utf8_name", "<channel>b\xff\xfe</channel>", "b\xff\xfe/"},
+                      ConfigCase{"nul_inside", std::string("<channel>beta</channel>\0<channel>x", 34), "beta/"},
+                      ConfigCase{"deeply_nested", nested(200000, "<channel>x</channel>"), "/"},
+                      ConfigCase{"binary_garbage", std::string("\0\x01\x02\xff", 4), PLAIN_DEFAULT_CHANNEL_PART}),
     [](const ::testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -53,7 +53,8 @@ protected:
             std::string base = path;
             bool spool = false;
             for (const std::string& suffix : {std::string(PLAIN_ASIDE_SUFFIX), std::string(SpoolSuffix)}) {
-                if (path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                if (path.size() > suffix.size() &&
+                    path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
                     base = path.substr(0, path.size() - suffix.size());
                     spool = suffix == SpoolSuffix;
                 }
@@ -65,7 +66,8 @@ protected:
             if (spool) {
                 EXPECT_TRUE(prefix) << path << ": " << content.size() << " bytes of something else";
             } else {
-                EXPECT_TRUE(old || content == wanted) << path << ": " << content.size() << " bytes, neither old nor new";
+                EXPECT_TRUE(old || content == wanted)
+                    << path << ": " << content.size() << " bytes, neither old nor new";
             }
         }
     }
@@ -114,8 +116,9 @@ TEST_F(KilledRun, AtRandomMomentsTheNextRunRepairs) {
     std::mt19937_64 random(testSeed("kill moments"));
     for (int round = 0; round < 5; ++round) {
         const milliseconds at(random() % static_cast<std::uint64_t>(full.count() + 1));
-        killAndRepair("random kill " + std::to_string(round) + " at " + std::to_string(at.count()) + " ms",
-                      [] { return false; }, at);
+        killAndRepair(
+            "random kill " + std::to_string(round) + " at " + std::to_string(at.count()) + " ms", [] { return false; },
+            at);
     }
 }
 
@@ -124,20 +127,26 @@ TEST_F(KilledRun, AtRandomMomentsTheNextRunRepairs) {
 TEST_F(KilledRun, WhileAFileIsBeingWritten) {
     const fs::path world = install / "data" / "maps" / "world.pak";
     const std::string old = before.at("data/maps/world.pak");
-    killAndRepair("kill as the file appears", [&] {
-        std::error_code error;
-        const auto size = fs::file_size(world, error);
-        return !error && size != old.size();
-    }, seconds(30));
+    killAndRepair(
+        "kill as the file appears",
+        [&] {
+            std::error_code error;
+            const auto size = fs::file_size(world, error);
+            return !error && size != old.size();
+        },
+        seconds(30));
 }
 
 TEST_F(KilledRun, WhileALargeBodyIsSpooled) {
     const fs::path spool = install / (std::string("bin/engine.pak") + SpoolSuffix);
-    killAndRepair("kill mid-spool", [&] {
-        std::error_code error;
-        const auto size = fs::file_size(spool, error);
-        return !error && size > 0;
-    }, seconds(30));
+    killAndRepair(
+        "kill mid-spool",
+        [&] {
+            std::error_code error;
+            const auto size = fs::file_size(spool, error);
+            return !error && size > 0;
+        },
+        seconds(30));
 }
 
 // The moments between moving a file aside and removing it, and between a

@@ -58,7 +58,8 @@ TEST_P(RandomFileFaults, RunEndsCleanlyAndTheNextRunRepairs) {
     expectQuietLaunch(result);
     EXPECT_TRUE(clientRan());
     EXPECT_LT(result.elapsed, seconds(60));
-    for (const auto& [fault, count] : server->faultsServed()) std::cout << "  " << faultName(fault) << ": " << count << "\n";
+    for (const auto& [fault, count] : server->faultsServed())
+        std::cout << "  " << faultName(fault) << ": " << count << "\n";
 
     // No cut, reset or wrong body is ever installed: each file is the release's
     // or the one it replaced (a wrong body fails its digest check).
@@ -74,17 +75,17 @@ TEST_P(RandomFileFaults, RunEndsCleanlyAndTheNextRunRepairs) {
     expectCleanRunRestoresRelease();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, RandomFileFaults,
-    ::testing::Values(FaultMix{"errors", {Fault::Status500, Fault::Status404}},
-                      FaultMix{"cuts", {Fault::CutMidBody}},
-                      FaultMix{"resets", {Fault::ResetMidBody, Fault::ResetBeforeStatus}},
-                      FaultMix{"stalls", {Fault::StallThenCut, Fault::StallThenContinue}},
-                      FaultMix{"wrong_bodies", {Fault::WrongBody}},
-                      FaultMix{"everything", {Fault::Status500, Fault::Status404, Fault::CutMidBody, Fault::ResetMidBody,
-                                              Fault::ResetBeforeStatus, Fault::StallThenCut, Fault::StallThenContinue,
-                                              Fault::WrongBody, Fault::Slow}}),
-    [](const ::testing::TestParamInfo<FaultMix>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, RandomFileFaults,
+                         ::testing::Values(FaultMix{"errors", {Fault::Status500, Fault::Status404}},
+                                           FaultMix{"cuts", {Fault::CutMidBody}},
+                                           FaultMix{"resets", {Fault::ResetMidBody, Fault::ResetBeforeStatus}},
+                                           FaultMix{"stalls", {Fault::StallThenCut, Fault::StallThenContinue}},
+                                           FaultMix{"wrong_bodies", {Fault::WrongBody}},
+                                           FaultMix{"everything",
+                                                    {Fault::Status500, Fault::Status404, Fault::CutMidBody,
+                                                     Fault::ResetMidBody, Fault::ResetBeforeStatus, Fault::StallThenCut,
+                                                     Fault::StallThenContinue, Fault::WrongBody, Fault::Slow}}),
+                         [](const ::testing::TestParamInfo<FaultMix>& info) { return std::string(info.param.name); });
 
 // A manifest that does not arrive whole is never parsed: the run ends quietly,
 // starts no client and changes nothing.
@@ -97,12 +98,12 @@ TEST_F(FaultFixture, BrokenManifestTransferEndsTheRunQuietly) {
     for (int i = 0; i < 200; ++i) manifest += "<file hash=\"0\">pad" + std::to_string(i) + "</file>";
     writeManifest(manifestFor(release) + "<!--" + manifest + "-->");
     server->stallMs(1000);
-    for (Fault fault : {Fault::CutMidBody, Fault::ResetMidBody, Fault::ResetBeforeStatus, Fault::StallThenCut,
-                        Fault::Status500}) {
+    for (Fault fault :
+         {Fault::CutMidBody, Fault::ResetMidBody, Fault::ResetBeforeStatus, Fault::StallThenCut, Fault::Status500}) {
         SCOPED_TRACE(faultName(fault));
         server->policy([fault](const std::string& path) { return path == ManifestPath ? fault : Fault::None; });
         const RunResult result = run();
-        expectQuietLaunch(result);  // quiet, exit code 0 ...
+        expectQuietLaunch(result);                   // quiet, exit code 0 ...
         EXPECT_FALSE(clientRan(milliseconds(300)));  // ... and no client
         EXPECT_EQ(installed(), (Files{{"a.txt", "old a"}}));
     }

@@ -56,9 +56,10 @@ class SelfSignedServer {
 public:
     SelfSignedServer() {
         const std::string dir = folder_.path().string();
-        const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
-                                 " -addext subjectAltName=IP:127.0.0.1 -keyout '" + dir + "/key.pem' -out '" +
-                                 dir + "/cert.pem' >/dev/null 2>&1";
+        const std::string make =
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+            " -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+            dir + "/key.pem' -out '" + dir + "/cert.pem' >/dev/null 2>&1";
         if (std::system(make.c_str()) != 0) return;
         port_ = freeLoopbackPort();
         const std::string accept = "127.0.0.1:" + std::to_string(port_);

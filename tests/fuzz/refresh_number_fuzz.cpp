@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(std::fabs(shown - exact) <= 2e-5 * std::fabs(exact) + 1e-30);
 
     const std::string script = corvane::refreshScript(finished, total);
-    const std::string head = "if(document.getElementById(\"pr_bar\"))document.getElementById(\"pr_bar\").style.width = ";
+    const std::string head =
+        "if(document.getElementById(\"pr_bar\"))document.getElementById(\"pr_bar\").style.width = ";
     const std::string tail = " + '%';";
     FUZZ_CHECK(script == head + text + tail);
     return 0;

@@ -53,8 +53,7 @@ LoopbackServer::LoopbackServer(int port) : server_(std::make_unique<httplib::Ser
     server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
         int now = ++concurrent_;
         int seen = maxConcurrent_.load();
-        while (now > seen && !maxConcurrent_.compare_exchange_weak(seen, now)) {
-        }
+        while (now > seen && !maxConcurrent_.compare_exchange_weak(seen, now)) {}
         RecordedRequest recorded;
         recorded.path = request.path;
         recorded.target = request.target;
@@ -85,7 +84,8 @@ LoopbackServer::LoopbackServer(int port) : server_(std::make_unique<httplib::Ser
                                                   sink.write(body->data() + offset, cut - offset);
                                                   return true;
                                               }
-                                              if (stall > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stall));
+                                              if (stall > 0)
+                                                  std::this_thread::sleep_for(std::chrono::milliseconds(stall));
                                               return false;  // drops the connection mid-body
                                           });
         } else {

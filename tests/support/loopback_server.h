@@ -27,11 +27,11 @@ struct Reply {
     int status = 200;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
-    int delayMs = 0;                      // before the status line
-    std::optional<std::size_t> cutAfter;  // close the connection after this many body bytes
-    int stallMs = 0;                      // after the first body bytes (with cutAfter)
+    int delayMs = 0;                       // before the status line
+    std::optional<std::size_t> cutAfter;   // close the connection after this many body bytes
+    int stallMs = 0;                       // after the first body bytes (with cutAfter)
     std::optional<std::size_t> announced;  // Content-Length sent instead of the body's (with cutAfter)
-    std::size_t repeatedTo = 0;  // when set: the body repeated up to this many bytes, made while it is sent
+    std::size_t repeatedTo = 0;            // when set: the body repeated up to this many bytes, made while it is sent
 };
 
 struct RecordedRequest {

@@ -51,8 +51,9 @@ std::string readFile(const fs::path& path) {
 std::string md5Hex(const std::string& content) {
     CryptoPP::Weak1::MD5 hash;
     std::string digest;
-    CryptoPP::StringSource source(content, true,
-                                  new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(digest), false)));
+    CryptoPP::StringSource source(
+        content, true,
+        new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(digest), false)));
     return digest;
 }
 

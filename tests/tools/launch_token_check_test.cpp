@@ -20,8 +20,8 @@ TEST(LaunchTokenCheck, TheHeaderComputesTheUpdatersTokenForEveryTick) {
     const std::vector<TokenConstants> constantSets = {deployed, {0, 0, 0}, {0xFFFFFFFFu, ~0ull, ~0ull}};
     for (const TokenConstants& c : constantSets) {
         // Ticks giving "0", one digit, all eight digits, and the wrap edges.
-        for (std::uint32_t tick : {c.mask, c.mask ^ 1u, c.mask ^ 0xFu, c.mask ^ 0x10u, ~c.mask, 0u, 1u,
-                                   0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 123456789u}) {
+        for (std::uint32_t tick : {c.mask, c.mask ^ 1u, c.mask ^ 0xFu, c.mask ^ 0x10u, ~c.mask, 0u, 1u, 0x7FFFFFFFu,
+                                   0x80000000u, 0xFFFFFFFFu, 123456789u}) {
             EXPECT_EQ(launchTokenValueFor(tick, {c.mask, c.seed, c.offset}), launchTokenValue(tick, c)) << tick;
         }
     }
@@ -34,13 +34,11 @@ TEST(LaunchTokenCheck, AcceptsExactlyTheTicksOfTheWindow) {
         LaunchTokenVerdict verdict;
     };
     const Case cases[] = {
-        {1000, 1000, 0, LaunchTokenVerdict::valid},
-        {990, 1000, 10, LaunchTokenVerdict::valid},
-        {989, 1000, 10, LaunchTokenVerdict::noMatch},          // older than the window
-        {1001, 1000, 10000, LaunchTokenVerdict::noMatch},      // from the future
-        {0xFFFFFFF0u, 5, 100, LaunchTokenVerdict::valid},      // the tick count wrapped in between
-        {0xFFFFFFF0u, 5, 20, LaunchTokenVerdict::noMatch},
-        {0xFFFFFFFFu, 0, 1, LaunchTokenVerdict::valid},
+        {1000, 1000, 0, LaunchTokenVerdict::valid},        {990, 1000, 10, LaunchTokenVerdict::valid},
+        {989, 1000, 10, LaunchTokenVerdict::noMatch},      // older than the window
+        {1001, 1000, 10000, LaunchTokenVerdict::noMatch},  // from the future
+        {0xFFFFFFF0u, 5, 100, LaunchTokenVerdict::valid},  // the tick count wrapped in between
+        {0xFFFFFFF0u, 5, 20, LaunchTokenVerdict::noMatch}, {0xFFFFFFFFu, 0, 1, LaunchTokenVerdict::valid},
     };
     for (const Case& k : cases) {
         const std::string token = std::to_string(launchTokenValueFor(k.issued, c));
@@ -53,7 +51,8 @@ TEST(LaunchTokenCheck, AcceptsExactlyTheTicksOfTheWindow) {
 TEST(LaunchTokenCheck, OnlyCanonicalDecimalTextIsAToken) {
     const LaunchTokenConstants c = buildConstants();
     EXPECT_EQ(checkLaunchToken(nullptr, c, 10), LaunchTokenVerdict::missing);
-    for (const char* text : {"", "007", "-1", "+1", " 1", "1 ", "12a", "0x1F", "18446744073709551616", "99999999999999999999"}) {
+    for (const char* text :
+         {"", "007", "-1", "+1", " 1", "1 ", "12a", "0x1F", "18446744073709551616", "99999999999999999999"}) {
         EXPECT_EQ(checkLaunchToken(text, c, 10), LaunchTokenVerdict::malformed) << text;
     }
     std::uint64_t value = 0;

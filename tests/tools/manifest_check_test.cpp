@@ -68,13 +68,23 @@ TEST_F(ManifestCheck, ReadsEntriesTheWayTheUpdaterDoes) {
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     writeFile(temp / "hand.xml",
               "<files>"
-              "<file hash=\"" + current + "\">data\\current.pak</file>"
-              "<file hash=\"" + upper + "\">client.bin</file>"
-              "<file hash=\"" + current + "\">data/current.pak</file>"
-              "<file hash=\"" + current + "\">../escape.pak</file>"
-              "<file hash=\"" + current + "\">/etc/passwd</file>"
-              "<file>data\\new.pak</file>"
-              "</files>");
+              "<file hash=\"" +
+                  current +
+                  "\">data\\current.pak</file>"
+                  "<file hash=\"" +
+                  upper +
+                  "\">client.bin</file>"
+                  "<file hash=\"" +
+                  current +
+                  "\">data/current.pak</file>"
+                  "<file hash=\"" +
+                  current +
+                  "\">../escape.pak</file>"
+                  "<file hash=\"" +
+                  current +
+                  "\">/etc/passwd</file>"
+                  "<file>data\\new.pak</file>"
+                  "</files>");
     ProgramResult result = check(install, temp / "hand.xml");
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out,

@@ -109,7 +109,8 @@ TEST(ManifestPublish, TheManifestWrittenIntoTheReleaseIsNotListed) {
     EXPECT_EQ(readFile(manifest), before);
     // A manifest under another name inside the release is not listed either.
     fs::remove(release / (std::string(".") + MANIFEST_NAME + ".tmp-Ab12Cd"));
-    ProgramResult other = publish({release.string(), "--exclude", MANIFEST_NAME, "-o", (release / "sub/other.xml").string()});
+    ProgramResult other =
+        publish({release.string(), "--exclude", MANIFEST_NAME, "-o", (release / "sub/other.xml").string()});
     ASSERT_EQ(other.exitCode, 0) << other.err;
     EXPECT_EQ(parsed(readFile(release / "sub/other.xml")), expected);
 }

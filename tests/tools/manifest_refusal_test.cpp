@@ -20,10 +20,12 @@ struct UnsafeTree {
 };
 
 const std::vector<UnsafeTree> unsafeTrees = {
-    {"relative link out", [](const fs::path& r, const fs::path&) { fs::create_symlink("../../outside/secret.txt", r / "data/leak"); },
+    {"relative link out",
+     [](const fs::path& r, const fs::path&) { fs::create_symlink("../../outside/secret.txt", r / "data/leak"); },
      "data/leak", "leading out of the release folder"},
-    {"absolute link out", [](const fs::path& r, const fs::path& o) { fs::create_symlink(o / "secret.txt", r / "leak"); },
-     "leak", "leading out of the release folder"},
+    {"absolute link out",
+     [](const fs::path& r, const fs::path& o) { fs::create_symlink(o / "secret.txt", r / "leak"); }, "leak",
+     "leading out of the release folder"},
     {"folder link out", [](const fs::path& r, const fs::path& o) { fs::create_directory_symlink(o, r / "data/more"); },
      "data/more", "leading out of the release folder"},
     {"broken link", [](const fs::path& r, const fs::path&) { fs::create_symlink("nowhere", r / "data/dangling"); },
@@ -34,51 +36,55 @@ const std::vector<UnsafeTree> unsafeTrees = {
      "data/a\\x09b.txt", "control character"},
     {"line break in a folder name", [](const fs::path& r, const fs::path&) { writeFile(r / "line\nbreak/f", "x"); },
      "line\\x0Abreak", "control character"},
-    {"DEL in a name", [](const fs::path& r, const fs::path&) { writeFile(r / "del\x7f", "x"); },
-     "del\\x7F", "control character"},
+    {"DEL in a name", [](const fs::path& r, const fs::path&) { writeFile(r / "del\x7f", "x"); }, "del\\x7F",
+     "control character"},
     {"backslash", [](const fs::path& r, const fs::path&) { writeFile(r / "data/win\\style.txt", "x"); },
      "data/win\\style.txt", "backslash"},
     {"not UTF-8", [](const fs::path& r, const fs::path&) { writeFile(r / "latin1-\xe9t\xe9.txt", "x"); },
      "latin1-\\xE9t\\xE9.txt", "not valid UTF-8"},
-    {"drive-like top name", [](const fs::path& r, const fs::path&) { writeFile(r / "c:boot.ini", "x"); },
-     "c:boot.ini", "skip this path as unsafe"},
+    {"drive-like top name", [](const fs::path& r, const fs::path&) { writeFile(r / "c:boot.ini", "x"); }, "c:boot.ini",
+     "skip this path as unsafe"},
     {"named pipe", [](const fs::path& r, const fs::path&) { ASSERT_EQ(mkfifo((r / "data/pipe").c_str(), 0644), 0); },
      "data/pipe", "neither a regular file nor a folder"},
     {"the spool suffix", [](const fs::path& r, const fs::path&) { writeFile(r / "data/pack.pak.corvane-part", "x"); },
      "data/pack.pak.corvane-part", "reserves for its working files"},
     {"the aside suffix", [](const fs::path& r, const fs::path&) { writeFile(r / ("bin/x.dll" ASIDE_SUFFIX), "x"); },
      "bin/x.dll" ASIDE_SUFFIX, "reserves for its working files"},
-    {"a folder with the spool suffix", [](const fs::path& r, const fs::path&) { writeFile(r / "maps.corvane-part/m", "x"); },
-     "maps.corvane-part", "reserves for its working files"},
+    {"a folder with the spool suffix",
+     [](const fs::path& r, const fs::path&) { writeFile(r / "maps.corvane-part/m", "x"); }, "maps.corvane-part",
+     "reserves for its working files"},
     {"the manifest's own name", [](const fs::path& r, const fs::path&) { writeFile(r / MANIFEST_NAME, "<files/>"); },
      MANIFEST_NAME, "the manifest's own name"},
     // What Windows cannot store: the updater there would open a device, write a
     // stream, or install two files under one name.
-    {"device name", [](const fs::path& r, const fs::path&) { writeFile(r / "data/CON", "x"); },
-     "data/CON", "reserves for a device"},
+    {"device name", [](const fs::path& r, const fs::path&) { writeFile(r / "data/CON", "x"); }, "data/CON",
+     "reserves for a device"},
     {"device name with an extension", [](const fs::path& r, const fs::path&) { writeFile(r / "bin/nul.dll", "x"); },
      "bin/nul.dll", "reserves for a device"},
-    {"device name as a folder", [](const fs::path& r, const fs::path&) { writeFile(r / "lpt1/f.txt", "x"); },
-     "lpt1", "reserves for a device"},
-    {"trailing dot", [](const fs::path& r, const fs::path&) { writeFile(r / "data/readme.", "x"); },
-     "data/readme.", "trailing dot or space"},
-    {"trailing space", [](const fs::path& r, const fs::path&) { writeFile(r / "data/readme ", "x"); },
-     "data/readme ", "trailing dot or space"},
+    {"device name as a folder", [](const fs::path& r, const fs::path&) { writeFile(r / "lpt1/f.txt", "x"); }, "lpt1",
+     "reserves for a device"},
+    {"trailing dot", [](const fs::path& r, const fs::path&) { writeFile(r / "data/readme.", "x"); }, "data/readme.",
+     "trailing dot or space"},
+    {"trailing space", [](const fs::path& r, const fs::path&) { writeFile(r / "data/readme ", "x"); }, "data/readme ",
+     "trailing dot or space"},
     {"colon (a stream on Windows)", [](const fs::path& r, const fs::path&) { writeFile(r / "data/a:b", "x"); },
      "data/a:b", "the character ':'"},
-    {"question mark", [](const fs::path& r, const fs::path&) { writeFile(r / "what?.txt", "x"); },
-     "what?.txt", "the character '?'"},
-    {"names differing only in case", [](const fs::path& r, const fs::path&) {
+    {"question mark", [](const fs::path& r, const fs::path&) { writeFile(r / "what?.txt", "x"); }, "what?.txt",
+     "the character '?'"},
+    {"names differing only in case",
+     [](const fs::path& r, const fs::path&) {
          writeFile(r / "data/Map.pak", "x");
          writeFile(r / "data/map.pak", "y");
      },
      "data/map.pak", "differs only in case from Map.pak"},
-    {"non-ASCII names differing only in case", [](const fs::path& r, const fs::path&) {
+    {"non-ASCII names differing only in case",
+     [](const fs::path& r, const fs::path&) {
          writeFile(r / "\xC3\x89t\xC3\xA9/a", "x");
          writeFile(r / "\xC3\xA9t\xC3\xA9/b", "y");
      },
      "\xC3\xA9t\xC3\xA9", "differs only in case"},
-    {"path past the classic limit", [](const fs::path& r, const fs::path&) {
+    {"path past the classic limit",
+     [](const fs::path& r, const fs::path&) {
          writeFile(r / std::string(120, 'a') / (std::string(80, 'b') + ".bin"), "x");
      },
      std::string(120, 'a') + "/" + std::string(80, 'b') + ".bin", "--allow-long-paths"},

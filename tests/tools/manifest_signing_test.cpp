@@ -50,13 +50,13 @@ TEST_F(ManifestSigning, TheSignatureIsOpenSslsAndVerifiesWithThePrintedKey) {
     // The key as a build takes it, from the private key and from its public half alike.
     const std::string publicHex = test::publicKeyHexWithOpenSsl(key);
     EXPECT_EQ(tool({"--public-key", key.string()}).out, publicHex + "\n");
-    test::runOpenSsl({"pkey", "-in", key.string(), "-pubout", "-out",
-                          (temp / "public.pem").string()});
+    test::runOpenSsl({"pkey", "-in", key.string(), "-pubout", "-out", (temp / "public.pem").string()});
     EXPECT_EQ(tool({"--public-key", (temp / "public.pem").string()}).out, publicHex + "\n");
     EXPECT_TRUE(manifestSignatureVerifies(channelKeyFromHex(publicHex).value(), document, signed_));
 
     // Publishing again replaces both; nothing else is left beside them.
-    ASSERT_EQ(tool({release.string(), "-o", manifest.string(), "--sign-with", key.string(), "--serial", "9"}).exitCode, 0);
+    ASSERT_EQ(tool({release.string(), "-o", manifest.string(), "--sign-with", key.string(), "--serial", "9"}).exitCode,
+              0);
     EXPECT_EQ(readFile(signature), test::signWithOpenSsl(key, manifest));
     EXPECT_EQ(snapshotTree(temp.path()).size(), snapshotTree(release).size() + 5);  // release/, key, list, sig, public
 }
@@ -118,8 +118,7 @@ TEST_F(ManifestSigning, TheUpdatersSerialRecordAndTheSignatureAreNeverListed) {
 }
 
 TEST_F(ManifestSigning, KeysThatCannotSignAreRefusedBeforeAnythingIsWritten) {
-    test::runOpenSsl({"pkey", "-in", key.string(), "-pubout", "-out",
-                          (temp / "public.pem").string()});
+    test::runOpenSsl({"pkey", "-in", key.string(), "-pubout", "-out", (temp / "public.pem").string()});
     test::runOpenSsl({"genpkey", "-algorithm", "x25519", "-out", (temp / "x25519.pem").string()});
     const std::string pem = readFile(key);
     writeFile(temp / "cut.pem", pem.substr(0, pem.size() / 2));

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -89,7 +88,8 @@ struct LoopbackFolderServer::State {
 };
 
 LoopbackFolderServer::LoopbackFolderServer(const fs::path& folder, int port) : state_(std::make_unique<State>()) {
-    if (!state_->server.set_mount_point("/", folder.string())) throw std::runtime_error("cannot serve " + folder.string());
+    if (!state_->server.set_mount_point("/", folder.string()))
+        throw std::runtime_error("cannot serve " + folder.string());
     state_->server.set_logger([state = state_.get()](const httplib::Request& request, const httplib::Response&) {
         std::lock_guard<std::mutex> guard(state->lock);
         state->requested.push_back(request.path);
@@ -98,7 +98,8 @@ LoopbackFolderServer::LoopbackFolderServer(const fs::path& folder, int port) : s
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
     }
     state_->thread = std::thread([state = state_.get()] { state->server.listen_after_bind(); });
-    for (int i = 0; i < 500 && !state_->server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !state_->server.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 LoopbackFolderServer::~LoopbackFolderServer() {

@@ -66,7 +66,8 @@ bool windowShown() {
     bool shown = false;
     forEachRunWindow([&](Display* display, Window window) {
         XWindowAttributes attributes{};
-        shown = shown || (XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable);
+        shown =
+            shown || (XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable);
     });
     return shown;
 }

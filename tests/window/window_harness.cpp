@@ -41,8 +41,7 @@ std::string pageValue(BrowserWindow& window, const std::string& expression) {
 }
 
 void drainMainContext() {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    while (g_main_context_iteration(nullptr, FALSE)) {}
 }
 
 void runMainContextFor(int milliseconds) {

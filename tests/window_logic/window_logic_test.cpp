@@ -47,15 +47,9 @@ TEST(ExternalObject, OnlyTheSingleExactNameInvokeResolves) {
         bool resolves;
     };
     const std::vector<Case> cases = {
-        {{u"invoke"}, true},
-        {{u"Invoke"}, false},
-        {{u"INVOKE"}, false},
-        {{u"invoke "}, false},
-        {{u"invok"}, false},
-        {{u"invokes"}, false},
-        {{u""}, false},
-        {{nullptr}, false},
-        {{u"invoke", u"invoke"}, false},
+        {{u"invoke"}, true},   {{u"Invoke"}, false}, {{u"INVOKE"}, false},
+        {{u"invoke "}, false}, {{u"invok"}, false},  {{u"invokes"}, false},
+        {{u""}, false},        {{nullptr}, false},   {{u"invoke", u"invoke"}, false},
         {{}, false},
     };
     for (const Case& c : cases) {

@@ -76,7 +76,9 @@ HRESULT STDMETHODCALLTYPE browserQuery(Interface*, REFIID iid, void** out) {
 }
 
 template <typename Interface>
-ULONG STDMETHODCALLTYPE browserAddRef(Interface*) { return static_cast<ULONG>(++BrowserReferences); }
+ULONG STDMETHODCALLTYPE browserAddRef(Interface*) {
+    return static_cast<ULONG>(++BrowserReferences);
+}
 
 template <typename Interface>
 ULONG STDMETHODCALLTYPE browserRelease(Interface*) {
@@ -129,10 +131,22 @@ HRESULT STDMETHODCALLTYPE setContainedObject(IRunnableObject*, BOOL contained) {
     return Current.failing == Failing::SetContainedObject ? E_FAIL : S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE putLeft(IWebBrowser2*, LONG value) { Calls.left = value; return S_OK; }
-HRESULT STDMETHODCALLTYPE putTop(IWebBrowser2*, LONG value) { Calls.top = value; return S_OK; }
-HRESULT STDMETHODCALLTYPE putWidth(IWebBrowser2*, LONG value) { Calls.width = value; return S_OK; }
-HRESULT STDMETHODCALLTYPE putHeight(IWebBrowser2*, LONG value) { Calls.height = value; return S_OK; }
+HRESULT STDMETHODCALLTYPE putLeft(IWebBrowser2*, LONG value) {
+    Calls.left = value;
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE putTop(IWebBrowser2*, LONG value) {
+    Calls.top = value;
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE putWidth(IWebBrowser2*, LONG value) {
+    Calls.width = value;
+    return S_OK;
+}
+HRESULT STDMETHODCALLTYPE putHeight(IWebBrowser2*, LONG value) {
+    Calls.height = value;
+    return S_OK;
+}
 
 HRESULT STDMETHODCALLTYPE navigate2(IWebBrowser2*, VARIANT* url, VARIANT* flags, VARIANT* frame, VARIANT* postData,
                                     VARIANT* headers) {
@@ -178,14 +192,19 @@ HRESULT STDMETHODCALLTYPE documentQuery(Interface*, REFIID iid, void** out) {
     return S_OK;
 }
 template <typename Interface>
-ULONG STDMETHODCALLTYPE documentAddRef(Interface*) { return static_cast<ULONG>(++DocumentReferences); }
+ULONG STDMETHODCALLTYPE documentAddRef(Interface*) {
+    return static_cast<ULONG>(++DocumentReferences);
+}
 template <typename Interface>
-ULONG STDMETHODCALLTYPE documentRelease(Interface*) { return static_cast<ULONG>(--DocumentReferences); }
+ULONG STDMETHODCALLTYPE documentRelease(Interface*) {
+    return static_cast<ULONG>(--DocumentReferences);
+}
 
 HRESULT STDMETHODCALLTYPE writeDocument(IHTMLDocument2*, SAFEARRAY* lines) {
     note("write");
     VARIANT* element = nullptr;
-    if (lines == nullptr || SafeArrayGetDim(lines) != 1 || FAILED(SafeArrayAccessData(lines, reinterpret_cast<void**>(&element)))) {
+    if (lines == nullptr || SafeArrayGetDim(lines) != 1 ||
+        FAILED(SafeArrayAccessData(lines, reinterpret_cast<void**>(&element)))) {
         return E_INVALIDARG;
     }
     Calls.written.push_back(element->vt == VT_BSTR ? element->bstrVal : L"<not a string>");

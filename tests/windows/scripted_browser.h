@@ -53,8 +53,8 @@ struct DoVerbCall {
 struct Record {
     std::vector<std::string> calls;  // method names in call order
     int instancesCreated = 0;
-    void* clientSite = nullptr;      // the site currently given to the control
-    void* firstClientSite = nullptr; // the first non-null site given
+    void* clientSite = nullptr;       // the site currently given to the control
+    void* firstClientSite = nullptr;  // the first non-null site given
     bool siteHeldAtLastRelease = false;
     bool lastReleaseSeen = false;
     std::wstring hostName;

@@ -21,9 +21,8 @@ TEST(WindowHostCreation, EachEmbeddingStepFailingLeavesNothingBehind) {
     const struct {
         Failing failing;
         bool objectCreated;
-    } cases[] = {{Failing::ClassObject, false},        {Failing::CreateInstance, false},
-                 {Failing::SetClientSite, true},       {Failing::SetContainedObject, true},
-                 {Failing::DoVerb, true},              {Failing::WebBrowser2, true}};
+    } cases[] = {{Failing::ClassObject, false},       {Failing::CreateInstance, false}, {Failing::SetClientSite, true},
+                 {Failing::SetContainedObject, true}, {Failing::DoVerb, true},          {Failing::WebBrowser2, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.failing));
         scripted::install(scripted::failingAt(c.failing));
@@ -108,10 +107,10 @@ bool readEmulationValue(const std::wstring& name, DWORD& type, DWORD& mode) {
 
 void setEmulationValue(const std::wstring& name, DWORD mode) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyW(HKEY_CURRENT_USER,
-                            L"Software\\Microsoft\\Internet Explorer\\Main\\FeatureControl\\FEATURE_BROWSER_EMULATION",
-                            &key),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyW(HKEY_CURRENT_USER,
+                      L"Software\\Microsoft\\Internet Explorer\\Main\\FeatureControl\\FEATURE_BROWSER_EMULATION", &key),
+        ERROR_SUCCESS);
     RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mode), sizeof mode);
     RegCloseKey(key);
 }
@@ -124,8 +123,8 @@ void runCopyNamed(const std::wstring& fileName) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    ASSERT_TRUE(CreateProcessW(copy.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                               &startup, &process));
+    ASSERT_TRUE(CreateProcessW(copy.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &process));
     EXPECT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
     DWORD exitCode = 1;
     GetExitCodeProcess(process.hProcess, &exitCode);

@@ -58,8 +58,8 @@ TEST_F(WindowHostScripted, EmbedsTheControlInTheCreatedWindow) {
     create();
     const scripted::Record& calls = scripted::record();
     const std::vector<std::string> embedding(calls.calls.begin(), calls.calls.begin() + 5);
-    EXPECT_EQ(embedding,
-              (std::vector<std::string>{"CreateInstance", "SetClientSite", "SetHostNames", "SetContainedObject", "DoVerb"}));
+    EXPECT_EQ(embedding, (std::vector<std::string>{"CreateInstance", "SetClientSite", "SetHostNames",
+                                                   "SetContainedObject", "DoVerb"}));
     EXPECT_EQ(calls.hostName, L"My Host Name");
     EXPECT_FALSE(calls.objectNameGiven);
     EXPECT_TRUE(calls.contained);
@@ -99,9 +99,8 @@ TEST_F(WindowHostScripted, SiblingsAnswerQueryInterfaceAlike) {
     const struct {
         const IID* iid;
         void* object;
-    } answers[] = {{&IID_IUnknown, client_},         {&IID_IOleClientSite, client_},
-                   {&IID_IOleInPlaceSite, inPlace},  {&IID_IDocHostUIHandler, ui},
-                   {&IID_IOleInPlaceFrame, nullptr}, {&IID_IDispatch, nullptr},
+    } answers[] = {{&IID_IUnknown, client_},     {&IID_IOleClientSite, client_},   {&IID_IOleInPlaceSite, inPlace},
+                   {&IID_IDocHostUIHandler, ui}, {&IID_IOleInPlaceFrame, nullptr}, {&IID_IDispatch, nullptr},
                    {&IID_IOleWindow, nullptr}};
     for (IUnknown* object : objects) {
         for (const auto& a : answers) {
@@ -123,7 +122,8 @@ TEST_F(WindowHostScripted, ClientSiteAndInPlaceSiteAnswers) {
     RECT moved{3, 4, 500, 300};
     expectRows({
         {"SaveObject", [&] { return client_->SaveObject(); }, E_NOTIMPL},
-        {"GetMoniker", [&] { return client_->GetMoniker(OLEGETMONIKER_ONLYIFTHERE, OLEWHICHMK_OBJFULL, &moniker); }, E_NOTIMPL},
+        {"GetMoniker", [&] { return client_->GetMoniker(OLEGETMONIKER_ONLYIFTHERE, OLEWHICHMK_OBJFULL, &moniker); },
+         E_NOTIMPL},
         {"GetContainer", [&] { return client_->GetContainer(&container); }, E_NOINTERFACE},
         {"ShowObject", [&] { return client_->ShowObject(); }, S_OK},
         {"OnShowWindow", [&] { return client_->OnShowWindow(TRUE); }, E_NOTIMPL},
@@ -133,7 +133,11 @@ TEST_F(WindowHostScripted, ClientSiteAndInPlaceSiteAnswers) {
         {"CanInPlaceActivate", [&] { return site->CanInPlaceActivate(); }, S_OK},
         {"OnInPlaceActivate", [&] { return site->OnInPlaceActivate(); }, S_OK},
         {"OnUIActivate", [&] { return site->OnUIActivate(); }, S_OK},
-        {"Scroll", [&] { return site->Scroll(SIZE{1, 1}); }, E_NOTIMPL},
+        {"Scroll",
+         [&] {
+             return site->Scroll(SIZE{1, 1});
+         },
+         E_NOTIMPL},
         {"OnUIDeactivate", [&] { return site->OnUIDeactivate(FALSE); }, S_OK},
         {"OnInPlaceDeactivate", [&] { return site->OnInPlaceDeactivate(); }, S_OK},
         {"DiscardUndoState", [&] { return site->DiscardUndoState(); }, E_NOTIMPL},
@@ -260,7 +264,8 @@ TEST_F(WindowHostScripted, ExternalObjectNamesAndArguments) {
     const struct {
         std::vector<const wchar_t*> names;
         HRESULT answer;
-    } lookups[] = {{{L"invoke"}, S_OK}, {{L"Invoke"}, S_FALSE}, {{L"invoke "}, S_FALSE}, {{L"invoke", L"invoke"}, S_FALSE}};
+    } lookups[] = {
+        {{L"invoke"}, S_OK}, {{L"Invoke"}, S_FALSE}, {{L"invoke "}, S_FALSE}, {{L"invoke", L"invoke"}, S_FALSE}};
     for (const auto& l : lookups) {
         std::vector<LPOLESTR> names;
         for (const wchar_t* name : l.names) names.push_back(const_cast<LPOLESTR>(name));
@@ -303,7 +308,8 @@ TEST_F(WindowHostScripted, ExternalObjectNamesAndArguments) {
         handedToHandler().clear();
         std::vector<VARIANT> arguments = c.arguments;
         DISPPARAMS parameters{arguments.data(), nullptr, static_cast<UINT>(arguments.size()), 0};
-        EXPECT_EQ(page->Invoke(c.member, IID_NULL, 0, DISPATCH_METHOD, &parameters, nullptr, nullptr, nullptr), c.answer);
+        EXPECT_EQ(page->Invoke(c.member, IID_NULL, 0, DISPATCH_METHOD, &parameters, nullptr, nullptr, nullptr),
+                  c.answer);
         EXPECT_EQ(handedToHandler(), c.handed) << "member " << c.member << ", " << arguments.size() << " arguments";
     }
     window_.invokeHandler = nullptr;

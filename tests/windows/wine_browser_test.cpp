@@ -67,7 +67,8 @@ TEST(WineBrowser, EmbedsSizesServesAndTearsDown) {
     keyClass.hInstance = GetModuleHandleA(nullptr);
     keyClass.lpszClassName = "WineBrowserKeys";
     RegisterClassA(&keyClass);
-    HWND keys = CreateWindowExA(0, "WineBrowserKeys", "", WS_OVERLAPPED, 0, 0, 50, 50, nullptr, nullptr, nullptr, nullptr);
+    HWND keys =
+        CreateWindowExA(0, "WineBrowserKeys", "", WS_OVERLAPPED, 0, 0, 50, 50, nullptr, nullptr, nullptr, nullptr);
     discardMessages();
     PostMessageA(keys, WM_KEYDOWN, 'A', 1);
     // The control's own posted messages may come first.

@@ -10,13 +10,9 @@
 namespace corvane::tools {
 namespace {
 
-std::string temporaryPrefix(const std::filesystem::path& target) {
-    return "." + target.filename().string() + ".tmp-";
-}
+std::string temporaryPrefix(const std::filesystem::path& target) { return "." + target.filename().string() + ".tmp-"; }
 
-std::system_error lastError(const std::string& what) {
-    return std::system_error(errno, std::generic_category(), what);
-}
+std::system_error lastError(const std::string& what) { return std::system_error(errno, std::generic_category(), what); }
 
 // The descriptor and the name of the temporary file; both go away unless the
 // file was renamed into place.
@@ -64,7 +60,8 @@ void writeFileAtomically(const std::filesystem::path& target, const std::string&
     if (fchmod(file.descriptor(), 0666 & ~mask) != 0) throw lastError("cannot set the permissions of " + file.name());
     if (fsync(file.descriptor()) != 0) throw lastError("cannot flush " + file.name());
     file.closeFile();
-    if (rename(file.name().c_str(), target.c_str()) != 0) throw lastError("cannot rename " + file.name() + " to " + target.string());
+    if (rename(file.name().c_str(), target.c_str()) != 0)
+        throw lastError("cannot rename " + file.name() + " to " + target.string());
     file.markRenamed();
 }
 

@@ -15,10 +15,14 @@ namespace fs = std::filesystem;
 
 const char* reasonName(CheckReason reason) {
     switch (reason) {
-        case CheckReason::missing: return "missing";
-        case CheckReason::differs: return "differs";
-        case CheckReason::unreadable: return "unreadable";
-        case CheckReason::unsafe: return "unsafe";
+        case CheckReason::missing:
+            return "missing";
+        case CheckReason::differs:
+            return "differs";
+        case CheckReason::unreadable:
+            return "unreadable";
+        case CheckReason::unsafe:
+            return "unsafe";
     }
     return "?";
 }

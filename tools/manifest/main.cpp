@@ -112,18 +112,25 @@ int main(int argc, char** argv) {
     try {
         const ToolOptions options = parseOptions(argc, argv);
         switch (options.mode) {
-            case ToolMode::help: std::fputs(usageText().c_str(), stdout); return 0;
-            case ToolMode::version:
-                std::printf("updater-manifest %s (manifest name %s)\n", CORVANE_TOOLS_VERSION, CORVANE_MANIFEST_FILE_NAME);
+            case ToolMode::help:
+                std::fputs(usageText().c_str(), stdout);
                 return 0;
-            case ToolMode::check: return check(options);
-            case ToolMode::publicKey: return printPublicKey(options);
-            case ToolMode::publish: return publish(options);
+            case ToolMode::version:
+                std::printf("updater-manifest %s (manifest name %s)\n", CORVANE_TOOLS_VERSION,
+                            CORVANE_MANIFEST_FILE_NAME);
+                return 0;
+            case ToolMode::check:
+                return check(options);
+            case ToolMode::publicKey:
+                return printPublicKey(options);
+            case ToolMode::publish:
+                return publish(options);
         }
     } catch (const UsageError& error) {
         std::fprintf(stderr, "updater-manifest: %s\nTry 'updater-manifest --help'.\n", error.what());
     } catch (const ReleaseRefused& refused) {
-        for (const std::string& problem : refused.problems()) std::fprintf(stderr, "updater-manifest: refused: %s\n", problem.c_str());
+        for (const std::string& problem : refused.problems())
+            std::fprintf(stderr, "updater-manifest: refused: %s\n", problem.c_str());
         std::fprintf(stderr, "updater-manifest: %s; nothing written\n", refused.what());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "updater-manifest: %s\n", error.what());

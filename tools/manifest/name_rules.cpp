@@ -85,8 +85,9 @@ std::string windowsFoldedName(const std::string& name) {
         if (c < 0x80) {
             folded.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
         } else {
-            const std::uint32_t upper =
-                unicode != static_cast<locale_t>(nullptr) ? static_cast<std::uint32_t>(towupper_l(static_cast<wint_t>(c), unicode)) : c;
+            const std::uint32_t upper = unicode != static_cast<locale_t>(nullptr)
+                                            ? static_cast<std::uint32_t>(towupper_l(static_cast<wint_t>(c), unicode))
+                                            : c;
             appendUtf8(folded, upper);
         }
         i += length;

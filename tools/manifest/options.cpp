@@ -101,7 +101,8 @@ ToolOptions parseOptions(int argc, const char* const* argv) {
             std::string value = reader.valueFor(argument);
             char* end = nullptr;
             unsigned long jobs = std::strtoul(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || jobs == 0 || jobs > 1024) throw UsageError("-j needs a number from 1 to 1024");
+            if (value.empty() || *end != '\0' || jobs == 0 || jobs > 1024)
+                throw UsageError("-j needs a number from 1 to 1024");
             options.jobs = static_cast<unsigned>(jobs);
         } else if (argument == "--allow-non-windows-names") {
             options.allowNonWindowsNames = true;

@@ -21,8 +21,8 @@ struct ToolOptions {
     unsigned jobs = 0;  // 0: one per core
     bool allowLongPaths = false;
     bool allowNonWindowsNames = false;
-    std::string signingKey;              // PEM file of the key that signs the manifest; empty: unsigned
-    std::string publicKeyFile;           // --public-key: the PEM file whose public key is printed
+    std::string signingKey;               // PEM file of the key that signs the manifest; empty: unsigned
+    std::string publicKeyFile;            // --public-key: the PEM file whose public key is printed
     std::optional<std::uint64_t> serial;  // nullopt: seconds since the epoch at publication
 };
 

@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <thread>
 
-
 namespace corvane::tools {
 namespace {
 
@@ -63,7 +62,8 @@ std::vector<FileDigests> computeDigests(const std::vector<ReleaseFile>& files, u
     for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&job] { job.work(); });
     {
         std::unique_lock<std::mutex> guard(job.lock);
-        while (!job.changed.wait_for(guard, std::chrono::milliseconds(reportEveryMs), [&] { return job.running == 0; })) {
+        while (
+            !job.changed.wait_for(guard, std::chrono::milliseconds(reportEveryMs), [&] { return job.running == 0; })) {
             progress.filesDone = job.filesDone;
             progress.bytesDone = job.bytesDone;
             guard.unlock();

@@ -72,11 +72,13 @@ private:
                 continue;
             }
             if (isWorkingName(relative)) {
-                refuse(relative, "the name ends with a suffix the updater reserves for its working files (the spool "
-                                 "file of a download, or the aside copy of a replaced file)");
+                refuse(relative,
+                       "the name ends with a suffix the updater reserves for its working files (the spool "
+                       "file of a download, or the aside copy of a replaced file)");
                 continue;
             }
-            const std::string windowsProblem = settings_.allowNonWindowsNames ? std::string() : windowsNameProblem(name);
+            const std::string windowsProblem =
+                settings_.allowNonWindowsNames ? std::string() : windowsNameProblem(name);
             if (!windowsProblem.empty()) {
                 refuse(relative, "Windows cannot store this name: " + windowsProblem);
                 continue;
@@ -116,9 +118,10 @@ private:
         if (fs::is_regular_file(status)) {
             if (isOwnOutput(entry.path()) || isUpdaterFile(relative)) return;
             if (relative == settings_.manifestName) {
-                refuse(relative, "the manifest's own name at the top of the release: the updater fetches the manifest "
-                                 "from this URL, so the file could never be downloaded (write the manifest here "
-                                 "with -o, or rename the file)");
+                refuse(relative,
+                       "the manifest's own name at the top of the release: the updater fetches the manifest "
+                       "from this URL, so the file could never be downloaded (write the manifest here "
+                       "with -o, or rename the file)");
                 return;
             }
             files_.push_back(ReleaseFile{relative, entry.path(), fs::file_size(real)});

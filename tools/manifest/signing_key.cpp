@@ -87,8 +87,8 @@ SigningKey SigningKey::load(const std::filesystem::path& pemFile) {
     PemKey pem;
     readKeyFile(pemFile, pem);
     if (pem.label != "PRIVATE KEY" || !holds(pem.der.text, PrivateKeyPrefix)) {
-        throw KeyError(pemFile.string() + (pem.label == "PUBLIC KEY" ? " holds a public key; signing needs the private key"
-                                                                     : NotEd25519));
+        throw KeyError(pemFile.string() +
+                       (pem.label == "PUBLIC KEY" ? " holds a public key; signing needs the private key" : NotEd25519));
     }
     SigningKey key;
     key.secret_ = keyAfter(pem.der.text, PrivateKeyPrefix);
@@ -113,8 +113,10 @@ std::string SigningKey::sign(const std::string& message) const {
 std::array<std::uint8_t, 32> loadPublicKey(const std::filesystem::path& pemFile) {
     PemKey pem;
     readKeyFile(pemFile, pem);
-    if (pem.label == "PUBLIC KEY" && holds(pem.der.text, PublicKeyPrefix)) return keyAfter(pem.der.text, PublicKeyPrefix);
-    if (pem.label == "PRIVATE KEY" && holds(pem.der.text, PrivateKeyPrefix)) return SigningKey::load(pemFile).publicKey();
+    if (pem.label == "PUBLIC KEY" && holds(pem.der.text, PublicKeyPrefix))
+        return keyAfter(pem.der.text, PublicKeyPrefix);
+    if (pem.label == "PRIVATE KEY" && holds(pem.der.text, PrivateKeyPrefix))
+        return SigningKey::load(pemFile).publicKey();
     throw KeyError(pemFile.string() + NotEd25519);
 }
 

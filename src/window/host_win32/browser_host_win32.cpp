@@ -49,24 +49,24 @@ LRESULT handleWindowMessage(HWND handle, UINT message, WPARAM wParam, LPARAM lPa
     }
     BrowserWindow* window = attachedRecord(handle);
     switch (message) {
-    case WM_SIZE:
-        resizeBrowser(handle, window);
-        return 1;
-    case WM_DESTROY:
-        // A window whose creation failed never had a record; a quit message from
-        // it would end the next message loop (the failure box's) at once.
-        if (window == nullptr) return 1;
-        detachBrowser(*window);
-        PostQuitMessage(0);
-        return 1;
-    case WM_UI_CALL: {
-        const auto call = reinterpret_cast<UiCall>(wParam);
-        void* argument = reinterpret_cast<void*>(lParam);
-        if (window != nullptr && takePostedCall(call, argument)) call(*window, argument);
-        return 1;
-    }
-    default:
-        return DefWindowProcA(handle, message, wParam, lParam);
+        case WM_SIZE:
+            resizeBrowser(handle, window);
+            return 1;
+        case WM_DESTROY:
+            // A window whose creation failed never had a record; a quit message from
+            // it would end the next message loop (the failure box's) at once.
+            if (window == nullptr) return 1;
+            detachBrowser(*window);
+            PostQuitMessage(0);
+            return 1;
+        case WM_UI_CALL: {
+            const auto call = reinterpret_cast<UiCall>(wParam);
+            void* argument = reinterpret_cast<void*>(lParam);
+            if (window != nullptr && takePostedCall(call, argument)) call(*window, argument);
+            return 1;
+        }
+        default:
+            return DefWindowProcA(handle, message, wParam, lParam);
     }
 }
 
@@ -124,8 +124,9 @@ int createBrowserWindow(BrowserWindow& window) {
     const WindowPlacement placement = centredPlacement({frame.left, frame.top, frame.right, frame.bottom},
                                                        {desktop.left, desktop.top, desktop.right, desktop.bottom});
 
-    HWND handle = CreateWindowExA(0, WindowClassName, window.title, frameStyle(window.resizable), placement.left,
-                                  placement.top, placement.width, placement.height, nullptr, nullptr, instance, &window);
+    HWND handle =
+        CreateWindowExA(0, WindowClassName, window.title, frameStyle(window.resizable), placement.left, placement.top,
+                        placement.width, placement.height, nullptr, nullptr, instance, &window);
     window.handle = handle;
     if (handle == nullptr) {
         OleUninitialize();

@@ -8,15 +8,15 @@ bool isBrowserCommandKey(const MSG& message) {
     if (key == VK_F5 || key == VK_BACK || (key >= VK_BROWSER_BACK && key <= VK_BROWSER_HOME)) return true;
     if ((GetKeyState(VK_CONTROL) & 0x8000) == 0) return false;
     switch (key) {
-    case 'R':
-    case 'O':
-    case 'L':
-    case 'N':
-    case 'P':
-    case 'F':
-        return true;
-    default:
-        return false;
+        case 'R':
+        case 'O':
+        case 'L':
+        case 'N':
+        case 'P':
+        case 'F':
+            return true;
+        default:
+            return false;
     }
 }
 

@@ -170,8 +170,7 @@ int attachBrowser(BrowserWindow& window) {
         !factory) {
         return fail();
     }
-    const HRESULT created =
-        factory->CreateInstance(nullptr, IID_IOleObject, reinterpret_cast<void**>(&site->browser));
+    const HRESULT created = factory->CreateInstance(nullptr, IID_IOleObject, reinterpret_cast<void**>(&site->browser));
     factory.reset();
     if (FAILED(created) || site->browser == nullptr) {
         site->browser = nullptr;
