@@ -16,6 +16,9 @@
 namespace corvane::bench {
 namespace {
 
+// The run's counters, as the run would own them.
+RunState RunCounters;
+
 const DownloadSet& downloadSetOf(int count) {
     static std::map<int, DownloadSet> sets;
     DownloadSet& set = sets[count];
@@ -61,12 +64,12 @@ void BM_SchedulerPerRequest(benchmark::State& state) {
     const RequestStarter starter = [](auto&&... args) { return finishedRequest(args...); };
     const FileInstaller installer = [](std::string, auto) {};
     for (auto _ : state) {
-        DownloadTotal = count;
-        FinishedCount = 0;
-        LaunchReady = false;
+        RunCounters.DownloadTotal = count;
+        RunCounters.FinishedCount = 0;
+        RunCounters.LaunchReady = false;
         Events events;
-        runDownloadScheduler(set, events, starter, installer);
-        if (FinishedCount.load() != count) {
+        runDownloadScheduler(RunCounters, set, events, starter, installer);
+        if (RunCounters.FinishedCount.load() != count) {
             state.SkipWithError("the scheduler ended early");
             break;
         }

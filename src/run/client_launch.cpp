@@ -14,7 +14,6 @@ void launchClient() {
     UPDATER_LITERAL_ClientExecutable(client);
     platform::startClient(unscramble(verb), unscramble(client));
     platform::sleepMilliseconds(1500);
-    platform::exitProcess();
 }
 
 }  // namespace corvane

@@ -1,10 +1,10 @@
 // The last step of a run: put the launch token into the environment, start the
-// client, wait 1500 ms and end the process with exit code 0.
+// client and wait 1500 ms; the process then ends (in main).
 #pragma once
 
 namespace corvane {
 
-// Never returns. Failures (variable not set, client missing) are not examined.
-[[noreturn]] void launchClient();
+// Failures (variable not set, client missing) are not examined.
+void launchClient();
 
 }  // namespace corvane

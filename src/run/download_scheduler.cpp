@@ -29,9 +29,9 @@ struct DownloadEntry {
 
 class SchedulerState {
 public:
-    SchedulerState(const DownloadSet& downloadSet, SchedulerEvents& events, const RequestStarter& startRequest,
-                   const FileInstaller& install, const ExpectedDigests& expected)
-        : events_(events), startRequest_(startRequest), install_(install), expected_(expected) {
+    SchedulerState(RunState& run, const DownloadSet& downloadSet, SchedulerEvents& events,
+                   const RequestStarter& startRequest, const FileInstaller& install, const ExpectedDigests& expected)
+        : run_(run), events_(events), startRequest_(startRequest), install_(install), expected_(expected) {
         entries_.reserve(downloadSet.size());
         for (const auto& [path, url] : downloadSet) entries_.push_back({&path, &url});
         attemptCounts_.assign(entries_.size(), 0);
@@ -46,7 +46,7 @@ public:
     }
 
     SchedulerEnd run() {
-        while (FinishedCount.load() != DownloadTotal.load()) {
+        while (run_.FinishedCount.load() != run_.DownloadTotal.load()) {
             if (events_.waitForEvent() == -1) return SchedulerEnd::quit;
             topUp();
             const std::size_t inFlightBefore = inFlight_.size();
@@ -99,13 +99,14 @@ private:
                 continue;
             }
             // The path is installed or given up: it is finished.
-            if (FinishedCount.fetch_add(1) + 1 == DownloadTotal.load()) {
-                LaunchReady = true;
+            if (run_.FinishedCount.fetch_add(1) + 1 == run_.DownloadTotal.load()) {
+                run_.LaunchReady = true;
                 return;
             }
         }
     }
 
+    RunState& run_;
     SchedulerEvents& events_;
     const RequestStarter& startRequest_;
     const FileInstaller& install_;
@@ -118,10 +119,10 @@ private:
 
 }  // namespace
 
-SchedulerEnd runDownloadScheduler(const DownloadSet& downloadSet, SchedulerEvents& events,
+SchedulerEnd runDownloadScheduler(RunState& run, const DownloadSet& downloadSet, SchedulerEvents& events,
                                   const RequestStarter& startRequest, const FileInstaller& install,
                                   const ExpectedDigests& expected) {
-    SchedulerState state(downloadSet, events, startRequest, install, expected);
+    SchedulerState state(run, downloadSet, events, startRequest, install, expected);
     return state.run();
 }
 

@@ -1,7 +1,7 @@
 // The download scheduler: fetches every DownloadSet entry, at most twelve at a
 // time and at most three attempts per path, installs each body, and counts
-// finished paths (installed or given up) in FinishedCount until it equals
-// DownloadTotal.
+// finished paths (installed or given up) in the run's FinishedCount until it
+// equals its DownloadTotal.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "net/http_request.h"
 #include "files/file_entry.h"
+#include "run/run_state.h"
 
 namespace corvane {
 
@@ -40,7 +41,8 @@ enum class SchedulerEnd {
 // be started, leave the scheduler after the requests in flight have ended.
 // expected: what each path's body must hash to (a body that does not is a
 // failed attempt); paths without an entry are not checked.
-SchedulerEnd runDownloadScheduler(const DownloadSet& downloadSet, SchedulerEvents& events,
+// run.DownloadTotal must be set to the size of downloadSet and FinishedCount to 0.
+SchedulerEnd runDownloadScheduler(RunState& run, const DownloadSet& downloadSet, SchedulerEvents& events,
                                   const RequestStarter& startRequest = {}, const FileInstaller& install = {},
                                   const ExpectedDigests& expected = ExpectedDigests{});
 

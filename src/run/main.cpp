@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
 #endif
     corvane::platform::tuneAllocator();
     if (corvane::RunObject == nullptr) corvane::RunObject = new corvane::Updater(options);
-    // The ticker and other detached threads may still run: end without running
-    // static destructors under them.
+    // Every way a run ends (RunEnd) ends the process here, with exit code 0. The
+    // ticker and the transfer threads may still run: no static destructors run
+    // under them.
     corvane::platform::exitProcess();
 }

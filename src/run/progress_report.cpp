@@ -26,7 +26,9 @@ std::string refreshScript(std::int32_t finished, std::int32_t total) {
 }
 
 void refreshProgress(BrowserWindow& window, void*) {
-    evaluateScript(window, refreshScript(FinishedCount.load(), DownloadTotal.load()).c_str());
+    const auto* run = static_cast<const RunState*>(window.owner);
+    if (run == nullptr) return;
+    evaluateScript(window, refreshScript(run->FinishedCount.load(), run->DownloadTotal.load()).c_str());
 }
 
 namespace {

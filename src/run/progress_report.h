@@ -1,6 +1,6 @@
 // Progress reporting: the ticker that paces refreshes, the refresh script that
-// sets the bar's width from FinishedCount and DownloadTotal, and the page's
-// commands.
+// sets the bar's width from the run's FinishedCount and DownloadTotal, and the
+// page's commands. The window record's owner is the run's RunState.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,8 @@ std::string formatPercent(std::int32_t finished, std::int32_t total);
 // The refresh script for the given counters.
 std::string refreshScript(std::int32_t finished, std::int32_t total);
 
-// A UiCall: evaluates the refresh script for the current counters.
+// A UiCall: evaluates the refresh script for the counters of the RunState the
+// window's owner points to (nothing without one).
 void refreshProgress(BrowserWindow& window, void* unused);
 
 // The ticker thread's body: every 100 ms (from after the previous post) posts a

@@ -1,5 +1,6 @@
-// Process-wide counters of the run, shared by the scheduler and the progress
-// reporting. Written on the main thread; atomics so that any reader is safe.
+// The run's counters. One RunState belongs to the run (Updater); the scheduler,
+// the ticker's refreshes and the page commands get it by reference. Atomics:
+// the scheduler writes them on its thread while the UI thread reads them.
 #pragma once
 
 #include <atomic>
@@ -7,8 +8,10 @@
 
 namespace corvane {
 
-extern std::atomic<std::int32_t> DownloadTotal;  // entries of DownloadSet
-extern std::atomic<std::int32_t> FinishedCount;  // finished paths: installed or given up
-extern std::atomic<bool> LaunchReady;            // the run decided to start the client
+struct RunState {
+    std::atomic<std::int32_t> DownloadTotal{0};  // entries of DownloadSet
+    std::atomic<std::int32_t> FinishedCount{0};  // finished paths: installed or given up
+    std::atomic<bool> LaunchReady{false};        // every path is finished: the client may start
+};
 
 }  // namespace corvane

@@ -29,8 +29,6 @@ Updater* RunObject = nullptr;
 
 namespace {
 
-BrowserWindow ProgressWindow;
-
 constexpr const char* StartUrl = "data:text/html,<!doctype html><html><body></body></html>";
 constexpr const char* WindowTitle = "Corvane Updater";
 constexpr std::int32_t WindowWidth = 600;
@@ -38,35 +36,16 @@ constexpr std::int32_t WindowHeight = 400;
 
 void wakeOnly(BrowserWindow&, void*) {}
 
-// Makes the window as the run always has (title, size, centred, ticker,
-// borderless restyle), shows it and puts the progress page in. False when no
-// window can be made (no display, no web view), or when the downloads ended
-// while it was being made: it then stays hidden.
-bool openProgressWindow(const std::function<bool()>& stillNeeded) {
-    ProgressWindow.startUrl = StartUrl;
-    ProgressWindow.title = WindowTitle;
-    ProgressWindow.width = WindowWidth;
-    ProgressWindow.height = WindowHeight;
-    ProgressWindow.resizable = 0;
-    ProgressWindow.invokeHandler = onPageCommand;
-    if (createBrowserWindow(ProgressWindow) != 0) return false;
-    platform::startLifelongThread([] { progressTicker(&ProgressWindow); });
-    restyleAndHideWindow(ProgressWindow);
-    if (!stillNeeded()) return false;
-    showBrowserWindow(ProgressWindow);
-    pumpMessage(ProgressWindow);
-    if (const char* page = loadProgressPage()) evaluateScript(ProgressWindow, page);
-    return true;
-}
-
 // The download scheduler on a thread of its own, started as soon as the
 // download set is known: the transfers never wait for the window, which the
 // UI thread makes and then serves meanwhile. Installation runs on this thread
 // too; the counters the page shows are atomics.
 class BackgroundDownload {
 public:
-    BackgroundDownload(const DownloadSet& downloadSet, const FileInstaller& install, const ExpectedDigests& expected)
-        : thread_([this, &downloadSet, &install, &expected] { run(downloadSet, install, expected); }) {}
+    BackgroundDownload(RunState& state, BrowserWindow& window, const DownloadSet& downloadSet,
+                       const FileInstaller& install, const ExpectedDigests& expected)
+        : window_(window),
+          thread_([this, &state, &downloadSet, &install, &expected] { run(state, downloadSet, install, expected); }) {}
     // Left by an exception of the UI thread: the downloads stop at once, so
     // that the failure is shown without waiting for them.
     ~BackgroundDownload() {
@@ -80,25 +59,29 @@ public:
     void stop() { events_.stop(); }
     // From now on the end of the downloads wakes the window's loop.
     void wakeWindowAtTheEnd() { windowServed_.store(true); }
-    // Waits for the end; a failure of the downloads is thrown here, on the
-    // UI thread, to the run's handler.
-    void join() {
+    // Waits for the end and gives the scheduler's; a failure of the downloads
+    // is thrown here, on the UI thread, to the run's handler.
+    SchedulerEnd join() {
         thread_.join();
         if (failure_) std::rethrow_exception(failure_);
+        return end_;
     }
 
 private:
-    void run(const DownloadSet& downloadSet, const FileInstaller& install, const ExpectedDigests& expected) {
+    void run(RunState& state, const DownloadSet& downloadSet, const FileInstaller& install,
+             const ExpectedDigests& expected) {
         try {
-            runDownloadScheduler(downloadSet, events_, {}, install, expected);
+            end_ = runDownloadScheduler(state, downloadSet, events_, {}, install, expected);
         } catch (...) {
             failure_ = std::current_exception();
         }
         finished_.store(true);
-        if (windowServed_.load()) postToUi(ProgressWindow, wakeOnly, nullptr);
+        if (windowServed_.load()) postToUi(window_, wakeOnly, nullptr);
     }
 
+    BrowserWindow& window_;
     CompletionEvents events_;
+    SchedulerEnd end_ = SchedulerEnd::quit;
     std::atomic<bool> finished_{false};
     std::atomic<bool> windowServed_{false};
     std::exception_ptr failure_;
@@ -132,12 +115,36 @@ FileInstaller recordingInstaller(VerificationRecord* record) {
     };
 }
 
-// Returns false when no usable manifest arrived: the run then ends quietly, with
-// no client. Everything here is under the top-level handler.
-// The window is made only when there is something to download, while the
-// first requests are already out: a run that finds the install current starts
-// the client as soon as verification ends.
-bool runFromManifest(const std::string& baseUrl, const RunOptions& options) {
+}  // namespace
+
+// Makes the window as the run always has (title, size, centred, ticker,
+// borderless restyle), shows it and puts the progress page in. False when no
+// window can be made (no display, no web view), or when the downloads ended
+// while it was being made: it then stays hidden.
+bool Updater::openProgressWindow(const std::function<bool()>& stillNeeded) {
+    progressWindow_.startUrl = StartUrl;
+    progressWindow_.title = WindowTitle;
+    progressWindow_.width = WindowWidth;
+    progressWindow_.height = WindowHeight;
+    progressWindow_.resizable = 0;
+    progressWindow_.invokeHandler = onPageCommand;
+    progressWindow_.owner = &state_;
+    if (createBrowserWindow(progressWindow_) != 0) return false;
+    BrowserWindow* window = &progressWindow_;
+    platform::startLifelongThread([window] { progressTicker(window); });
+    restyleAndHideWindow(progressWindow_);
+    if (!stillNeeded()) return false;
+    showBrowserWindow(progressWindow_);
+    pumpMessage(progressWindow_);
+    if (const char* page = loadProgressPage()) evaluateScript(progressWindow_, page);
+    return true;
+}
+
+// Everything here is under the top-level handler. The window is made only when
+// there is something to download, while the first requests are already out: a
+// run that finds the install current starts the client as soon as
+// verification ends.
+RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     const std::string manifestAddress = manifestUrl(baseUrl);
     ResponseFuture manifestRequest = startManifestRequest(manifestAddress);
     SignedChannel channel(manifestAddress);
@@ -145,7 +152,7 @@ bool runFromManifest(const std::string& baseUrl, const RunOptions& options) {
 
     Response manifest = take(manifestRequest);
     auto shared = std::make_shared<VerificationShared>();
-    if (!channel.admitManifest(std::move(manifest.body), shared->pendingQueue)) return false;
+    if (!channel.admitManifest(std::move(manifest.body), shared->pendingQueue)) return RunEnd::noManifest;
 
     shared->baseUrl = baseUrl;
     setListedWorkingNames(shared->pendingQueue);
@@ -156,43 +163,41 @@ bool runFromManifest(const std::string& baseUrl, const RunOptions& options) {
     const DownloadSet downloadSet = std::move(shared->downloadSet);
     const ExpectedDigests expected = std::move(shared->expectedDigests);
     shared.reset();
-    DownloadTotal = static_cast<std::int32_t>(downloadSet.size());
+    state_.DownloadTotal = static_cast<std::int32_t>(downloadSet.size());
 
-    if (DownloadTotal <= 0) {
-        LaunchReady = true;
+    if (state_.DownloadTotal <= 0) {
+        state_.LaunchReady = true;
     } else {
         const FileInstaller install = recordingInstaller(record.get());
-        BackgroundDownload download(downloadSet, install, expected);
+        BackgroundDownload download(state_, progressWindow_, downloadSet, install, expected);
         if (openProgressWindow([&download] { return !download.finished(); })) {
             download.wakeWindowAtTheEnd();
             while (!download.finished()) {
-                if (pumpMessage(ProgressWindow) == -1) {
+                if (pumpMessage(progressWindow_) == -1) {
                     download.stop();
                     break;
                 }
             }
         }
-        download.join();
+        if (download.join() == SchedulerEnd::quit) return RunEnd::quit;
     }
-    if (!LaunchReady) platform::exitProcess();  // the user quit: no client start
 
 #if UPDATER_VERIFY_RECORD
     record->save(UPDATER_VERIFY_RECORD_FILE_NAME);
 #endif
     shutdownBrowserHost();
     launchClient();
+    return RunEnd::clientStarted;
 }
-
-}  // namespace
 
 Updater::Updater(const RunOptions& options) {
     RunObject = this;
     const std::string baseUrl = configureChannel();
     try {
-        if (!runFromManifest(baseUrl, options)) return;
+        end_ = run(baseUrl, options);
     } catch (const std::exception& failure) {
         showFailure(failure.what());
-        platform::exitProcess();
+        end_ = RunEnd::failed;
     }
 }
 

@@ -1,16 +1,43 @@
 // The update run: the one-shot sequence from the channel to the client launch.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "run/run_options.h"
+#include "run/run_state.h"
+#include "window/browser_window.h"
 
 namespace corvane {
 
-// Constructing an Updater performs the whole run. It returns only through exit
-// path B (the manifest is not a well-formed document); every other way ends the
-// process: the launch, the "Fail" handler, or a quit while downloading.
+// How a run ended. The process then ends, in main, with exit code 0 whichever
+// it was.
+enum class RunEnd {
+    clientStarted,  // the downloads are over (or there were none): the client was started
+    noManifest,     // no usable manifest arrived: nothing else happened
+    failed,         // "Fail" was shown
+    quit,           // the player quit while downloading: no client
+};
+
+// Constructing an Updater performs the whole run; it owns the run's counters
+// and the progress window's record, which the scheduler, the ticker and the
+// page commands reach by reference. Never destroyed: the ticker and the
+// transfer threads may use them until the process ends.
 class Updater {
 public:
     explicit Updater(const RunOptions& options = {});
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    RunEnd end() const { return end_; }
+
+private:
+    RunEnd run(const std::string& baseUrl, const RunOptions& options);
+    bool openProgressWindow(const std::function<bool()>& stillNeeded);
+
+    RunState state_;
+    BrowserWindow progressWindow_;
+    RunEnd end_ = RunEnd::noManifest;
 };
 
 // The run object, set as the run's first act.

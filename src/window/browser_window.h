@@ -21,7 +21,7 @@ using InvokeHandler = void (*)(BrowserWindow& window, const char* text);
 using UiCall = void (*)(BrowserWindow& window, void* argument);
 
 // One record per process, owned by the run, outliving the window. The run fills
-// the first six fields; the host fills handle and site.
+// the first seven fields; the host fills handle and site.
 struct BrowserWindow {
     const char* startUrl = nullptr;  // UTF-8, not owned; null or empty: default page
     const char* title = nullptr;     // not owned
@@ -29,6 +29,7 @@ struct BrowserWindow {
     std::int32_t height = 0;
     std::int32_t resizable = 0;
     InvokeHandler invokeHandler = nullptr;
+    void* owner = nullptr;        // the run's, for its handlers and posted calls; never read by a host
     void* handle = nullptr;       // HWND or GtkWidget*; written once at creation
     BrowserSite* site = nullptr;  // owned by the host
 };

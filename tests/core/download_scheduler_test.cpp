@@ -13,13 +13,16 @@
 
 namespace corvane {
 namespace {
+
+// The run's counters, as the run would own them.
+RunState RunCounters;
 using test::LoopbackServer;
 using test::Reply;
 
 void resetCounters(std::size_t total) {
-    DownloadTotal = static_cast<std::int32_t>(total);
-    FinishedCount = 0;
-    LaunchReady = false;
+    RunCounters.DownloadTotal = static_cast<std::int32_t>(total);
+    RunCounters.FinishedCount = 0;
+    RunCounters.LaunchReady = false;
 }
 
 DownloadSet makeSet(int count, const std::string& base = "u:") {
@@ -120,14 +123,15 @@ TEST(DownloadScheduler, StartsTwelveInKeyOrderAndTopsUpAsRequestsFinish) {
             for (std::size_t i : requests.running()) requests.finish(i, true);
         return 0;
     });
-    EXPECT_EQ(runDownloadScheduler(set, events, requests.starter(), installed.installer()), SchedulerEnd::finished);
+    EXPECT_EQ(runDownloadScheduler(RunCounters, set, events, requests.starter(), installed.installer()),
+              SchedulerEnd::finished);
     std::vector<std::string> expected;
     for (const auto& [path, url] : set) expected.push_back(url);
     EXPECT_EQ(requests.urls(), expected);  // every path once, in key order
     EXPECT_EQ(installed.files.size(), 30u);
     EXPECT_EQ(installed.files["f007"], "body of u:f007");
-    EXPECT_EQ(FinishedCount.load(), 30);
-    EXPECT_TRUE(LaunchReady);
+    EXPECT_EQ(RunCounters.FinishedCount.load(), 30);
+    EXPECT_TRUE(RunCounters.LaunchReady);
 }
 
 TEST(DownloadScheduler, FailedPathIsRetriedInALaterPassAtMostThreeTimes) {
@@ -141,14 +145,14 @@ TEST(DownloadScheduler, FailedPathIsRetriedInALaterPassAtMostThreeTimes) {
         for (std::size_t i : requests.running()) requests.finish(i, requests.started[i].url == "u:f001");
         return 0;
     });
-    runDownloadScheduler(set, events, requests.starter(), installed.installer());
+    runDownloadScheduler(RunCounters, set, events, requests.starter(), installed.installer());
     // f000 fails in every pass and is given up after its third attempt.
     EXPECT_EQ(requests.urls(), (std::vector<std::string>{"u:f000", "u:f001", "u:f000", "u:f000"}));
     // A failure collected in one pass is requested again by the next one.
     EXPECT_EQ(startedBeforePass, (std::vector<std::size_t>{0, 2, 2, 3, 3, 4}));
     EXPECT_EQ(installed.files.size(), 1u);
-    EXPECT_EQ(FinishedCount.load(), 2);
-    EXPECT_TRUE(LaunchReady);
+    EXPECT_EQ(RunCounters.FinishedCount.load(), 2);
+    EXPECT_TRUE(RunCounters.LaunchReady);
 }
 
 // The loop ends when every path is installed or given up, never on a count of
@@ -187,15 +191,16 @@ TEST(DownloadScheduler, EndsOnlyWhenEveryPathIsInstalledOrGivenUp) {
             }
             return 0;
         });
-        EXPECT_EQ(runDownloadScheduler(set, events, requests.starter(), installed.installer()), SchedulerEnd::finished);
+        EXPECT_EQ(runDownloadScheduler(RunCounters, set, events, requests.starter(), installed.installer()),
+                  SchedulerEnd::finished);
         EXPECT_TRUE(requests.running().empty()) << "a request was left in flight";
         for (const auto& [path, url] : set) {
             const bool givenUp = allFail || c.failing.count(url);
             EXPECT_EQ(installed.files.count(path), givenUp ? 0u : 1u) << path;
             EXPECT_EQ(attempts[url], givenUp ? 3 : c.failOnce.count(url) ? 2 : 1) << path;
         }
-        EXPECT_EQ(FinishedCount.load(), c.files);
-        EXPECT_TRUE(LaunchReady);
+        EXPECT_EQ(RunCounters.FinishedCount.load(), c.files);
+        EXPECT_TRUE(RunCounters.LaunchReady);
     }
 }
 
@@ -208,9 +213,10 @@ TEST(DownloadScheduler, QuitCancelsRequestsInFlightWithoutLaunchReady) {
         if (pass == 1) requests.finish(0, true);
         return pass == 2 ? -1 : 0;
     });
-    EXPECT_EQ(runDownloadScheduler(set, events, requests.starter(), installed.installer()), SchedulerEnd::quit);
-    EXPECT_FALSE(LaunchReady);
-    EXPECT_EQ(FinishedCount.load(), 1);
+    EXPECT_EQ(runDownloadScheduler(RunCounters, set, events, requests.starter(), installed.installer()),
+              SchedulerEnd::quit);
+    EXPECT_FALSE(RunCounters.LaunchReady);
+    EXPECT_EQ(RunCounters.FinishedCount.load(), 1);
     for (std::size_t i : requests.running()) EXPECT_TRUE(requests.started[i].state->cancelled.load()) << i;
 }
 
@@ -223,8 +229,8 @@ TEST(DownloadScheduler, InstallationFailureLeavesTheScheduler) {
         return 0;
     });
     FileInstaller failing = [](std::string, BodyResult) { throw std::runtime_error("disk"); };
-    EXPECT_THROW(runDownloadScheduler(set, events, requests.starter(), failing), std::runtime_error);
-    EXPECT_FALSE(LaunchReady);
+    EXPECT_THROW(runDownloadScheduler(RunCounters, set, events, requests.starter(), failing), std::runtime_error);
+    EXPECT_FALSE(RunCounters.LaunchReady);
 }
 
 // The scheduler loop written plainly: every pass walks DownloadSet from its first
@@ -234,7 +240,7 @@ void referenceScheduler(const DownloadSet& downloadSet, SchedulerEvents& events,
                         const FileInstaller& install) {
     std::map<std::string, BodyFuture> inFlight;
     std::unordered_map<std::string, std::int32_t> attempts;
-    while (FinishedCount.load() != DownloadTotal.load()) {
+    while (RunCounters.FinishedCount.load() != RunCounters.DownloadTotal.load()) {
         events.waitForEvent();
         if (inFlight.size() < 12) {
             for (const auto& [path, url] : downloadSet) {
@@ -259,8 +265,8 @@ void referenceScheduler(const DownloadSet& downloadSet, SchedulerEvents& events,
             } else if (++attempts[path] < 3) {
                 continue;
             }
-            if (FinishedCount.fetch_add(1) + 1 == DownloadTotal.load()) {
-                LaunchReady = true;
+            if (RunCounters.FinishedCount.fetch_add(1) + 1 == RunCounters.DownloadTotal.load()) {
+                RunCounters.LaunchReady = true;
                 break;
             }
         }
@@ -283,11 +289,11 @@ std::vector<std::string> driveRandomly(bool reference, const DownloadSet& set, s
     if (reference) {
         referenceScheduler(set, events, requests.starter(), installed.installer());
     } else {
-        runDownloadScheduler(set, events, requests.starter(), installed.installer());
+        runDownloadScheduler(RunCounters, set, events, requests.starter(), installed.installer());
     }
     EXPECT_TRUE(requests.running().empty());
     std::vector<std::string> urls = requests.urls();
-    urls.push_back("finished=" + std::to_string(FinishedCount.load()) +
+    urls.push_back("finished=" + std::to_string(RunCounters.FinishedCount.load()) +
                    " installed=" + std::to_string(installed.files.size()));
     return urls;
 }
@@ -318,7 +324,7 @@ TEST(DownloadSchedulerOverHttp, ConcurrencyOrderAndAttempts) {
         started.push_back(url);
         return startFileRequest(url, FileRequestLimitMs, std::move(notify));
     };
-    EXPECT_EQ(runDownloadScheduler(set, events, recording, installed.installer()), SchedulerEnd::finished);
+    EXPECT_EQ(runDownloadScheduler(RunCounters, set, events, recording, installed.installer()), SchedulerEnd::finished);
     EXPECT_LE(server.maxConcurrent(), 12);
     EXPECT_GE(server.maxConcurrent(), 2);  // requests do overlap (exact overlap depends on load)
     ASSERT_GE(started.size(), 30u);
@@ -328,8 +334,8 @@ TEST(DownloadSchedulerOverHttp, ConcurrencyOrderAndAttempts) {
     EXPECT_EQ(installed.files["f001"], "content of /f001");
     // Nothing is stale but the path that failed three times.
     EXPECT_EQ(installed.files.size(), 29u);
-    EXPECT_EQ(FinishedCount.load(), 30);
-    EXPECT_TRUE(LaunchReady);
+    EXPECT_EQ(RunCounters.FinishedCount.load(), 30);
+    EXPECT_TRUE(RunCounters.LaunchReady);
 }
 
 }  // namespace

@@ -15,6 +15,9 @@
 namespace corvane::test {
 namespace {
 
+// The run's counters, as the run would own them.
+RunState RunCounters;
+
 // What the page statement does when no page is linked in: the bar alone.
 constexpr char StandInPage[] =
     "document.body.innerHTML = \"<div class=\\\"progress\\\"> <div id=\\\"pr_bar\\\" "
@@ -27,7 +30,10 @@ const char* progressPage() {
 
 class ProgressPageTest : public WindowTest {
 protected:
-    void prepare(BrowserWindow& window) override { window.invokeHandler = recordAndRunPageCommand; }
+    void prepare(BrowserWindow& window) override {
+        window.invokeHandler = recordAndRunPageCommand;
+        window.owner = &RunCounters;
+    }
     void SetUp() override {
         WindowTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -35,8 +41,8 @@ protected:
         invokedTexts().clear();
     }
     void setCounters(int finished, int total) {
-        DownloadTotal = total;
-        FinishedCount = finished;
+        RunCounters.DownloadTotal = total;
+        RunCounters.FinishedCount = finished;
     }
     std::string barWidth() { return pageValue(window_, "document.getElementById('pr_bar').style.width"); }
 };

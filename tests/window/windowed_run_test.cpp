@@ -24,6 +24,9 @@
 namespace corvane::test {
 namespace {
 
+// The run's counters, as the run would own them.
+RunState RunCounters;
+
 // The run's record: the ticker holds on to it for the rest of the process.
 BrowserWindow RunWindow;
 
@@ -70,11 +73,12 @@ private:
 // page injected. The page's invoke calls go to onPageCommand; reading the bar
 // needs a recording handler as well.
 void openRunWindow(const DownloadSet& downloadSet) {
-    DownloadTotal = static_cast<std::int32_t>(downloadSet.size());
-    FinishedCount = 0;
-    LaunchReady = false;
+    RunCounters.DownloadTotal = static_cast<std::int32_t>(downloadSet.size());
+    RunCounters.FinishedCount = 0;
+    RunCounters.LaunchReady = false;
 
     RunWindow = runRecord(RunStartUrl, onPageCommand);
+    RunWindow.owner = &RunCounters;
     ASSERT_EQ(0, createBrowserWindow(RunWindow));
     platform::startLifelongThread([] { progressTicker(&RunWindow); });
     restyleAndHideWindow(RunWindow);
@@ -104,13 +108,13 @@ TEST(WindowedRunTest, ClosingTheWindowMidDownloadQuitsPromptly) {
     CurrentDirectory inFolder(folder.path());
     ASSERT_NO_FATAL_FAILURE(openRunWindow(downloadSet));
     CloseAtHalfWay events(RunWindow);
-    const SchedulerEnd end = runDownloadScheduler(downloadSet, events);
+    const SchedulerEnd end = runDownloadScheduler(RunCounters, downloadSet, events);
     const auto quitAfter = std::chrono::steady_clock::now() - events.closedAt();
 
     ASSERT_TRUE(events.closed()) << "the bar never showed half the files done";
     EXPECT_EQ(SchedulerEnd::quit, end);
-    EXPECT_FALSE(LaunchReady.load());
-    EXPECT_EQ(4, FinishedCount.load());
+    EXPECT_FALSE(RunCounters.LaunchReady.load());
+    EXPECT_EQ(4, RunCounters.FinishedCount.load());
     // Long before the slow files' 4 s pause is over: the requests in flight were
     // cancelled, not waited for.
     EXPECT_LT(quitAfter, std::chrono::milliseconds(3000));
@@ -140,9 +144,9 @@ TEST(WindowedRunTest, BarEndsAtExactlyOneHundredPercentWithAFileGivenUp) {
     ASSERT_NO_FATAL_FAILURE(openRunWindow(downloadSet));
 
     WindowEvents events(RunWindow);
-    EXPECT_EQ(SchedulerEnd::finished, runDownloadScheduler(downloadSet, events));
-    EXPECT_TRUE(LaunchReady.load());
-    EXPECT_EQ(6, FinishedCount.load());
+    EXPECT_EQ(SchedulerEnd::finished, runDownloadScheduler(RunCounters, downloadSet, events));
+    EXPECT_TRUE(RunCounters.LaunchReady.load());
+    EXPECT_EQ(6, RunCounters.FinishedCount.load());
     const auto paths = server.requestedPaths();
     EXPECT_EQ(3, std::count(paths.begin(), paths.end(), "/file2.bin"));
     // The ticker's next refresh (posted to the window every 100 ms) shows the end.

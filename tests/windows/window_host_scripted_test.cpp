@@ -17,6 +17,7 @@
 #include "scripted_browser.h"
 #include "window/host_win32/window_messages.h"
 #include "run/progress_report.h"
+#include "run/run_state.h"
 #include "window/window_geometry.h"
 #include "window_host_support.h"
 
@@ -657,7 +658,10 @@ TEST_F(WindowHostScripted, AControlKeptAliveCanStillCallTheSite) {
 TEST_F(WindowHostScripted, TickerKeepsOneRefreshWaitingAndRefreshesWhileServiced) {
     create();
     static BrowserWindow tickedWindow;
+    static RunState tickedRun;
+    tickedRun.DownloadTotal = 4;
     tickedWindow = window_;
+    tickedWindow.owner = &tickedRun;
     discardMessages();
     platform::startLifelongThread([] { progressTicker(&tickedWindow); });
 
