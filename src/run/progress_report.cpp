@@ -3,27 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <locale>
-#include <sstream>
 #include <thread>
 
 #include "run/run_state.h"
 #include "window/browser_window.h"
 
 namespace corvane {
-
-std::string formatPercent(std::int32_t finished, std::int32_t total) {
-    const float percent = static_cast<float>(finished) / static_cast<float>(total) * 100.0f;
-    std::ostringstream text;
-    text.imbue(std::locale::classic());
-    text << percent;
-    return text.str();
-}
-
-std::string refreshScript(std::int32_t finished, std::int32_t total) {
-    return "if(document.getElementById(\"pr_bar\"))document.getElementById(\"pr_bar\").style.width = " +
-           formatPercent(finished, total) + " + '%';";
-}
 
 void refreshProgress(BrowserWindow& window, void*) {
     const auto* run = static_cast<const RunState*>(window.owner);

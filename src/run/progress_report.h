@@ -1,21 +1,13 @@
-// Progress reporting: the ticker that paces refreshes, the refresh script that
-// sets the bar's width from the run's FinishedCount and DownloadTotal, and the
+// Progress reporting: the ticker that paces refreshes, the refresh of the bar
+// from the run's FinishedCount and DownloadTotal (run/refresh_script.h), and the
 // page's commands. The window record's owner is the run's RunState.
 #pragma once
 
-#include <cstdint>
-#include <string>
+#include "run/refresh_script.h"
 
 namespace corvane {
 
 struct BrowserWindow;
-
-// The percent as a default-formatted stream number, computed in single
-// precision: 0 of 5 "0", 1 of 3 "33.3333", 5 of 8 "62.5", 1 of 2000000 "5e-05".
-std::string formatPercent(std::int32_t finished, std::int32_t total);
-
-// The refresh script for the given counters.
-std::string refreshScript(std::int32_t finished, std::int32_t total);
 
 // A UiCall: evaluates the refresh script for the counters of the RunState the
 // window's owner points to (nothing without one).
