@@ -23,19 +23,19 @@ namespace {
 // POSIX keeps a mode per file that the manifest does not carry: a replaced file
 // keeps the permission bits of the old regular file (a game's helper scripts
 // stay executable), and the client is made executable so that a fresh install
-// can be started. Set on the spool file, so the new file appears with its mode.
-// Windows has nothing to restore. Failures are ignored like every other write
-// failure.
+// can be started. Only the nine permission bits: the updater runs as root, and
+// an old file's setuid bit (or a link's target's) must not pass to bytes from
+// the server. Set on the spool file, opened without following a link, so the
+// new file appears with its mode. Windows has nothing to restore. Failures are
+// ignored like every other write failure.
 void prepareMode([[maybe_unused]] const std::string& spoolPath, [[maybe_unused]] const std::string& path,
                  [[maybe_unused]] const fs::file_status& previous) {
 #ifndef _WIN32
-    std::error_code ignored;
-    if (fs::is_regular_file(previous)) fs::permissions(spoolPath, previous.permissions() & fs::perms::all, ignored);
+    std::optional<unsigned> mode;
+    if (fs::is_regular_file(previous)) mode = static_cast<unsigned>(previous.permissions() & fs::perms::all);
     UPDATER_LITERAL_ClientExecutable(client);
-    if (path == platform::toUtf8(unscramble(client))) {
-        fs::permissions(spoolPath, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                        fs::perm_options::add, ignored);
-    }
+    const unsigned executable = path == platform::toUtf8(unscramble(client)) ? 0111u : 0u;
+    if (mode || executable != 0) platform::setPermissionsNoFollow(spoolPath, mode, executable);
 #endif
 }
 

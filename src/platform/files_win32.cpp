@@ -40,6 +40,8 @@ ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file) {
     return ReadOpen::failed;
 }
 
+bool setPermissionsNoFollow(const std::string&, std::optional<unsigned>, unsigned) { return true; }
+
 bool replaceFile(const std::string& from, const std::string& to) {
     return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }

@@ -60,6 +60,14 @@ ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file);
 // Windows. False on failure.
 bool replaceFile(const std::string& from, const std::string& to);
 
+// Sets the permission bits of the regular file at path to `mode` (when given;
+// else it keeps its own) with `added` set as well, through the file opened
+// without following a link at the name: a link swapped in at the name is never
+// followed, and only the nine permission bits are ever set (never setuid,
+// setgid or sticky). POSIX only; Windows keeps no such mode (true, nothing done).
+// False when the name is not a regular file or the change fails.
+bool setPermissionsNoFollow(const std::string& path, std::optional<unsigned> mode, unsigned added = 0);
+
 // Creates a new file that did not exist (never through a link) and returns it
 // open for binary writing; null on failure. The caller closes it.
 std::FILE* createNewFile(const std::string& path);

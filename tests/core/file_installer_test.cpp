@@ -184,6 +184,37 @@ TEST_F(FileInstaller, ReplacedFileKeepsItsModeAndTheClientBecomesExecutable) {
     installFile("plain.dat", body("x"));
     EXPECT_EQ(fs::status("plain.dat").permissions() & fs::perms::owner_exec, fs::perms::none);
 }
+
+// The updater runs as root: only the nine permission bits of the old file pass
+// to the new one, and never a mode read through, or written through, a link.
+TEST_F(FileInstaller, OnlyPermissionBitsPassAndNeverThroughALink) {
+    const struct {
+        unsigned old;
+        unsigned expected;
+    } cases[] = {{04755, 0755}, {02750, 0750}, {06777, 0777}, {01640, 0640}, {0600, 0600}};
+    for (const auto& c : cases) {
+        test::writeFile("tool.bin", "old");
+        fs::permissions("tool.bin", static_cast<fs::perms>(c.old));
+        installFile("tool.bin", body("new"));
+        EXPECT_EQ(static_cast<unsigned>(fs::status("tool.bin").permissions()), c.expected) << std::oct << c.old;
+    }
+
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    test::writeFile(outside / "secret", "root only");
+    fs::permissions(outside / "secret", static_cast<fs::perms>(0600));
+    fs::create_symlink(outside / "secret", "linked.bin");
+    installFile("linked.bin", body("new"));
+    EXPECT_FALSE(fs::is_symlink("linked.bin"));
+    EXPECT_NE(static_cast<unsigned>(fs::status("linked.bin").permissions()), 0600u) << "mode read through the link";
+    EXPECT_EQ(static_cast<unsigned>(fs::status(outside / "secret").permissions()), 0600u);
+    EXPECT_EQ(test::readFile(outside / "secret"), "root only");
+
+    // A link swapped in at the spool name just before the mode is set.
+    fs::create_symlink(outside / "secret", spoolPathFor("swapped.bin"));
+    EXPECT_FALSE(platform::setPermissionsNoFollow(spoolPathFor("swapped.bin"), 0777u, 0111u));
+    EXPECT_EQ(static_cast<unsigned>(fs::status(outside / "secret").permissions()), 0600u);
+}
 #endif
 
 }  // namespace
