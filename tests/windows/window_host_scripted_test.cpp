@@ -660,8 +660,9 @@ TEST_F(WindowHostScripted, TickerKeepsOneRefreshWaitingAndRefreshesWhileServiced
     static BrowserWindow tickedWindow;
     static RunState tickedRun;
     tickedRun.DownloadTotal = 4;
+    // The refreshes run with the record the window holds: both point to the run.
+    window_.owner = &tickedRun;
     tickedWindow = window_;
-    tickedWindow.owner = &tickedRun;
     discardMessages();
     platform::startLifelongThread([] { progressTicker(&tickedWindow); });
 
