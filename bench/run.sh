@@ -34,6 +34,7 @@ if [ -n "${BENCH_REV:-}" ]; then
 fi
 export BENCH_BUILD="$build" BENCH_LABEL="$label"
 echo "Measuring the $label; build folder $build"
+mkdir -p "$(dirname "$build")"
 
 cmake -S "$root/bench" -B "$build" -DBENCH_PORT="$port" -DBENCH_CORE_SOURCE="$source_dir" >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
