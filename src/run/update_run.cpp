@@ -194,10 +194,9 @@ Updater::Updater(const RunOptions& options) {
     RunObject = this;
     const std::string baseUrl = configureChannel();
     try {
-        end_ = run(baseUrl, options);
+        run(baseUrl, options);
     } catch (const std::exception& failure) {
         showFailure(failure.what());
-        end_ = RunEnd::failed;
     }
 }
 

@@ -10,12 +10,12 @@
 
 namespace corvane {
 
-// How a run ended. The process then ends, in main, with exit code 0 whichever
-// it was.
+// How a run ended; it names each way out of the run. The process then ends, in
+// main, with exit code 0 whichever it was.
 enum class RunEnd {
     clientStarted,  // the downloads are over (or there were none): the client was started
     noManifest,     // no usable manifest arrived: nothing else happened
-    failed,         // "Fail" was shown
+    failed,         // the run threw and "Fail" was shown (by the constructor, never returned by run)
     quit,           // the player quit while downloading: no client
 };
 
@@ -29,15 +29,12 @@ public:
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
 
-    RunEnd end() const { return end_; }
-
 private:
     RunEnd run(const std::string& baseUrl, const RunOptions& options);
     bool openProgressWindow(const std::function<bool()>& stillNeeded);
 
     RunState state_;
     BrowserWindow progressWindow_;
-    RunEnd end_ = RunEnd::noManifest;
 };
 
 // The run object, set as the run's first act.
