@@ -1,21 +1,13 @@
-// Containment of the elevated updater: no write, rename, removal or directory
-// creation may be led by a link (symbolic link, or on Windows a junction or other
-// reparse point) out of the install folder, the current directory. A game folder
-// is often writable by ordinary users, who could otherwise plant a link that
-// turns the updater against system files.
+// The updater's working names in the install folder, the current directory.
+// Every write under it goes through platform::FolderHandle, which no link,
+// junction or other reparse point leads out of it.
 #pragma once
 
-#include <filesystem>
 #include <string>
 
 #include "files/file_entry.h"
 
 namespace corvane {
-
-// True when the folder that holds relativePath, with every link of its existing
-// part resolved, lies inside the install folder. Never throws; a folder that
-// cannot be resolved counts as outside.
-bool parentStaysInside(const std::filesystem::path& relativePath);
 
 // The updater's working names beside a release file: the spool file a download
 // is written to while it arrives (beside its destination, so that installation

@@ -110,6 +110,16 @@ std::string toLocalPath(const std::string& path) {
 #endif
 }
 
+LocalEntry splitLocalPath(const std::string& localPath) {
+#ifdef _WIN32
+    const std::size_t last = localPath.find_last_of("/\\");
+#else
+    const std::size_t last = localPath.rfind('/');
+#endif
+    if (last == std::string::npos) return {{}, localPath};
+    return {localPath.substr(0, last), localPath.substr(last + 1)};
+}
+
 std::string buildFileUrl(const std::string& baseUrl, const std::string& forwardSlashPath) {
     static const char hex[] = "0123456789ABCDEF";
     std::string url = baseUrl;

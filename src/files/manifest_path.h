@@ -29,6 +29,15 @@ std::string toForwardSlashPath(const std::string& path);
 // platforms; on Windows the path is used as it stands.
 std::string toLocalPath(const std::string& path);
 
+// A local path cut before its last element: the folder (empty for the install
+// folder itself) and the name in it. The separator is "/", and on Windows "\"
+// as well.
+struct LocalEntry {
+    std::string folder;
+    std::string name;
+};
+LocalEntry splitLocalPath(const std::string& localPath);
+
 // The URL of a forward-slash path: BaseUrl followed by the path, every byte that
 // may not stand in a URL path percent-encoded (allowed: A-Z a-z 0-9 - . _ ~ ! $ &
 // ' ( ) * , = : @ /). "+" and ";" are encoded too: several object stores read

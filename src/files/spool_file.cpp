@@ -1,12 +1,10 @@
 #include "files/spool_file.h"
 
-#include <filesystem>
-
 #include "files/install_folder.h"
-#include "platform/platform.h"
+#include "files/manifest_path.h"
+#include "platform/folder_handle.h"
 
 namespace corvane {
-namespace fs = std::filesystem;
 
 SpooledBody& SpooledBody::operator=(SpooledBody&& other) noexcept {
     if (this != &other) {
@@ -18,23 +16,26 @@ SpooledBody& SpooledBody::operator=(SpooledBody&& other) noexcept {
 }
 
 SpooledBody::~SpooledBody() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
+    if (!path_.empty()) removeSpoolFile(path_);
 }
 
 std::FILE* createSpoolFile(const std::string& path) {
-    if (std::FILE* file = platform::createNewFile(path)) return file;
-    std::error_code ignored;
-    if (fs::is_directory(fs::symlink_status(path, ignored))) return nullptr;
-    fs::remove(path, ignored);
-    return platform::createNewFile(path);
+    const LocalEntry entry = splitLocalPath(path);
+    platform::FolderHandle folder;
+    if (platform::FolderHandle::open(entry.folder, false, folder) != platform::FolderReach::opened) return nullptr;
+    if (std::FILE* file = folder.createFile(entry.name)) return file;
+    if (folder.status(entry.name).kind == platform::EntryKind::folder) return nullptr;
+    folder.removeFile(entry.name);
+    return folder.createFile(entry.name);
 }
 
-void removeLeftoverSpool(const std::string& downloadKey) {
-    const fs::path spool(spoolPathFor(downloadKey));
-    std::error_code error;
-    if (fs::is_regular_file(fs::symlink_status(spool, error)) && parentStaysInside(spool)) fs::remove(spool, error);
+void removeSpoolFile(const std::string& path) {
+    const LocalEntry entry = splitLocalPath(path);
+    platform::FolderHandle folder;
+    if (platform::FolderHandle::open(entry.folder, false, folder) != platform::FolderReach::opened) return;
+    if (folder.status(entry.name).kind == platform::EntryKind::regularFile) folder.removeFile(entry.name);
 }
+
+void removeLeftoverSpool(const std::string& downloadKey) { removeSpoolFile(spoolPathFor(downloadKey)); }
 
 }  // namespace corvane

@@ -30,13 +30,17 @@ private:
     std::string path_;
 };
 
-// Opens the spool file at path for writing, made afresh: a leftover of the name
-// (a killed run's file, a planted link) is replaced, never followed; a folder
-// there makes the creation fail (null).
+// Opens the spool file at path (a local path in the install tree, whose folder
+// is there already) for writing, made afresh: a leftover of the name (a killed
+// run's file, a planted link) is replaced, never followed; a folder there, or a
+// link on the way, makes the creation fail (null).
 std::FILE* createSpoolFile(const std::string& path);
 
-// Removes the spool file a killed run left for the download key, if it is a
-// regular file whose folder lies inside the install folder. Never throws.
+// Removes the spool file at path when it is a regular file reached without a
+// link. Never throws.
+void removeSpoolFile(const std::string& path);
+
+// Removes the spool file a killed run left for the download key. Never throws.
 void removeLeftoverSpool(const std::string& downloadKey);
 
 }  // namespace corvane

@@ -7,16 +7,16 @@
 // place.
 #include "install/file_installer.h"
 
+#include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "deployment_literals.h"
 #include "files/install_folder.h"
-#include "platform/platform.h"
 #include "files/manifest_path.h"
+#include "files/spool_file.h"
+#include "platform/platform.h"
 
 namespace corvane {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -28,36 +28,42 @@ namespace {
 // the server. Set on the spool file, opened without following a link, so the
 // new file appears with its mode. Windows has nothing to restore. Failures are
 // ignored like every other write failure.
-void prepareMode([[maybe_unused]] const std::string& spoolPath, [[maybe_unused]] const std::string& path,
-                 [[maybe_unused]] const fs::file_status& previous) {
+void prepareMode(const platform::FolderHandle& spoolFolder, const std::string& spoolName, const std::string& path,
+                 const platform::EntryStatus& previous) {
 #ifndef _WIN32
     std::optional<unsigned> mode;
-    if (fs::is_regular_file(previous)) mode = static_cast<unsigned>(previous.permissions() & fs::perms::all);
+    if (previous.kind == platform::EntryKind::regularFile) mode = previous.permissions;
     UPDATER_LITERAL_ClientExecutable(client);
     const unsigned executable = path == platform::toUtf8(unscramble(client)) ? 0111u : 0u;
-    if (mode || executable != 0) platform::setPermissionsNoFollow(spoolPath, mode, executable);
+    if (mode || executable != 0) spoolFolder.setPermissions(spoolName, mode, executable);
+#else
+    (void)spoolFolder, (void)spoolName, (void)path, (void)previous;
 #endif
 }
 
 // An in-memory body (handed over by a caller of its own) takes the same way as a
 // downloaded one: written to the spool name first. Null when it cannot be.
 std::unique_ptr<SpooledBody> spoolFromMemory(const std::string& spoolPath, const std::string& content) {
-    std::error_code ignored;
-    if (fs::is_regular_file(fs::symlink_status(spoolPath, ignored))) fs::remove(spoolPath, ignored);
+    std::FILE* file = createSpoolFile(spoolPath);
+    if (file == nullptr) return nullptr;
     auto spooled = std::make_unique<SpooledBody>(spoolPath);
-    if (!platform::writeFileNoFollow(spoolPath, content.data(), content.size())) return nullptr;
+    bool written = content.empty() || std::fwrite(content.data(), 1, content.size(), file) == content.size();
+    written = std::fclose(file) == 0 && written;
+    if (!written) return nullptr;
     return spooled;
 }
 
-void removeRegularFile(const std::string& path) {
-    std::error_code ignored;
-    if (fs::is_regular_file(fs::symlink_status(path, ignored))) fs::remove(path, ignored);
+void removeRegularFile(const platform::FolderHandle& folder, const std::string& name) {
+    if (folder.status(name).kind == platform::EntryKind::regularFile) folder.removeFile(name);
 }
 
 }  // namespace
 
 std::string installFile(std::string path, BodyResult body) {
-    return installFileWith(std::move(path), std::move(body), platform::replaceFile);
+    return installFileWith(
+        std::move(path), std::move(body),
+        [](const platform::FolderHandle& fromFolder, const std::string& from, const platform::FolderHandle& toFolder,
+           const std::string& to) { return fromFolder.move(from, toFolder, to); });
 }
 
 std::string installFile(std::string path, std::unique_ptr<std::string> body) {
@@ -73,8 +79,12 @@ std::string installFileWith(std::string path, BodyResult body, const ReplaceStep
         UPDATER_LITERAL_RedirectTarget(redirectTarget);
         path = unscramble(redirectTarget);
     }
-    const std::string localPath = toLocalPath(path);
-    if (!parentStaysInside(fs::path(localPath))) return {};  // a planted link; the spool is dropped with body
+    // Opened now, from the install folder down: whatever verification found
+    // minutes ago, a folder swapped for a link since is refused here, and one
+    // swapped after this changes nothing below.
+    const LocalEntry destination = splitLocalPath(toLocalPath(path));
+    platform::FolderHandle folder;
+    if (platform::FolderHandle::open(destination.folder, false, folder) != platform::FolderReach::opened) return {};
 
     std::unique_ptr<SpooledBody> spooled = body.releaseSpool();
     if (!spooled) {
@@ -82,30 +92,38 @@ std::string installFileWith(std::string path, BodyResult body, const ReplaceStep
         spooled = spoolFromMemory(spoolPath, content ? *content : std::string());
         if (!spooled) return {};  // the old file stays; the next run tries again
     }
+    const LocalEntry spool = splitLocalPath(spooled->path());
+    platform::FolderHandle spoolFolderHandle;
+    const platform::FolderHandle* spoolFolder = &folder;
+    if (spool.folder != destination.folder) {
+        if (platform::FolderHandle::open(spool.folder, false, spoolFolderHandle) != platform::FolderReach::opened)
+            return {};
+        spoolFolder = &spoolFolderHandle;
+    }
 
-    // lstat: a link at the path is replaced like a file, never followed.
-    std::error_code statusError;
-    const fs::file_status previous = fs::symlink_status(localPath, statusError);
-    prepareMode(spooled->path(), path, previous);
-    const std::string asidePath = asidePathFor(path);
+    // What is at the path, the name itself never followed: a link there is
+    // replaced like a file.
+    const platform::EntryStatus previous = folder.status(destination.name);
+    prepareMode(*spoolFolder, spool.name, path, previous);
+    const std::string asideName = splitLocalPath(asidePathFor(path)).name;
 
-    if (replace(spooled->path(), localPath)) {
+    if (replace(*spoolFolder, spool.name, folder, destination.name)) {
         spooled->release();
         // An aside copy of an earlier run (its file was in use then, or the run
         // ended between moving it aside and removing it).
-        removeRegularFile(asidePath);
+        removeRegularFile(folder, asideName);
         return path;
     }
     // The path is held (a running program): move the old file out of the way,
     // put the new one in, and if that still fails, put the old one back.
-    if (!fs::exists(previous) || !replace(localPath, asidePath)) return {};
-    if (!replace(spooled->path(), localPath)) {
-        replace(asidePath, localPath);
+    if (previous.kind == platform::EntryKind::missing || !replace(folder, destination.name, folder, asideName))
+        return {};
+    if (!replace(*spoolFolder, spool.name, folder, destination.name)) {
+        replace(folder, asideName, folder, destination.name);
         return {};
     }
     spooled->release();
-    std::error_code ignored;
-    fs::remove(asidePath, ignored);  // fails while the old file is in use; a later run removes it
+    folder.removeFile(asideName);  // fails while the old file is in use; a later run removes it
     return path;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "net/http_request.h"
+#include "platform/folder_handle.h"
 
 namespace corvane {
 
@@ -15,17 +16,19 @@ namespace corvane {
 // here; it is released after installing (an in-memory body is written to the
 // spool name first). Every failure (rename, remove, write) is absorbed and leaves
 // the old file, or nothing, at the path; the next run's verification sees the
-// file differ. Nothing is done for a path whose folder a link leads out of the
-// install folder, and a link at the path itself is replaced, never written
-// through. body.checkedMd5() is the digest of what is installed, when checked.
-// Returns the path (DownloadSet form) whose file now holds the body: `path`, or
-// the redirect target; empty when the old file, or nothing, stays.
+// file differ. The folders are opened afresh from the install folder down,
+// without following a link (platform::FolderHandle): nothing is done for a path
+// that a link, junction or file on the way leads out of the install tree, and a
+// link at the path itself is replaced, never written through. body.checkedMd5() is the digest of what is installed,
+// when checked. Returns the path (DownloadSet form) whose file now holds the body: `path`, or the redirect target;
+// empty when the old file, or nothing, stays.
 std::string installFile(std::string path, BodyResult body);
 std::string installFile(std::string path, std::unique_ptr<std::string> body);
 
 // The one step that puts a file under a name, replacing what is there
-// (platform::replaceFile); true on success. Tests pass one that fails.
-using ReplaceStep = std::function<bool(const std::string& from, const std::string& to)>;
+// (platform::FolderHandle::move); true on success. Tests pass one that fails.
+using ReplaceStep = std::function<bool(const platform::FolderHandle& fromFolder, const std::string& from,
+                                       const platform::FolderHandle& toFolder, const std::string& to)>;
 std::string installFileWith(std::string path, BodyResult body, const ReplaceStep& replace);
 
 }  // namespace corvane

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <limits>
 #include <stdexcept>
 
@@ -165,11 +164,7 @@ struct BodySink {
             spool = nullptr;
             spoolBuffer.reset();
         }
-        if (canSpool()) {
-            std::error_code ignored;
-            if (std::filesystem::is_regular_file(std::filesystem::symlink_status(*spoolPath, ignored)))
-                std::filesystem::remove(*spoolPath, ignored);
-        }
+        if (canSpool()) removeSpoolFile(*spoolPath);
     }
 };
 

@@ -37,26 +37,6 @@ ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file) {
     return outcome;
 }
 
-bool replaceFile(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
-
-bool setPermissionsNoFollow(const std::string& path, std::optional<unsigned> mode, unsigned added) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat info {};
-    bool changed = false;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        const unsigned bits = (mode ? *mode : static_cast<unsigned>(info.st_mode)) | added;
-        changed = fchmod(fd, static_cast<mode_t>(bits & 0777u)) == 0;
-    }
-    close(fd);
-    return changed;
-}
-
-std::string currentDirectoryName() {
-    char name[4096];
-    if (getcwd(name, sizeof name) != nullptr) return name;
-    std::error_code error;  // longer than the buffer, or gone
-    return std::filesystem::current_path(error).native();
-}
+std::FILE* openFileForReading(const std::string& path) { return std::fopen(path.c_str(), "rb"); }
 
 }  // namespace corvane::platform

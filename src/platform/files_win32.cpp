@@ -6,18 +6,21 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include "platform/wide_names_win32.h"
+
 namespace corvane::platform {
 
 ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file) {
+    const std::wstring name = widePath(path);
     HANDLE handle =
-        CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME)
             return ReadOpen::missing;
         // A folder cannot be opened without backup semantics: ask what is there.
-        const DWORD attributes = GetFileAttributesA(path.c_str());
+        const DWORD attributes = GetFileAttributesW(name.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) return ReadOpen::failed;
         if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return ReadOpen::notRegular;
         if (attributes & FILE_ATTRIBUTE_DIRECTORY) return ReadOpen::directory;
@@ -40,18 +43,6 @@ ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file) {
     return ReadOpen::failed;
 }
 
-bool setPermissionsNoFollow(const std::string&, std::optional<unsigned>, unsigned) { return true; }
-
-bool replaceFile(const std::string& from, const std::string& to) {
-    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-}
-
-std::wstring currentDirectoryName() {
-    wchar_t name[MAX_PATH + 1];
-    const DWORD length = GetCurrentDirectoryW(MAX_PATH + 1, name);
-    if (length != 0 && length <= MAX_PATH) return std::wstring(name, length);
-    std::error_code error;  // longer than the buffer, or gone
-    return std::filesystem::current_path(error).native();
-}
+std::FILE* openFileForReading(const std::string& path) { return _wfopen(widePath(path).c_str(), L"rb"); }
 
 }  // namespace corvane::platform

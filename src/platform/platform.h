@@ -1,6 +1,11 @@
 // The platform seam: every system call of the update run that differs between
 // Windows and Linux. platform_win32.cpp holds the Win32 form of each call,
 // platform_posix.cpp the Linux port; the core calls nothing else platform-specific.
+// Writes under the install folder go through folder_handle.h instead.
+//
+// Paths are the manifest's narrow text, relative to the current directory: on
+// Linux used as they are, on Windows read in the ANSI code page and given to the
+// wide system calls (wide_names_win32.h), long ones in their \\?\ form.
 #pragma once
 
 #include <cstddef>
@@ -35,11 +40,6 @@ void startClient(const char16_t* verb, const char16_t* file);
 // Sleeps the calling thread.
 void sleepMilliseconds(std::uint32_t milliseconds);
 
-// Creates or truncates the file and writes size bytes. A link at the final name
-// is never followed: nothing is written through it. Opened with full sharing on
-// Windows. False on any failure.
-bool writeFileNoFollow(const std::string& path, const char* data, std::size_t size);
-
 // What opening a file for reading found at the name.
 enum class ReadOpen {
     opened,      // a regular file, open
@@ -55,27 +55,9 @@ enum class ReadOpen {
 // set only with Opened; the caller closes it.
 ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file);
 
-// Renames from over to in one step, replacing a file (or the link itself) that
-// is there: rename() on POSIX, MoveFileExA with MOVEFILE_REPLACE_EXISTING on
-// Windows. False on failure.
-bool replaceFile(const std::string& from, const std::string& to);
-
-// Sets the permission bits of the regular file at path to `mode` (when given;
-// else it keeps its own) with `added` set as well, through the file opened
-// without following a link at the name: a link swapped in at the name is never
-// followed, and only the nine permission bits are ever set (never setuid,
-// setgid or sticky). POSIX only; Windows keeps no such mode (true, nothing done).
-// False when the name is not a regular file or the change fails.
-bool setPermissionsNoFollow(const std::string& path, std::optional<unsigned> mode, unsigned added = 0);
-
-// Creates a new file that did not exist (never through a link) and returns it
-// open for binary writing; null on failure. The caller closes it.
-std::FILE* createNewFile(const std::string& path);
-
-// The current directory as the system names it (getcwd / GetCurrentDirectoryW),
-// without the parsing std::filesystem::current_path does: the installer compares
-// it for every file. Empty when it cannot be read.
-std::filesystem::path::string_type currentDirectoryName();
+// Opens a file for binary reading as fopen would, a link at the name followed
+// (the studio's tool reads a release folder it was pointed at). Null on failure.
+std::FILE* openFileForReading(const std::string& path);
 
 // What the verification record compares to tell an unchanged file from one that
 // may have changed: size, times and identity. Times are nanoseconds since 1970

@@ -85,30 +85,6 @@ void startClient(const char16_t*, const char16_t* file) {
     posix_spawn(&child, path.c_str(), nullptr, nullptr, argv, environ);
 }
 
-bool writeFileNoFollow(const std::string& path, const char* data, std::size_t size) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    bool ok = true;
-    while (size > 0) {
-        const ssize_t written = write(fd, data, size);
-        if (written <= 0) {
-            ok = false;
-            break;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return close(fd) == 0 && ok;
-}
-
-std::FILE* createNewFile(const std::string& path) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    std::FILE* file = fdopen(fd, "wb");
-    if (file == nullptr) close(fd);
-    return file;
-}
-
 namespace {
 std::int64_t nanoseconds(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;

@@ -9,6 +9,8 @@
 #include <mmsystem.h>
 #include <shellapi.h>
 
+#include "platform/wide_names_win32.h"
+
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "wide texts cross the seam unchanged");
 // The launch fills the x64 layout of the structure the shell expects.
 static_assert(sizeof(SHELLEXECUTEINFOW) == 112, "SHELLEXECUTEINFOW of x64");
@@ -46,38 +48,6 @@ void startClient(const char16_t* verb, const char16_t* file) {
 
 void sleepMilliseconds(std::uint32_t milliseconds) { Sleep(milliseconds); }
 
-bool writeFileNoFollow(const std::string& path, const char* data, std::size_t size) {
-    // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself; such a name is refused.
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    BY_HANDLE_FILE_INFORMATION information{};
-    bool ok = GetFileInformationByHandle(file, &information) &&
-              (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && SetEndOfFile(file);
-    while (ok && size > 0) {
-        DWORD written = 0;
-        const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
-        ok = WriteFile(file, data, chunk, &written, nullptr) && written > 0;
-        data += written;
-        size -= written;
-    }
-    return CloseHandle(file) && ok;
-}
-
-std::FILE* createNewFile(const std::string& path) {
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return nullptr;
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), 0);
-    if (fd < 0) {
-        CloseHandle(file);
-        return nullptr;
-    }
-    std::FILE* stream = _fdopen(fd, "wb");
-    if (stream == nullptr) _close(fd);
-    return stream;
-}
-
 namespace {
 // FILETIME counts 100 ns from 1601; FileStamp counts nanoseconds from 1970.
 constexpr std::int64_t UnixEpochInFileTime = 116444736000000000;
@@ -90,9 +60,9 @@ std::int64_t fileTimeValue(const FILETIME& time) {
 
 std::optional<FileStamp> stampOf(const std::string& path, bool folder) {
     // Attributes only, the name itself opened even when it is a link or junction.
-    HANDLE file =
-        CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE file = CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) return std::nullopt;
     BY_HANDLE_FILE_INFORMATION information{};
     FILE_BASIC_INFO times{};

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 
 #include "platform/platform.h"
@@ -61,7 +60,7 @@ std::string digestOf(std::unique_ptr<std::FILE, FileCloser> file) {
 }  // namespace
 
 std::string computeFileDigest(std::string path) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    std::unique_ptr<std::FILE, FileCloser> file(platform::openFileForReading(path));
     if (!file) throw CryptoPP::FileStore::OpenErr(path);
     return digestOf(std::move(file));
 }
@@ -78,12 +77,10 @@ std::optional<std::string> computeFileDigestIfPresent(const std::string& path) {
         // it stands, and installation replaces it.
         case platform::ReadOpen::notRegular:
             return std::nullopt;
+        // Something there that cannot be read: the run cannot tell whether it
+        // is current.
         case platform::ReadOpen::directory:
-            break;
         case platform::ReadOpen::failed:
-            // Asks the file system whether the file is there, and so answers, or
-            // throws, exactly as an existence check before the open would.
-            if (!std::filesystem::exists(path)) return std::nullopt;
             break;
     }
     throw CryptoPP::FileStore::OpenErr(path);

@@ -3,17 +3,15 @@
 #include "verify/verification_pool.h"
 
 #include <chrono>
-#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <thread>
 
-#include "files/install_folder.h"
+#include "files/manifest_path.h"
 #include "files/spool_file.h"
 #include "verify/file_digest.h"
-#include "files/manifest_path.h"
 
 namespace corvane {
-namespace fs = std::filesystem;
 
 VerificationContext::VerificationContext(std::shared_ptr<VerificationShared> shared)
     : queueLock(shared->queueLock),
@@ -26,38 +24,46 @@ VerificationContext::VerificationContext(std::shared_ptr<VerificationShared> sha
 
 namespace {
 
-// Creates the directory that will hold the file, with every missing parent. One
-// worker per folder and run does it; the others go on at once, since nothing is
-// written into the folder before every worker is done. A failure fails the run
-// whichever worker meets it.
-void ensureParentDirectory(VerificationShared& shared, const fs::path& localPath) {
-    const fs::path parent = localPath.parent_path();
-    if (parent.empty()) return;  // the install folder itself
+// Makes the folder that will hold the file, with every missing one above it,
+// each reached without following a link. One worker per folder and run walks
+// to it; the others wait for its verdict. False when a link or a file on the
+// way leads out of the install tree (the entry is then left alone); a folder
+// that cannot be made fails the run, whichever worker meets it.
+bool prepareParentFolder(VerificationShared& shared, const std::string& localPath) {
+    const std::string folder = splitLocalPath(localPath).folder;
+    if (folder.empty()) return true;  // the install folder itself
+    std::shared_ptr<VerificationShared::PreparedFolder> prepared;
     {
         std::lock_guard<std::mutex> guard(shared.folderLock);
-        if (!shared.preparedFolders.insert(parent.string()).second) return;
+        auto& slot = shared.preparedFolders[folder];
+        if (!slot) slot = std::make_shared<VerificationShared::PreparedFolder>();
+        prepared = slot;
     }
-    if (fs::exists(parent)) return;
-    std::error_code error;
-    fs::create_directories(parent, error);
-    if (error) throw fs::filesystem_error("create_directories", parent, error);
+    std::call_once(prepared->walked, [&] {
+        platform::FolderHandle handle;
+        prepared->reach = platform::FolderHandle::open(folder, true, handle);
+    });
+    if (prepared->reach == platform::FolderReach::failed) {
+        throw std::system_error(std::make_error_code(std::errc::io_error), "cannot make the folder \"" + folder + "\"");
+    }
+    return prepared->reach == platform::FolderReach::opened;
 }
 
 // The file's digest: the recorded one when its size, times and identity are
 // those of the record, else computed from its bytes and noted.
 std::optional<std::string> currentDigest(VerificationRecord* record, const std::string& key,
-                                         const fs::path& localPath) {
-    if (record == nullptr) return computeFileDigestIfPresent(localPath.string());
-    const FileObservation observation = record->observe(key, localPath.string());
+                                         const std::string& localPath) {
+    if (record == nullptr) return computeFileDigestIfPresent(localPath);
+    const FileObservation observation = record->observe(key, localPath);
     std::optional<std::string> digest = observation.recordedDigest;
-    if (!digest) digest = computeFileDigestIfPresent(localPath.string());
+    if (!digest) digest = computeFileDigestIfPresent(localPath);
     if (digest) record->note(key, observation, *digest);
     return digest;
 }
 
 void verifyEntry(VerificationContext& context, const FileEntry& entry) {
     if (!isSafeManifestPath(entry.path)) return;  // never leaves the install folder
-    const fs::path localPath(toLocalPath(entry.path));
+    const std::string localPath = toLocalPath(entry.path);
     std::string key = toForwardSlashPath(entry.path);
     // A link, FIFO, socket or device at the path is stale without being read.
     const std::optional<std::string> digest = currentDigest(context.keepAlive->record, key, localPath);
@@ -66,10 +72,9 @@ void verifyEntry(VerificationContext& context, const FileEntry& entry) {
     // entry can have one (a spool is renamed over its path or removed), so
     // current files, most of a release, cost no extra call for it.
     removeLeftoverSpool(key);
-    // A link planted in the folder must not lead the download, or the folders
-    // made for it, outside the install folder.
-    if (!parentStaysInside(localPath)) return;
-    ensureParentDirectory(*context.keepAlive, localPath);
+    // A link planted on the way must not lead the download, or the folders
+    // made for it, out of the install folder.
+    if (!prepareParentFolder(*context.keepAlive, localPath)) return;
     std::string url = buildFileUrl(context.baseUrl, key);
     ExpectedDigest expected = ExpectedDigest::fromManifest(entry.digest, entry.sha256);
     std::lock_guard<std::mutex> guard(context.setLock);

@@ -10,10 +10,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "files/file_entry.h"
+#include "platform/folder_handle.h"
 #include "verify/verification_record.h"
 
 namespace corvane {
@@ -32,11 +33,16 @@ struct VerificationShared {
     // The first exception a worker met; rethrown by the run once all have counted.
     std::mutex failureLock;
     std::exception_ptr firstFailure;
-    // Folders already made, or found, for downloads: the files of a folder come
-    // one after another, so without it every worker would try to make the same
-    // new folder at once.
+    // Folders already made, or found, for downloads, with how far opening them
+    // came: the files of a folder come one after another, so without it every
+    // worker would walk to the same new folder at once. Only verification reads
+    // it; installation opens every folder afresh.
+    struct PreparedFolder {
+        std::once_flag walked;
+        platform::FolderReach reach = platform::FolderReach::failed;
+    };
     std::mutex folderLock;
-    std::unordered_set<std::string> preparedFolders;
+    std::unordered_map<std::string, std::shared_ptr<PreparedFolder>> preparedFolders;
     // Recorded digests of unchanged files, and where digests computed now are
     // noted; null: every file is hashed. Owned by the run, outlives the wait.
     VerificationRecord* record = nullptr;

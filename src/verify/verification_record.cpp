@@ -9,10 +9,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 
 #include "files/manifest_path.h"
+#include "files/whole_file.h"
 
 namespace corvane {
 namespace {
@@ -20,15 +20,10 @@ namespace {
 constexpr char Magic[8] = {'C', 'V', 'R', 'E', 'C', 'O', 'R', 'D'};
 // Larger than any record of a real install (about 80 bytes per file); a file
 // beyond it is not read into memory.
-constexpr long MaximumRecordBytes = 1L << 30;
+constexpr std::size_t MaximumRecordBytes = std::size_t{1} << 30;
 constexpr std::int64_t SettleNanoseconds = 100 * 1000000LL;
 constexpr std::int64_t WholeSecondSettleNanoseconds = 2100 * 1000000LL;
 constexpr std::int64_t NotedAtSave = INT64_MAX;
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 void putNumber(std::string& out, std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
@@ -114,16 +109,6 @@ std::string digestText(const VerificationRecord::Digest& digest) {
     return text;
 }
 
-std::string readWholeFile(const std::string& fileName) {
-    FilePtr file(std::fopen(fileName.c_str(), "rb"));
-    if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) return {};
-    const long size = std::ftell(file.get());
-    if (size <= 0 || size > MaximumRecordBytes || std::fseek(file.get(), 0, SEEK_SET) != 0) return {};
-    std::string data(static_cast<std::size_t>(size), '\0');
-    if (std::fread(data.data(), 1, data.size(), file.get()) != data.size()) return {};
-    return data;
-}
-
 bool sameFolder(const std::optional<platform::FileStamp>& a, std::uint64_t volume, std::uint64_t identity) {
     return a && a->volume == volume && a->identity == identity;
 }
@@ -142,7 +127,7 @@ VerificationRecord::VerificationRecord() : folder_(platform::stampOfFolder("."))
 
 std::unique_ptr<VerificationRecord> VerificationRecord::load(const std::string& fileName) {
     auto record = std::make_unique<VerificationRecord>();
-    const std::string data = readWholeFile(fileName);
+    const std::string data = readWholeFile(fileName, MaximumRecordBytes).value_or(std::string());
     if (data.size() < sizeof Magic + 8 || std::memcmp(data.data(), Magic, sizeof Magic) != 0) return record;
     const std::size_t bodySize = data.size() - 8;
     std::uint64_t checksum = 0;
@@ -236,8 +221,6 @@ bool VerificationRecord::unchangedSinceLoad() const {
 }
 
 bool VerificationRecord::save(const std::string& fileName) const {
-    namespace fs = std::filesystem;
-    std::error_code ignored;
     if (!folder_) return false;
     // The everyday launch finds every file as recorded: the file on disk is
     // already what would be written.
@@ -268,17 +251,7 @@ bool VerificationRecord::save(const std::string& fileName) const {
     for (int i = 0; i < 8; ++i) data[countAt + i] = static_cast<char>((count >> (8 * i)) & 0xFF);
     putNumber(data, XXH64(data.data(), data.size(), 0), 8);
 
-    // The temporary name is made afresh, never written through a link.
-    const std::string temporary = fileName + ".new";
-    fs::remove(temporary, ignored);
-    FilePtr file(platform::createNewFile(temporary));
-    bool written = file && std::fwrite(data.data(), 1, data.size(), file.get()) == data.size();
-    written = file && std::fclose(file.release()) == 0 && written;
-    std::error_code renameError;
-    if (written) fs::rename(temporary, fileName, renameError);
-    if (written && !renameError) return true;
-    fs::remove(temporary, ignored);
-    return false;
+    return writeWholeFile(fileName, data);
 }
 
 }  // namespace corvane

@@ -117,17 +117,18 @@ TEST_F(FileInstaller, ReplacementOrderNeverLosesTheOldFile) {
         test::writeFile(spoolPathFor("p.dll"), "new");
         std::vector<std::string> steps;
         int spoolRenames = 0;
-        const auto name = [&](const std::string& path) {
-            return path == "p.dll"                 ? "path"
-                   : path == spoolPathFor("p.dll") ? "spool"
-                   : path == "p.dll" + aside       ? "aside"
-                                                   : path;
+        const auto name = [&](const std::string& entry) {
+            return entry == "p.dll"                 ? "path"
+                   : entry == spoolPathFor("p.dll") ? "spool"
+                   : entry == "p.dll" + aside       ? "aside"
+                                                    : entry;
         };
-        ReplaceStep replace = [&](const std::string& from, const std::string& to) {
+        ReplaceStep replace = [&](const platform::FolderHandle& fromFolder, const std::string& from,
+                                  const platform::FolderHandle& toFolder, const std::string& to) {
             steps.push_back(std::string(name(from)) + ">" + name(to));
             if (name(from) == std::string("spool") && ++spoolRenames <= c.spoolRenamesFailing) return false;
             if (name(to) == std::string("aside") && c.asideFails) return false;
-            return platform::replaceFile(from, to);
+            return fromFolder.move(from, toFolder, to);
         };
         installFileWith("p.dll", BodyResult(SpooledBody(spoolPathFor("p.dll"))), replace);
         EXPECT_EQ(steps, c.steps);
@@ -141,12 +142,14 @@ TEST_F(FileInstaller, ReplacementOrderNeverLosesTheOldFile) {
 TEST_F(FileInstaller, InMemoryBodyIsSpooledBeforeItReplacesTheFile) {
     test::writeFile("m.txt", "old");
     std::vector<std::string> steps;
-    installFileWith("m.txt", BodyResult(body("new")), [&](const std::string& from, const std::string& to) {
-        steps.push_back(from + ">" + to);
-        EXPECT_EQ(test::readFile(from), "new");
-        EXPECT_EQ(test::readFile(to), "old");
-        return platform::replaceFile(from, to);
-    });
+    installFileWith("m.txt", BodyResult(body("new")),
+                    [&](const platform::FolderHandle& fromFolder, const std::string& from,
+                        const platform::FolderHandle& toFolder, const std::string& to) {
+                        steps.push_back(from + ">" + to);
+                        EXPECT_EQ(test::readFile(from), "new");
+                        EXPECT_EQ(test::readFile(to), "old");
+                        return fromFolder.move(from, toFolder, to);
+                    });
     EXPECT_EQ(steps, (std::vector<std::string>{spoolPathFor("m.txt") + ">m.txt"}));
     EXPECT_EQ(test::readFile("m.txt"), "new");
 }
@@ -210,10 +213,20 @@ TEST_F(FileInstaller, OnlyPermissionBitsPassAndNeverThroughALink) {
     EXPECT_EQ(static_cast<unsigned>(fs::status(outside / "secret").permissions()), 0600u);
     EXPECT_EQ(test::readFile(outside / "secret"), "root only");
 
-    // A link swapped in at the spool name just before the mode is set.
-    fs::create_symlink(outside / "secret", spoolPathFor("swapped.bin"));
-    EXPECT_FALSE(platform::setPermissionsNoFollow(spoolPathFor("swapped.bin"), 0777u, 0111u));
-    EXPECT_EQ(static_cast<unsigned>(fs::status(outside / "secret").permissions()), 0600u);
+    // A link swapped in at the spool name after it was opened, just before its
+    // mode is set: the open spool is changed, never what the link leads to.
+    static fs::path secret;
+    secret = outside / "secret";
+    test::writeFile("swapped.bin", "old");
+    fs::permissions("swapped.bin", static_cast<fs::perms>(0777));
+    platform::setBeforeModeChangeHook([](const platform::FolderHandle&, const std::string& name) {
+        fs::create_symlink(secret, name + ".link");
+        fs::rename(name + ".link", name);
+    });
+    installFile("swapped.bin", body("new"));
+    platform::setBeforeModeChangeHook(nullptr);
+    EXPECT_EQ(static_cast<unsigned>(fs::status(secret).permissions()), 0600u);
+    EXPECT_EQ(test::readFile(secret), "root only");
 }
 #endif
 

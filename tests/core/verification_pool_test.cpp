@@ -104,7 +104,9 @@ TEST(VerificationPool, UnsafePathsAreSkippedAndNothingIsCreatedForThem) {
 }
 
 #ifndef _WIN32
-TEST(VerificationPool, FolderLinkLeadingOutsideSkipsTheEntryAndCreatesNothingThere) {
+// No link on the way is followed, not even one that stays inside: a link is
+// nothing a release makes, and following it is how a swapped one would lead out.
+TEST(VerificationPool, FolderLinksSkipTheEntryAndCreateNothingThere) {
     TempDir dir;
     TempDir outside;
     fs::create_directory(dir / "install");
@@ -112,9 +114,9 @@ TEST(VerificationPool, FolderLinkLeadingOutsideSkipsTheEntryAndCreatesNothingThe
     fs::create_directory_symlink(outside.path(), "mods");
     fs::create_directory("real");
     fs::create_directory_symlink(fs::absolute("real"), "inside-link");
-    DownloadSet set = verify({{"mods/new/evil.dll", "h"}, {"inside-link/ok.dll", "h"}});
+    DownloadSet set = verify({{"mods/new/evil.dll", "h"}, {"inside-link/ok.dll", "h"}, {"real/ok.dll", "h"}});
     EXPECT_EQ(set.size(), 1u);
-    EXPECT_EQ(set.count("inside-link/ok.dll"), 1u);  // a link that stays inside is fine
+    EXPECT_EQ(set.count("real/ok.dll"), 1u);
     EXPECT_FALSE(fs::exists(outside / "new"));
 }
 

@@ -1,0 +1,49 @@
+#include "files/whole_file.h"
+
+#include <memory>
+
+#include "files/manifest_path.h"
+#include "platform/folder_handle.h"
+#include "platform/platform.h"
+
+namespace corvane {
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+}  // namespace
+
+std::optional<std::string> readWholeFile(const std::string& localPath, std::size_t maxBytes) {
+    std::FILE* opened = nullptr;
+    if (platform::openRegularFileForReading(localPath, &opened) != platform::ReadOpen::opened) return std::nullopt;
+    const FilePtr file(opened);
+    // One read of the whole: the verification record is read on every launch.
+    if (std::fseek(file.get(), 0, SEEK_END) != 0) return std::nullopt;
+    const long size = std::ftell(file.get());
+    if (size < 0 || static_cast<unsigned long>(size) > maxBytes || std::fseek(file.get(), 0, SEEK_SET) != 0)
+        return std::nullopt;
+    std::string content(static_cast<std::size_t>(size), '\0');
+    if (std::fread(content.data(), 1, content.size(), file.get()) != content.size()) return std::nullopt;
+    return content;
+}
+
+bool writeWholeFile(const std::string& localPath, const std::string& content) {
+    const LocalEntry entry = splitLocalPath(localPath);
+    platform::FolderHandle folder;
+    if (platform::FolderHandle::open(entry.folder, false, folder) != platform::FolderReach::opened) return false;
+    const std::string temporary = entry.name + ".new";
+    // A leftover of a run that ended here, or a planted link: removed itself.
+    if (folder.status(temporary).kind != platform::EntryKind::missing) folder.removeFile(temporary);
+    FilePtr file(folder.createFile(temporary));
+    if (!file) return false;
+    bool written = std::fwrite(content.data(), 1, content.size(), file.get()) == content.size();
+    written = std::fclose(file.release()) == 0 && written;
+    if (written && folder.move(temporary, folder, entry.name)) return true;
+    folder.removeFile(temporary);
+    return false;
+}
+
+}  // namespace corvane

@@ -1,0 +1,21 @@
+// Small files of the updater's own in the install folder (the verification
+// record, the accepted serial), read and written whole.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace corvane {
+
+// The content of the regular file at the local path, when it is there, is no
+// link, and holds at most maxBytes; nothing otherwise.
+std::optional<std::string> readWholeFile(const std::string& localPath, std::size_t maxBytes);
+
+// Replaces the file at the local path with content in one step: written first
+// to `<path>.new`, made afresh, and renamed over the path, so a reader finds
+// the old content or the new, never a cut one. Never through a link, and never
+// led out of the install folder by one. False when the file was not replaced.
+bool writeWholeFile(const std::string& localPath, const std::string& content);
+
+}  // namespace corvane

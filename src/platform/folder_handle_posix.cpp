@@ -1,0 +1,121 @@
+// The Linux form of the install tree's folder handles: a descriptor per folder,
+// each element opened with O_NOFOLLOW | O_DIRECTORY relative to the one above,
+// and every operation one of the *at calls on an open folder.
+#include "platform/folder_handle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <utility>
+
+namespace corvane::platform {
+namespace {
+
+std::atomic<BeforeModeChange> beforeModeChange{nullptr};
+
+int openFolderBelow(int parent, const std::string& element) {
+    return openat(parent, element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Why an element could not be opened as a folder: a link or a file there means
+// the path leads away from the install tree.
+FolderReach reachAfterFailure(int parent, const std::string& element) {
+    struct stat status {};
+    if (fstatat(parent, element.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return FolderReach::failed;
+    return S_ISDIR(status.st_mode) ? FolderReach::failed : FolderReach::ledAway;
+}
+
+}  // namespace
+
+FolderHandle::FolderHandle(FolderHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+FolderHandle::~FolderHandle() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool FolderHandle::isOpen() const { return fd_ >= 0; }
+
+FolderReach FolderHandle::open(const std::string& folder, bool createMissing, FolderHandle& into) {
+    FolderHandle current;
+    // The install folder is the current directory; an absolute path (the
+    // updater's own files may be named so) is walked from the root the same way.
+    current.fd_ = ::open(!folder.empty() && folder[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (current.fd_ < 0) return FolderReach::failed;
+    std::size_t start = 0;
+    while (start <= folder.size()) {
+        std::size_t end = folder.find('/', start);
+        if (end == std::string::npos) end = folder.size();
+        const std::string element = folder.substr(start, end - start);
+        start = end + 1;
+        if (element.empty() || element == ".") continue;
+        if (element == "..") return FolderReach::ledAway;
+        FolderHandle next;
+        next.fd_ = openFolderBelow(current.fd_, element);
+        if (next.fd_ < 0 && errno == ENOENT && createMissing) {
+            // Made with the default mode; another worker may make it at the
+            // same moment, which is as good.
+            if (mkdirat(current.fd_, element.c_str(), 0777) != 0 && errno != EEXIST) return FolderReach::failed;
+            next.fd_ = openFolderBelow(current.fd_, element);
+        }
+        if (next.fd_ < 0) return errno == ENOENT ? FolderReach::failed : reachAfterFailure(current.fd_, element);
+        current = std::move(next);
+    }
+    into = std::move(current);
+    return FolderReach::opened;
+}
+
+EntryStatus FolderHandle::status(const std::string& name) const {
+    struct stat info {};
+    if (fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return {errno == ENOENT || errno == ENOTDIR ? EntryKind::missing : EntryKind::other, 0};
+    }
+    const unsigned permissions = static_cast<unsigned>(info.st_mode) & 0777u;
+    if (S_ISREG(info.st_mode)) return {EntryKind::regularFile, permissions};
+    if (S_ISDIR(info.st_mode)) return {EntryKind::folder, permissions};
+    if (S_ISLNK(info.st_mode)) return {EntryKind::link, 0};
+    return {EntryKind::other, 0};
+}
+
+std::FILE* FolderHandle::createFile(const std::string& name) const {
+    const int fd = openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    std::FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) ::close(fd);
+    return file;
+}
+
+bool FolderHandle::move(const std::string& from, const FolderHandle& destination, const std::string& to) const {
+    // rename replaces a link at `to` itself, and moves a link at `from` as it is.
+    return renameat(fd_, from.c_str(), destination.fd_, to.c_str()) == 0;
+}
+
+bool FolderHandle::removeFile(const std::string& name) const { return unlinkat(fd_, name.c_str(), 0) == 0; }
+
+bool FolderHandle::setPermissions(const std::string& name, std::optional<unsigned> mode, unsigned added) const {
+    const int fd = openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    bool changed = false;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        if (const BeforeModeChange hook = beforeModeChange.load()) hook(*this, name);
+        const unsigned bits = (mode ? *mode : static_cast<unsigned>(info.st_mode)) | added;
+        changed = fchmod(fd, static_cast<mode_t>(bits & 0777u)) == 0;
+    }
+    ::close(fd);
+    return changed;
+}
+
+void setBeforeModeChangeHook(BeforeModeChange hook) { beforeModeChange.store(hook); }
+
+}  // namespace corvane::platform

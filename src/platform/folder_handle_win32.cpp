@@ -1,0 +1,207 @@
+// The Windows form of the install tree's folder handles. Every element is
+// opened with NtCreateFile relative to the folder handle above it, with
+// FILE_OPEN_REPARSE_POINT so a junction or symbolic link is opened itself, and
+// refused when it carries FILE_ATTRIBUTE_REPARSE_POINT. Files are made, renamed
+// (FileRenameInformation with the destination folder's handle as root) and
+// removed (FileDispositionInformation) through handles opened the same way.
+//
+// Each opened entry is also checked to be where it was asked for: its final
+// path must lie directly in its folder's. On Windows that adds nothing to the
+// reparse-point check; under Wine, whose handles go through Unix symbolic
+// links that only its name-based calls report as reparse points, it is what
+// tells an entry that a link led elsewhere.
+#include "platform/folder_handle.h"
+
+#include <windows.h>
+#include <winternl.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <utility>
+
+#include "platform/wide_names_win32.h"
+
+namespace corvane::platform {
+namespace {
+
+constexpr NTSTATUS StatusNotADirectory = static_cast<NTSTATUS>(0xC0000103L);
+constexpr ULONG ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr ACCESS_MASK FolderAccess =
+    FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+// FILE_RENAME_INFORMATION and FILE_DISPOSITION_INFORMATION's classes.
+constexpr int FileRenameClass = 10;
+constexpr int FileDispositionClass = 13;
+
+HANDLE asHandle(void* handle) { return static_cast<HANDLE>(handle); }
+
+struct Handle {
+    HANDLE value = nullptr;
+    Handle() = default;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (value != nullptr) CloseHandle(value);
+    }
+};
+
+NTSTATUS openBelow(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG disposition, ULONG options,
+                   Handle& into) {
+    if (name.size() > 0x7FFF) return static_cast<NTSTATUS>(0xC0000033L);  // STATUS_OBJECT_NAME_INVALID
+    UNICODE_STRING text;
+    text.Buffer = const_cast<PWSTR>(name.c_str());
+    text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+    IO_STATUS_BLOCK status{};
+    return NtCreateFile(&into.value, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL,
+                        ShareAll, disposition, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
+                        nullptr, 0);
+}
+
+std::wstring finalPath(HANDLE handle) {
+    std::wstring path(MAX_PATH, L'\0');
+    DWORD length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
+    if (length >= path.size()) {
+        path.resize(length + 1);
+        length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
+    }
+    path.resize(length < path.size() ? length : 0);
+    return path;
+}
+
+// True when the entry's final path lies directly in the folder's.
+bool liesIn(HANDLE folder, HANDLE entry) {
+    std::wstring parent = finalPath(folder);
+    const std::wstring path = finalPath(entry);
+    if (parent.empty() || path.empty()) return false;
+    if (parent.back() != L'\\') parent += L'\\';
+    if (path.size() <= parent.size() || path.find(L'\\', parent.size()) != std::wstring::npos) return false;
+    return CompareStringOrdinal(parent.c_str(), static_cast<int>(parent.size()), path.c_str(),
+                                static_cast<int>(parent.size()), TRUE) == CSTR_EQUAL;
+}
+
+bool isReparsePoint(HANDLE entry, bool* folder = nullptr) {
+    FILE_ATTRIBUTE_TAG_INFO information{};
+    if (!GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &information, sizeof information)) return true;
+    if (folder != nullptr) *folder = (information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+}  // namespace
+
+FolderHandle::FolderHandle(FolderHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != nullptr) CloseHandle(asHandle(handle_));
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+
+FolderHandle::~FolderHandle() {
+    if (handle_ != nullptr) CloseHandle(asHandle(handle_));
+}
+
+bool FolderHandle::isOpen() const { return handle_ != nullptr; }
+
+FolderReach FolderHandle::open(const std::string& folder, bool createMissing, FolderHandle& into) {
+    FolderHandle current;
+    const std::wstring path = wideFromAnsi(folder);
+    // The install folder is the current directory; an absolute path with a
+    // drive (the updater's own files may be named so) is walked from the
+    // drive's root the same way.
+    const bool fromDrive = path.size() >= 3 && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/');
+    const std::wstring rootName = fromDrive ? path.substr(0, 2) + L"\\" : L".";
+    const HANDLE root = CreateFileW(rootName.c_str(), FolderAccess, ShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (root == INVALID_HANDLE_VALUE) return FolderReach::failed;
+    current.handle_ = root;
+    std::size_t start = fromDrive ? 3 : 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find_first_of(L"/\\", start);
+        if (end == std::wstring::npos) end = path.size();
+        const std::wstring element = path.substr(start, end - start);
+        start = end + 1;
+        if (element.empty() || element == L".") continue;
+        if (element == L"..") return FolderReach::ledAway;
+        Handle next;
+        const NTSTATUS status = openBelow(asHandle(current.handle_), element, FolderAccess,
+                                          createMissing ? FILE_OPEN_IF : FILE_OPEN, FILE_DIRECTORY_FILE, next);
+        if (status == StatusNotADirectory) return FolderReach::ledAway;
+        if (!NT_SUCCESS(status)) return FolderReach::failed;
+        if (isReparsePoint(next.value) || !liesIn(asHandle(current.handle_), next.value)) return FolderReach::ledAway;
+        FolderHandle opened;
+        opened.handle_ = std::exchange(next.value, nullptr);
+        current = std::move(opened);
+    }
+    into = std::move(current);
+    return FolderReach::opened;
+}
+
+EntryStatus FolderHandle::status(const std::string& name) const {
+    Handle entry;
+    const NTSTATUS status = openBelow(asHandle(handle_), wideFromAnsi(name), FILE_READ_ATTRIBUTES, FILE_OPEN, 0, entry);
+    if (status == static_cast<NTSTATUS>(0xC0000034L) || status == static_cast<NTSTATUS>(0xC000003AL))
+        return {EntryKind::missing, 0};
+    if (!NT_SUCCESS(status)) return {EntryKind::other, 0};
+    bool folder = false;
+    if (isReparsePoint(entry.value, &folder) || !liesIn(asHandle(handle_), entry.value)) return {EntryKind::link, 0};
+    if (folder) return {EntryKind::folder, 0};
+    return {GetFileType(entry.value) == FILE_TYPE_DISK ? EntryKind::regularFile : EntryKind::other, 0};
+}
+
+std::FILE* FolderHandle::createFile(const std::string& name) const {
+    Handle file;
+    if (!NT_SUCCESS(openBelow(asHandle(handle_), wideFromAnsi(name), GENERIC_WRITE, FILE_CREATE,
+                              FILE_NON_DIRECTORY_FILE, file))) {
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.value), 0);
+    if (fd < 0) return nullptr;
+    file.value = nullptr;  // the descriptor owns it now
+    std::FILE* stream = _fdopen(fd, "wb");
+    if (stream == nullptr) _close(fd);
+    return stream;
+}
+
+bool FolderHandle::move(const std::string& from, const FolderHandle& destination, const std::string& to) const {
+    Handle entry;
+    if (!NT_SUCCESS(
+            openBelow(asHandle(handle_), wideFromAnsi(from), DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, entry))) {
+        return false;
+    }
+    // Renaming a handle that a link led elsewhere would move what it leads to.
+    if (!liesIn(asHandle(handle_), entry.value)) return false;
+    const std::wstring target = wideFromAnsi(to);
+    const std::size_t size = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
+    std::string buffer(size, '\0');
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = asHandle(destination.handle_);
+    rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    target.copy(rename->FileName, target.size());
+    IO_STATUS_BLOCK status{};
+    return NT_SUCCESS(NtSetInformationFile(entry.value, &status, rename, static_cast<ULONG>(size),
+                                           static_cast<FILE_INFORMATION_CLASS>(FileRenameClass)));
+}
+
+bool FolderHandle::removeFile(const std::string& name) const {
+    Handle entry;
+    if (!NT_SUCCESS(openBelow(asHandle(handle_), wideFromAnsi(name), DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                              FILE_NON_DIRECTORY_FILE, entry))) {
+        return false;
+    }
+    if (!liesIn(asHandle(handle_), entry.value)) return false;
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    IO_STATUS_BLOCK status{};
+    return NT_SUCCESS(NtSetInformationFile(entry.value, &status, &disposition, sizeof disposition,
+                                           static_cast<FILE_INFORMATION_CLASS>(FileDispositionClass)));
+}
+
+bool FolderHandle::setPermissions(const std::string&, std::optional<unsigned>, unsigned) const { return true; }
+
+void setBeforeModeChangeHook(BeforeModeChange) {}
+
+}  // namespace corvane::platform
