@@ -5,8 +5,8 @@
 // (FileRenameInformation with the destination folder's handle as root) and
 // removed (FileDispositionInformation) through handles opened the same way.
 //
-// Each opened entry is also checked to be where it was asked for: its final
-// path must lie directly in its folder's. On Windows that adds nothing to the
+// Each opened entry is also checked to be where it was asked for: its path
+// must lie directly in its folder's, on the same volume. On Windows that adds nothing to the
 // reparse-point check; under Wine, whose handles go through Unix symbolic
 // links that only its name-based calls report as reparse points, it is what
 // tells an entry that a link led elsewhere.
@@ -28,7 +28,8 @@ constexpr NTSTATUS StatusNotADirectory = static_cast<NTSTATUS>(0xC0000103L);
 constexpr ULONG ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr ACCESS_MASK FolderAccess =
     FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-// FILE_RENAME_INFORMATION and FILE_DISPOSITION_INFORMATION's classes.
+// FILE_NAME_INFORMATION, FILE_RENAME_INFORMATION and FILE_DISPOSITION_INFORMATION's classes.
+constexpr int FileNameClass = 9;
 constexpr int FileRenameClass = 10;
 constexpr int FileDispositionClass = 13;
 
@@ -58,22 +59,36 @@ NTSTATUS openBelow(HANDLE folder, const std::wstring& name, ACCESS_MASK access, 
                         nullptr, 0);
 }
 
-std::wstring finalPath(HANDLE handle) {
-    std::wstring path(MAX_PATH, L'\0');
-    DWORD length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
-    if (length >= path.size()) {
-        path.resize(length + 1);
-        length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
+// The handle's path on its volume (FileNameInformation), and the volume's
+// serial number. GetFinalPathNameByHandleW would give both at once, but Wine's
+// fails on paths past the classic limit.
+std::wstring pathOnVolume(HANDLE handle, DWORD& volume) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(handle, &information)) return {};
+    volume = information.dwVolumeSerialNumber;
+    std::string buffer(1024, '\0');
+    for (;;) {
+        IO_STATUS_BLOCK status{};
+        const NTSTATUS result =
+            NtQueryInformationFile(handle, &status, buffer.data(), static_cast<ULONG>(buffer.size()),
+                                   static_cast<FILE_INFORMATION_CLASS>(FileNameClass));
+        const ULONG length = *reinterpret_cast<const ULONG*>(buffer.data());
+        if (NT_SUCCESS(result)) {
+            return std::wstring(reinterpret_cast<const wchar_t*>(buffer.data() + sizeof(ULONG)),
+                                length / sizeof(wchar_t));
+        }
+        if (result != static_cast<NTSTATUS>(0x80000005L) || length + sizeof(ULONG) <= buffer.size()) return {};
+        buffer.resize(length + sizeof(ULONG));  // STATUS_BUFFER_OVERFLOW: the length is known now
     }
-    path.resize(length < path.size() ? length : 0);
-    return path;
 }
 
-// True when the entry's final path lies directly in the folder's.
+// True when the entry lies directly in the folder: on its volume, and its path
+// the folder's with one element more.
 bool liesIn(HANDLE folder, HANDLE entry) {
-    std::wstring parent = finalPath(folder);
-    const std::wstring path = finalPath(entry);
-    if (parent.empty() || path.empty()) return false;
+    DWORD folderVolume = 0, entryVolume = 0;
+    std::wstring parent = pathOnVolume(folder, folderVolume);
+    const std::wstring path = pathOnVolume(entry, entryVolume);
+    if (parent.empty() || path.empty() || folderVolume != entryVolume) return false;
     if (parent.back() != L'\\') parent += L'\\';
     if (path.size() <= parent.size() || path.find(L'\\', parent.size()) != std::wstring::npos) return false;
     return CompareStringOrdinal(parent.c_str(), static_cast<int>(parent.size()), path.c_str(),

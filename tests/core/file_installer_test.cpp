@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "install/file_installer.h"
@@ -186,6 +190,43 @@ TEST_F(FileInstaller, ReplacedFileKeepsItsModeAndTheClientBecomesExecutable) {
     EXPECT_NE(fs::status(PLAIN_CLIENT_EXECUTABLE).permissions() & fs::perms::owner_exec, fs::perms::none);
     installFile("plain.dat", body("x"));
     EXPECT_EQ(fs::status("plain.dat").permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+// A folder swapped for a link to a folder outside, and back, again and again
+// while its files are spooled and installed: whichever step the swap meets,
+// nothing is ever written outside.
+TEST_F(FileInstaller, AFolderSwappedForALinkMidInstallLeadsNothingOutside) {
+    TempDir outside;
+    fs::create_directory("mods");
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        unsigned pause = 0;
+        while (!stop) {
+            fs::rename("mods", "mods-parked");
+            fs::create_directory_symlink(outside.path(), "mods");
+            std::this_thread::sleep_for(std::chrono::microseconds(pause % 200));
+            fs::remove("mods");
+            fs::rename("mods-parked", "mods");
+            std::this_thread::sleep_for(std::chrono::microseconds((pause * 7) % 300));
+            pause += 37;
+        }
+    });
+    int installed = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string path = "mods/f" + std::to_string(i % 10) + ".bin";
+        std::FILE* spool = createSpoolFile(spoolPathFor(path));
+        std::unique_ptr<SpooledBody> spooled;
+        if (spool != nullptr) {
+            std::fputs("body", spool);
+            std::fclose(spool);
+            spooled = std::make_unique<SpooledBody>(spoolPathFor(path));
+        }
+        if (spooled && !installFile(path, BodyResult(std::move(*spooled))).empty()) ++installed;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_TRUE(fs::is_empty(outside.path())) << "written outside the install folder";
+    EXPECT_GT(installed, 0);
 }
 
 // The updater runs as root: only the nine permission bits of the old file pass

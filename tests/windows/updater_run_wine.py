@@ -18,6 +18,7 @@ import tempfile
 import threading
 import time
 import traceback
+import urllib.parse
 
 ARGS = None
 
@@ -25,7 +26,7 @@ ARGS = None
 class Server:
     """Python's file server on 127.0.0.1, recording every path asked for."""
 
-    def __init__(self, root, port):
+    def __init__(self, root, port, delay_s=0.0):
         self.paths = []
         server = self
 
@@ -33,8 +34,16 @@ class Server:
             def __init__(self, *a, **kw):
                 super().__init__(*a, directory=root, **kw)
 
+            def translate_path(self, path):
+                # Release names are the manifest's bytes, not always UTF-8: the
+                # file is looked up under exactly the bytes the URL carries.
+                raw = urllib.parse.unquote_to_bytes(path.split("?", 1)[0]).lstrip(b"/")
+                return os.fsdecode(os.path.join(os.fsencode(root), raw))
+
             def do_GET(self):
                 server.paths.append(self.path)
+                if delay_s:
+                    time.sleep(delay_s)
                 super().do_GET()
 
             def log_message(self, *a):
@@ -265,6 +274,136 @@ def case_record_catches_an_edit(work):
     check(read(os.path.join(install, "edited.dat")) == release["edited.dat"], "edited.dat not repaired")
 
 
+def publish_raw(channel_dir, files):
+    """files: manifest path bytes (the ANSI code page's) -> content."""
+    entries = b""
+    for path, content in files.items():
+        write(os.path.join(os.fsencode(channel_dir), *path.split(b"/")), content)
+        entries += b'<file hash="%s">%s</file>' % (md5(content).encode(), path)
+    write(os.path.join(channel_dir, ARGS.manifest_name), b'<?xml version="1.0"?><files>' + entries + b"</files>")
+
+
+def ansi_text(name):
+    """A name in code page 1252 as Windows reads it: the five bytes the code page
+    leaves undefined become the control characters of the same value."""
+    return "".join(chr(b) if b in (0x81, 0x8D, 0x8F, 0x90, 0x9D) else bytes([b]).decode("cp1252") for b in name)
+
+
+def wine_name(name):
+    """Where Wine keeps a file the program named with these ANSI bytes."""
+    return os.path.join(*ansi_text(name).encode("utf-8").split(b"/"))
+
+
+def working_files(folder):
+    found = []
+    for parent, _, names in os.walk(os.fsencode(folder)):
+        found += [os.path.join(parent, n) for n in names
+                  if n.endswith(b".corvane-part") or n.endswith(os.fsencode(ARGS.aside_suffix))]
+    return found
+
+
+def case_ansi_names_install_under_their_own_names(work):
+    long_path = b"/".join(b"level%02d-" % i + b"x" * 40 for i in range(6)) + b"/deep.txt"
+    release = {
+        b"donn\xe9es/a.txt": b"accented folder",
+        b"\x80.bin": b"euro",
+        bytes(range(0x80, 0xA0)) + b".bin": b"every byte from 0x80 to 0x9F",
+        b"\xe9t\xe9.bin": bytes(range(256)) * 1024,  # beyond the spool threshold
+        long_path: b"a path past the classic limit",
+    }
+    check(len(long_path) >= 300, "long path is %d bytes" % len(long_path))
+    publish_raw(os.path.join(work, "www", ARGS.channel_part.rstrip("/")), release)
+    install = os.path.join(work, "install")
+    prepare_install(install, {})
+    for run in ("first", "second"):
+        with Server(os.path.join(work, "www"), ARGS.port) as server:
+            code, _, output = run_updater(install)
+        check(code == 0, "%s run: exit code %d, output:\n%s" % (run, code, output))
+        for name, content in release.items():
+            local = os.path.join(os.fsencode(install), wine_name(name))
+            check(os.path.isfile(local) and read(local) == content, "%s run: %r not installed as %r" % (run, name, local))
+        check(working_files(install) == [], "%s run left %s" % (run, working_files(install)))
+        if run == "second":
+            check(server.paths == ["/" + ARGS.channel_part + ARGS.manifest_name],
+                  "second run fetched %s" % server.paths)
+        client_record(install, 20)
+
+
+def snapshot(folder):
+    tree = {}
+    for parent, dirs, names in os.walk(folder):
+        for name in dirs + names:
+            path = os.path.join(parent, name)
+            tree[os.path.relpath(path, folder)] = "link" if os.path.islink(path) else (
+                "dir" if os.path.isdir(path) else read(path))
+    return tree
+
+
+def case_planted_links_lead_nothing_outside(work):
+    outside = os.path.join(work, "outside")
+    for name, content in (("secret.dll", b"system"), ("secret2", b"two"), ("secret3", b"three")):
+        write(os.path.join(outside, name), content)
+    os.makedirs(os.path.join(outside, "dir"))
+    before = snapshot(outside)
+    release = {"mods/evil.dll": b"evil", "game.dll": b"game", "other.dll": b"new other",
+               ARGS.redirect_source: b"the next updater"}
+    publish(os.path.join(work, "www", ARGS.channel_part.rstrip("/")), release)
+    install = os.path.join(work, "install")
+    prepare_install(install, {"other.dll": b"old other"})
+    os.symlink(os.path.join(outside, "dir"), os.path.join(install, "mods"))  # a folder link as a parent
+    os.symlink(os.path.join(outside, "secret.dll"), os.path.join(install, "game.dll"))  # at the file's own name
+    os.symlink(os.path.join(outside, "secret2"), os.path.join(install, "other.dll" + ARGS.aside_suffix))
+    os.symlink(os.path.join(outside, "secret3"), os.path.join(install, ARGS.redirect_target))
+    with Server(os.path.join(work, "www"), ARGS.port):
+        code, _, output = run_updater(install)
+    check(code == 0, "exit code %d, output:\n%s" % (code, output))
+    check(snapshot(outside) == before, "outside changed: %s" % snapshot(outside))
+    for name, content in (("game.dll", b"game"), ("other.dll", b"new other"), (ARGS.redirect_target, release[ARGS.redirect_source])):
+        path = os.path.join(install, name)
+        check(not os.path.islink(path) and read(path) == content, "%s not replaced by the release's file" % name)
+    client_record(install, 20)
+
+
+def case_folder_swapped_for_a_link_mid_download(work):
+    """While the files of a folder are in flight the folder keeps being swapped
+    for a link to a folder outside; whatever the timing, nothing lands there."""
+    import random
+    outside = os.path.join(work, "outside")
+    os.makedirs(outside)
+    release = {"mods/m%d.bin" % i: bytes([i]) * (200000 + i) for i in range(6)}
+    publish(os.path.join(work, "www", ARGS.channel_part.rstrip("/")), release)
+    for attempt in range(4):
+        install = os.path.join(work, "install%d" % attempt)
+        prepare_install(install, {"mods/keep.txt": b"k"})
+        mods, parked = os.path.join(install, "mods"), os.path.join(install, "mods-parked")
+        stop = threading.Event()
+        rng = random.Random(attempt)
+
+        def swap():
+            while not stop.is_set():
+                os.rename(mods, parked)
+                os.symlink(outside, mods)
+                time.sleep(rng.uniform(0, 0.03 * (attempt + 1)))
+                os.unlink(mods)
+                os.rename(parked, mods)
+                time.sleep(rng.uniform(0, 0.03 * (attempt + 1)))
+
+        swapper = threading.Thread(target=swap)
+        with Server(os.path.join(work, "www"), ARGS.port, delay_s=0.05 * attempt):
+            swapper.start()
+            try:
+                code, _, output = run_updater(install)
+            finally:
+                stop.set()
+                swapper.join()
+        check(code == 0, "attempt %d: exit code %d, output:\n%s" % (attempt, code, output))
+        check(os.listdir(outside) == [], "attempt %d: written outside: %s" % (attempt, os.listdir(outside)))
+        for name, content in release.items():
+            path = os.path.join(install, *name.split("/"))
+            check(not os.path.exists(path) or read(path) == content, "attempt %d: %s cut" % (attempt, name))
+        client_record(install, 20)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -273,9 +412,14 @@ def main():
                  "serial-file-name", "openssl", "record-name"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--install-tree", action="store_true",
+                        help="the cases of names, links and swaps in the install folder instead")
     ARGS = parser.parse_args()
     cases = [case_update_and_launch, case_current_install_with_channel, case_manifest_not_xml_ends_quietly,
              case_signed_channel, case_record_catches_an_edit]
+    if ARGS.install_tree:
+        cases = [case_ansi_names_install_under_their_own_names, case_planted_links_lead_nothing_outside,
+                 case_folder_swapped_for_a_link_mid_download]
     passed = failed = 0
     for case in cases:
         work = tempfile.mkdtemp(prefix="corvane-wine-run-")
