@@ -14,9 +14,9 @@ std::string computeFileDigest(std::string path);
 
 // The same for a file that may be missing: nullopt when nothing exists at the
 // path, or when what is there is not a regular file (a link, never followed; a
-// FIFO, socket or device, never read). A directory throws the open error. Saves the verification a separate existence
-// check per file; every other outcome (a file that cannot be opened or read) throws as above, and a path whose
-// existence cannot be determined throws std::filesystem's error, as an existence check would.
+// FIFO, socket or device, never read). A directory throws the open error. Saves
+// the verification a separate existence check per file; every other outcome
+// (something there that cannot be opened or read) throws as above.
 std::optional<std::string> computeFileDigestIfPresent(const std::string& path);
 
 }  // namespace corvane
