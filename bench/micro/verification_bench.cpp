@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "bench_files.h"
@@ -40,6 +41,34 @@ BENCHMARK(BM_VerificationPool_20000x4KiB)->Unit(benchmark::kMillisecond)->MinTim
 
 void BM_VerificationPool_2000x256KiB(benchmark::State& state) { verifyAll(state, mixedFiles()); }
 BENCHMARK(BM_VerificationPool_2000x256KiB)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// A fresh install: every file of the small set missing, so verification makes
+// every folder (each reached without following a link) and lists every file.
+void BM_VerificationPool_FreshInstall_20000(benchmark::State& state) {
+    const FileSet& files = smallFiles();
+    const std::filesystem::path empty = files.root.parent_path() / "fresh-install";
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove_all(empty);
+        std::filesystem::create_directories(empty);
+        if (::chdir(empty.c_str()) != 0) {
+            state.SkipWithError("chdir failed");
+            break;
+        }
+        auto shared = std::make_shared<VerificationShared>();
+        shared->baseUrl = "http://127.0.0.1/bench/";
+        shared->pendingQueue.assign(files.entries.begin(), files.entries.end());
+        state.ResumeTiming();
+        startVerificationWorkers(shared);
+        waitForVerificationWorkers(*shared);
+        if (shared->downloadSet.size() != files.entries.size()) {
+            state.SkipWithError("a file was not listed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * files.entries.size()));
+}
+BENCHMARK(BM_VerificationPool_FreshInstall_20000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 }  // namespace corvane::bench

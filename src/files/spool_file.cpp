@@ -3,6 +3,7 @@
 #include "files/install_folder.h"
 #include "files/manifest_path.h"
 #include "platform/folder_handle.h"
+#include "platform/platform.h"
 
 namespace corvane {
 
@@ -36,6 +37,11 @@ void removeSpoolFile(const std::string& path) {
     if (folder.status(entry.name).kind == platform::EntryKind::regularFile) folder.removeFile(entry.name);
 }
 
-void removeLeftoverSpool(const std::string& downloadKey) { removeSpoolFile(spoolPathFor(downloadKey)); }
+void removeLeftoverSpool(const std::string& downloadKey) {
+    // Nearly every stale file has none: one look by name spares the walk to
+    // its folder. The removal itself still goes through the folder handles.
+    const std::string spool = spoolPathFor(downloadKey);
+    if (platform::stampOfRegularFile(spool)) removeSpoolFile(spool);
+}
 
 }  // namespace corvane
