@@ -56,20 +56,30 @@ std::optional<std::string> currentDigest(VerificationRecord* record, const std::
 }
 
 void verifyEntry(VerificationContext& context, const FileEntry& entry) {
-    if (!isSafeManifestPath(entry.path)) return;  // never leaves the install folder
+    VerificationShared& shared = *context.keepAlive;
+    if (!isSafeManifestPath(entry.path)) {  // never leaves the install folder
+        shared.skippedCount.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     const fs::path localPath(toLocalPath(entry.path));
     std::string key = toForwardSlashPath(entry.path);
     // A link, FIFO, socket or device at the path is stale without being read.
-    const std::optional<std::string> digest = currentDigest(context.keepAlive->record, key, localPath);
-    if (digest && *digest == entry.digest) return;
+    const std::optional<std::string> digest = currentDigest(shared.record, key, localPath);
+    if (digest && *digest == entry.digest) {
+        shared.currentCount.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     // A spool file left by a run that was killed mid-download. Only a stale
     // entry can have one (a spool is renamed over its path or removed), so
     // current files, most of a release, cost no extra call for it.
     removeLeftoverSpool(key);
     // A link planted in the folder must not lead the download, or the folders
     // made for it, outside the install folder.
-    if (!parentStaysInside(localPath)) return;
-    ensureParentDirectory(*context.keepAlive, localPath);
+    if (!parentStaysInside(localPath)) {
+        shared.skippedCount.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    ensureParentDirectory(shared, localPath);
     std::string url = buildFileUrl(context.baseUrl, key);
     ExpectedDigest expected = ExpectedDigest::fromManifest(entry.digest, entry.sha256);
     std::lock_guard<std::mutex> guard(context.setLock);
