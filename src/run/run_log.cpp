@@ -88,8 +88,8 @@ RunReport::RunReport() : startedAt(utcNow()) {}
 void RunReport::endPhase() {
     if (runningPhase_.empty()) return;
     const auto elapsed = std::chrono::steady_clock::now() - phaseStart_;
-    phases.push_back({std::move(runningPhase_),
-                      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()});
+    phases.push_back(
+        {std::move(runningPhase_), std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()});
     runningPhase_.clear();
 }
 
@@ -162,10 +162,10 @@ std::string describeTransfer(std::int32_t statusCode, const std::string& error, 
 }
 
 std::string formatRunEntry(const RunReport& report) {
-    std::string entry = RunLogEntryMark + report.startedAt + ", updater " + escapeLogText(report.version) + "\n";
+    std::string entry = RunLogEntryMark + report.startedAt + ", version " + escapeLogText(report.version) + "\n";
     entry += "manifest: " + escapeLogText(redactUrl(report.manifestUrl)) + "\n";
-    entry += "manifest outcome: " + (report.manifestOutcome.empty() ? std::string("none") : report.manifestOutcome) +
-             "\n";
+    entry +=
+        "manifest outcome: " + (report.manifestOutcome.empty() ? std::string("none") : report.manifestOutcome) + "\n";
     if (report.listed >= 0) {
         const DownloadTally& downloads = report.downloads;
         entry += "files: " + count(report.listed) + " checked, " + count(report.current) + " current, " +
@@ -175,12 +175,13 @@ std::string formatRunEntry(const RunReport& report) {
         std::size_t listed = 0;
         for (const GivenUpPath& path : downloads.givenUp) {
             if (listed++ == RunLogMaxGivenUpListed) {
-                entry += "given up: and " + std::to_string(downloads.givenUp.size() - RunLogMaxGivenUpListed) +
-                         " more\n";
+                entry +=
+                    "given up: and " + std::to_string(downloads.givenUp.size() - RunLogMaxGivenUpListed) + " more\n";
                 break;
             }
-            entry += "given up: " + escapeLogText(path.path) + ": " + describeTransfer(path.lastStatus, path.lastError, 0) +
-                     ", " + std::to_string(path.attempts) + " attempts\n";
+            entry += "given up: " + escapeLogText(path.path) + ": " +
+                     describeTransfer(path.lastStatus, path.lastError, 0) + ", " + std::to_string(path.attempts) +
+                     " attempts\n";
         }
         entry += "bytes received: " + std::to_string(downloads.bytesReceived) + "\n";
     }

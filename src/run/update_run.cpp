@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "deployment_literals.h"
 #include "net/http_request.h"
 #include "install/file_installer.h"
 #include "files/install_folder.h"
@@ -213,7 +214,10 @@ void Updater::keepRunLog(std::string ending) {
         report_.version = UPDATER_VERSION;
         report_.downloads = state_.Tally;  // the scheduler's thread has been joined
         report_.finish(std::move(ending));
-        writeRunLog(UPDATER_RUN_LOG_FILE_NAME, formatRunEntry(report_));
+        // Scrambled like the other names: the default holds the redirect
+        // source's plain name.
+        UPDATER_LITERAL_RunLogFileName(logName);
+        writeRunLog(unscramble(logName), formatRunEntry(report_));
     } catch (...) {}
 }
 

@@ -63,7 +63,7 @@ TEST(RunLog, EntryNamesWhatHappened) {
     const std::vector<std::string> lines = linesOf(entry);
     ASSERT_EQ(lines.size(), 10u) << entry;
     EXPECT_EQ(lines[0].rfind(RunLogEntryMark, 0), 0u);
-    EXPECT_NE(lines[0].find(" UTC, updater 1.0.0"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" UTC, version 1.0.0"), std::string::npos) << lines[0];
     EXPECT_EQ(lines[1], "manifest: https://cdn.example.org/production/list.xml");
     EXPECT_EQ(lines[2], "manifest outcome: HTTP 200, 1234 bytes received, used");
     EXPECT_EQ(lines[3], "files: 20 checked, 16 current, 1 skipped as unsafe, 3 to download, 1 downloaded, 3 given up");
@@ -103,9 +103,9 @@ TEST(RunLog, TextFromOutsideStaysOnItsLine) {
         {"esc\x1b[2J", "esc\\x1b[2J"},
         {"back\\slash\\x0a", "back\\\\slash\\\\x0a"},  // an escape cannot be forged by writing one
         {"caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac.pak", "caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac.pak"},  // UTF-8 stays
-        {"nel\xc2\x85x", "nel\\xc2\\x85x"},                      // C1 control (next line)
+        {"nel\xc2\x85x", "nel\\xc2\\x85x"},                                      // C1 control (next line)
         {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\xe2\\x80\\xa8ps\\xe2\\x80\\xa9"},  // line and paragraph separators
-        {"rlo\xe2\x80\xaekap.exe", "rlo\\xe2\\x80\\xaekap.exe"},              // right-to-left override
+        {"rlo\xe2\x80\xaekap.exe", "rlo\\xe2\\x80\\xaekap.exe"},                 // right-to-left override
         {"isolate\xe2\x81\xa6x", "isolate\\xe2\\x81\\xa6x"},
         {"dash\xe2\x80\x94ok", "dash\xe2\x80\x94ok"},  // a printable neighbour stays
         {"cut\xc2", "cut\xc2"},                        // a lone lead byte at the end is left as it is
@@ -142,7 +142,7 @@ TEST(RunLog, ManifestUrlLosesWhatMayCarryCredentials) {
 // A forged line in a path stays inside its own line: the log still has one run.
 TEST(RunLog, HostilePathsCannotForgeARun) {
     RunReport report = reportOfARunWithAGivenUpFile();
-    report.downloads.givenUp.push_back({"x\n== 2020-01-01 00:00:00 UTC, updater 9\nend: client started", 3, 404, ""});
+    report.downloads.givenUp.push_back({"x\n== 2020-01-01 00:00:00 UTC, version 9\nend: client started", 3, 404, ""});
     report.finish("Fail: cannot open x\n== forged");
     const std::string entry = formatRunEntry(report);
     EXPECT_EQ(headings(entry).size(), 1u) << entry;
@@ -162,7 +162,8 @@ TEST(RunLog, OneRunsEntryIsBoundedWhateverTheManifest) {
     EXPECT_NE(entry.find("given up: and " + std::to_string(5000 - RunLogMaxGivenUpListed) + " more\n"),
               std::string::npos);
     const std::string ending = "\nend: client started\n";
-    EXPECT_EQ(entry.compare(entry.size() - ending.size(), ending.size(), ending), 0) << entry.substr(entry.size() - 200);
+    EXPECT_EQ(entry.compare(entry.size() - ending.size(), ending.size(), ending), 0)
+        << entry.substr(entry.size() - 200);
 }
 
 // Over many runs the file keeps the newest ones, the oldest dropped first,
@@ -185,7 +186,7 @@ TEST(RunLog, KeepsTheNewestRunsWithinItsBound) {
             EXPECT_LE(runs.size(), RunLogMaxRuns);
             // The kept runs are the newest, in order, ending with this one.
             for (std::size_t i = 0; i < runs.size(); ++i) {
-                const std::string expected = ", updater run-" + std::to_string(run - int(runs.size()) + 1 + int(i));
+                const std::string expected = ", version run-" + std::to_string(run - int(runs.size()) + 1 + int(i));
                 EXPECT_EQ(runs[i].substr(runs[i].size() - expected.size()), expected) << text;
             }
             if (run >= 10) {

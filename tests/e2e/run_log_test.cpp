@@ -81,7 +81,7 @@ TEST_F(RunLogOfTheProgram, NamesTheFilesGivenUpAndTheClientStart) {
     const std::string text = log();
     EXPECT_EQ(runsIn(text), 1u) << text;
     EXPECT_EQ(text.rfind("== ", 0), 0u) << text;
-    EXPECT_NE(text.find(" UTC, updater "), std::string::npos) << text;
+    EXPECT_NE(text.find(" UTC, version "), std::string::npos) << text;
     EXPECT_TRUE(has(text, "manifest: " + manifestUrl())) << text;
     EXPECT_NE(text.find("\nmanifest outcome: HTTP 200, "), std::string::npos) << text;
     EXPECT_TRUE(has(text, "files: 4 checked, 1 current, 0 skipped as unsafe, 3 to download, 1 downloaded, 2 given up"))
