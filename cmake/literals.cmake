@@ -1,5 +1,7 @@
 # Deployment settings: the ten scrambled literals and the three launch-token
-# constants, fixed when the program is built.
+# constants, fixed when the program is built. The run log's name
+# (UPDATER_RUN_LOG_FILE_NAME, set beside the verification record's) is
+# scrambled too: its default holds the Linux redirect source's plain name.
 if(WIN32)
   set(_redirect_source "updater.exe")
   set(_redirect_target "updater_new.exe")
@@ -64,6 +66,7 @@ function(updater_generate_literals out_dir server_root)
             "TokenVariableName=wide:${UPDATER_TOKEN_VARIABLE}"
             "LaunchVerb=wide:${UPDATER_LAUNCH_VERB}"
             "ClientExecutable=wide:${UPDATER_CLIENT_EXECUTABLE}"
+            "RunLogFileName=narrow:${UPDATER_RUN_LOG_FILE_NAME}"
     RESULT_VARIABLE _rc)
   if(NOT _rc EQUAL 0)
     message(FATAL_ERROR "generating the scrambled literals failed")

@@ -312,14 +312,30 @@ BodyResult finishFile(Request<BodyResult>& request, CURL* curl, CURLcode code) {
     readOutcome(response, curl, code);
     // A body that is cut, refused, or not the one the manifest names is never
     // kept, and its spool file goes at once.
+    TransferOutcome outcome;
+    outcome.statusCode = response.statusCode;
+    curl_off_t received = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && received > 0)
+        outcome.bytesReceived = static_cast<std::uint64_t>(received);
     const bool matches = request.digest == nullptr || request.digest->finishAndMatch();
-    if (response.statusCode != 200 || response.transferFailed || !matches || !sink.finish()) {
+    const bool usable = response.statusCode == 200 && !response.transferFailed && matches;
+    if (!usable || !sink.finish()) {
         sink.discardSpool();
-        return BodyResult(BodyFailed);
+        if (response.transferFailed) {
+            outcome.error = response.error;
+        } else if (response.statusCode == 200) {
+            outcome.error = matches ? "the body could not be written" : "the body does not match its digest";
+        }
+        BodyResult failed(BodyFailed);
+        failed.setOutcome(std::move(outcome));
+        return failed;
     }
     std::string checkedMd5 = request.digest ? request.digest->md5() : std::string();
-    if (sink.canSpool()) return BodyResult(SpooledBody(request.spoolPath), std::move(checkedMd5));
-    return BodyResult(std::make_unique<std::string>(std::move(response.body)), std::move(checkedMd5));
+    BodyResult result =
+        sink.canSpool() ? BodyResult(SpooledBody(request.spoolPath), std::move(checkedMd5))
+                        : BodyResult(std::make_unique<std::string>(std::move(response.body)), std::move(checkedMd5));
+    result.setOutcome(std::move(outcome));
+    return result;
 }
 
 // Hands the request to a transfer thread.

@@ -30,6 +30,14 @@ struct Response {
     std::string error;  // libcurl's message when transferFailed
 };
 
+// What a file request's transfer came to, body or not: the run log tells
+// support why a file was given up and how many bytes crossed the network.
+struct TransferOutcome {
+    std::int32_t statusCode = 0;  // last response's status; 0 when none arrived
+    std::string error;            // why a failed attempt failed beyond its status; empty otherwise
+    std::uint64_t bytesReceived = 0;
+};
+
 // The result of a file request: an owned, complete body (spooled to a file when
 // the request named one, else in memory), or BodyFailed.
 struct BodyFailedTag {};
@@ -52,11 +60,15 @@ public:
     std::unique_ptr<std::string> releaseBody() { return std::move(body_); }
     // Hands a spooled body over; the result then holds none.
     std::unique_ptr<SpooledBody> releaseSpool() { return std::move(spooled_); }
+    // Set by the request layer for both kinds of result; all zero otherwise.
+    const TransferOutcome& outcome() const { return outcome_; }
+    void setOutcome(TransferOutcome outcome) { outcome_ = std::move(outcome); }
 
 private:
     std::unique_ptr<std::string> body_;
     std::unique_ptr<SpooledBody> spooled_;
     std::string checkedMd5_;
+    TransferOutcome outcome_;
 };
 
 // A body spooled to a file is held in memory until it grows beyond this (or is

@@ -86,6 +86,8 @@ private:
             BodyFuture handle = std::move(it->second);
             it = inFlight_.erase(it);
             BodyResult result = take(handle);
+            DownloadTally& tally = run_.Tally;
+            tally.bytesReceived += result.outcome().bytesReceived;
             if (result.hasBody()) {
                 std::string path = *entries_[index].path;
                 if (install_) {
@@ -94,9 +96,13 @@ private:
                     installFile(std::move(path), std::move(result));
                 }
                 attemptCounts_[index] = InstalledMarker;
+                ++tally.installed;
             } else if (++attemptCounts_[index] < AttemptLimit) {
                 eligible_.insert(index);  // requested again in a later pass
                 continue;
+            } else {
+                const TransferOutcome& last = result.outcome();
+                tally.givenUp.push_back({*entries_[index].path, attemptCounts_[index], last.statusCode, last.error});
             }
             // The path is installed or given up: it is finished.
             if (run_.FinishedCount.fetch_add(1) + 1 == run_.DownloadTotal.load()) {

@@ -41,7 +41,8 @@ enum class SchedulerEnd {
 // be started, leave the scheduler after the requests in flight have ended.
 // expected: what each path's body must hash to (a body that does not is a
 // failed attempt); paths without an entry are not checked.
-// run.DownloadTotal must be set to the size of downloadSet and FinishedCount to 0.
+// run.DownloadTotal must be set to the size of downloadSet and FinishedCount to 0;
+// run.Tally gathers what became of the paths, for the run log.
 SchedulerEnd runDownloadScheduler(RunState& run, const DownloadSet& downloadSet, SchedulerEvents& events,
                                   const RequestStarter& startRequest = {}, const FileInstaller& install = {},
                                   const ExpectedDigests& expected = ExpectedDigests{});

@@ -5,13 +5,32 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace corvane {
+
+// A path the scheduler gave up, with its last attempt's status and error.
+struct GivenUpPath {
+    std::string path;
+    std::int32_t attempts = 0;
+    std::int32_t lastStatus = 0;  // 0: no response arrived
+    std::string lastError;        // transfer error, or why a 200 was refused; may be empty
+};
+
+// What the downloads came to, for the run log. Written only by the scheduler's
+// thread and read only once that thread has been joined: no atomics needed.
+struct DownloadTally {
+    std::int32_t installed = 0;
+    std::vector<GivenUpPath> givenUp;
+    std::uint64_t bytesReceived = 0;  // every attempt's, failed ones too
+};
 
 struct RunState {
     std::atomic<std::int32_t> DownloadTotal{0};  // entries of DownloadSet
     std::atomic<std::int32_t> FinishedCount{0};  // finished paths: installed or given up
     std::atomic<bool> LaunchReady{false};        // every path is finished: the client may start
+    DownloadTally Tally;
 };
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "deployment_literals.h"
 #include "net/http_request.h"
 #include "install/file_installer.h"
 #include "files/install_folder.h"
@@ -22,6 +23,7 @@
 #include "verify/verification_record.h"
 #include "window/browser_window.h"
 #include "run/progress_report.h"
+#include "run/run_log.h"
 
 namespace corvane {
 
@@ -146,14 +148,23 @@ bool Updater::openProgressWindow(const std::function<bool()>& stillNeeded) {
 // verification ends.
 RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     const std::string manifestAddress = manifestUrl(baseUrl);
+    report_.manifestUrl = manifestAddress;
+    report_.startPhase("manifest");
     ResponseFuture manifestRequest = startManifestRequest(manifestAddress);
     SignedChannel channel(manifestAddress);
     const std::unique_ptr<VerificationRecord> record = openVerificationRecord(options);
 
     Response manifest = take(manifestRequest);
+    report_.manifestOutcome = describeTransfer(manifest.statusCode, manifest.error, manifest.body.size());
     auto shared = std::make_shared<VerificationShared>();
-    if (!channel.admitManifest(std::move(manifest.body), shared->pendingQueue)) return RunEnd::noManifest;
+    if (!channel.admitManifest(std::move(manifest.body), shared->pendingQueue)) {
+        report_.manifestOutcome += ", not used";
+        return RunEnd::noManifest;
+    }
+    report_.manifestOutcome += ", used";
 
+    report_.startPhase("verification");
+    report_.listed = static_cast<std::int64_t>(shared->pendingQueue.size());
     shared->baseUrl = baseUrl;
     setListedWorkingNames(shared->pendingQueue);
     shared->record = record.get();
@@ -162,12 +173,16 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     waitForVerificationWorkers(*shared);
     const DownloadSet downloadSet = std::move(shared->downloadSet);
     const ExpectedDigests expected = std::move(shared->expectedDigests);
+    report_.current = shared->currentCount.load();
+    report_.skipped = shared->skippedCount.load();
+    report_.toDownload = static_cast<std::int64_t>(downloadSet.size());
     shared.reset();
     state_.DownloadTotal = static_cast<std::int32_t>(downloadSet.size());
 
     if (state_.DownloadTotal <= 0) {
         state_.LaunchReady = true;
     } else {
+        report_.startPhase("downloads");
         const FileInstaller install = recordingInstaller(record.get());
         BackgroundDownload download(state_, progressWindow_, downloadSet, install, expected);
         if (openProgressWindow([&download] { return !download.finished(); })) {
@@ -182,6 +197,7 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
         if (download.join() == SchedulerEnd::quit) return RunEnd::quit;
     }
 
+    report_.startPhase("launch");
 #if UPDATER_VERIFY_RECORD
     record->save(UPDATER_VERIFY_RECORD_FILE_NAME);
 #endif
@@ -190,12 +206,40 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     return RunEnd::clientStarted;
 }
 
+// After the client has started, or before "Fail" is shown: the log is
+// written before the box waits for the player, who may never dismiss it.
+// Never throws: the log never changes how the run ends.
+void Updater::keepRunLog(std::string ending) {
+    try {
+        report_.version = UPDATER_VERSION;
+        report_.downloads = state_.Tally;  // the scheduler's thread has been joined
+        report_.finish(std::move(ending));
+        // Scrambled like the other names: the default holds the redirect
+        // source's plain name.
+        UPDATER_LITERAL_RunLogFileName(logName);
+        writeRunLog(unscramble(logName), formatRunEntry(report_));
+    } catch (...) {}
+}
+
 Updater::Updater(const RunOptions& options) {
     RunObject = this;
     const std::string baseUrl = configureChannel();
     try {
-        run(baseUrl, options);
+        switch (run(baseUrl, options)) {
+            case RunEnd::clientStarted:
+                keepRunLog("client started");
+                break;
+            case RunEnd::noManifest:
+                keepRunLog("no usable manifest, client not started");
+                break;
+            case RunEnd::quit:
+                keepRunLog("quit while downloading, client not started");
+                break;
+            case RunEnd::failed:
+                break;
+        }
     } catch (const std::exception& failure) {
+        keepRunLog(std::string("Fail: ") + failure.what());
         showFailure(failure.what());
     }
 }

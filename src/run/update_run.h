@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "run/run_log.h"
 #include "run/run_options.h"
 #include "run/run_state.h"
 #include "window/browser_window.h"
@@ -32,9 +33,11 @@ public:
 private:
     RunEnd run(const std::string& baseUrl, const RunOptions& options);
     bool openProgressWindow(const std::function<bool()>& stillNeeded);
+    void keepRunLog(std::string ending);
 
     RunState state_;
     BrowserWindow progressWindow_;
+    RunReport report_;  // filled as the run goes, written once at its end
 };
 
 // The run object, set as the run's first act.

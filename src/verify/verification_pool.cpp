@@ -62,19 +62,29 @@ std::optional<std::string> currentDigest(VerificationRecord* record, const std::
 }
 
 void verifyEntry(VerificationContext& context, const FileEntry& entry) {
-    if (!isSafeManifestPath(entry.path)) return;  // never leaves the install folder
+    VerificationShared& shared = *context.keepAlive;
+    if (!isSafeManifestPath(entry.path)) {  // never leaves the install folder
+        shared.skippedCount.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     const std::string localPath = toLocalPath(entry.path);
     std::string key = toForwardSlashPath(entry.path);
     // A link, FIFO, socket or device at the path is stale without being read.
-    const std::optional<std::string> digest = currentDigest(context.keepAlive->record, key, localPath);
-    if (digest && *digest == entry.digest) return;
+    const std::optional<std::string> digest = currentDigest(shared.record, key, localPath);
+    if (digest && *digest == entry.digest) {
+        shared.currentCount.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     // A spool file left by a run that was killed mid-download. Only a stale
     // entry can have one (a spool is renamed over its path or removed), so
     // current files, most of a release, cost no extra call for it.
     removeLeftoverSpool(key);
     // A link planted on the way must not lead the download, or the folders
     // made for it, out of the install folder.
-    if (!prepareParentFolder(*context.keepAlive, localPath)) return;
+    if (!prepareParentFolder(shared, localPath)) {
+        shared.skippedCount.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     std::string url = buildFileUrl(context.baseUrl, key);
     ExpectedDigest expected = ExpectedDigest::fromManifest(entry.digest, entry.sha256);
     std::lock_guard<std::mutex> guard(context.setLock);

@@ -30,6 +30,11 @@ struct VerificationShared {
     DownloadSet downloadSet;
     // What each body of downloadSet must hash to; filled with it, under setLock.
     ExpectedDigests expectedDigests;
+    // Entries found current, and entries skipped (an unsafe path, or a folder
+    // on the way that leads outside): the rest of the queue is in downloadSet.
+    // Only counted; the run log reports them.
+    std::atomic<std::int32_t> currentCount{0};
+    std::atomic<std::int32_t> skippedCount{0};
     // The first exception a worker met; rethrown by the run once all have counted.
     std::mutex failureLock;
     std::exception_ptr firstFailure;

@@ -23,6 +23,7 @@ void resetCounters(std::size_t total) {
     RunCounters.DownloadTotal = static_cast<std::int32_t>(total);
     RunCounters.FinishedCount = 0;
     RunCounters.LaunchReady = false;
+    RunCounters.Tally = {};
 }
 
 DownloadSet makeSet(int count, const std::string& base = "u:") {
@@ -306,7 +307,8 @@ TEST(DownloadScheduler, IssuesExactlyTheRequestsOfTheFullWalk) {
 }
 
 // Against a real server: never more than twelve at once, requests started in
-// key order, a failing path tried at most three times.
+// key order, a failing path tried at most three times, and the tally the run
+// log reports (the given-up path with its last status, every attempt's bytes).
 TEST(DownloadSchedulerOverHttp, ConcurrencyOrderAndAttempts) {
     LoopbackServer server;
     server.fallback([](const test::RecordedRequest& request) {
@@ -336,6 +338,17 @@ TEST(DownloadSchedulerOverHttp, ConcurrencyOrderAndAttempts) {
     EXPECT_EQ(installed.files.size(), 29u);
     EXPECT_EQ(RunCounters.FinishedCount.load(), 30);
     EXPECT_TRUE(RunCounters.LaunchReady);
+
+    const DownloadTally& tally = RunCounters.Tally;
+    EXPECT_EQ(tally.installed, 29);
+    ASSERT_EQ(tally.givenUp.size(), 1u);
+    EXPECT_EQ(tally.givenUp[0].path, "f005");
+    EXPECT_EQ(tally.givenUp[0].attempts, 3);
+    EXPECT_EQ(tally.givenUp[0].lastStatus, 500);
+    EXPECT_EQ(tally.givenUp[0].lastError, "");
+    std::uint64_t bodies = 3 * std::string("broken").size();
+    for (const auto& [path, content] : installed.files) bodies += content.size();
+    EXPECT_EQ(tally.bytesReceived, bodies);
 }
 
 }  // namespace

@@ -71,13 +71,15 @@ public:
 
     test::RunResult run(const char* updater = E2E_SIGNED_UPDATER) { return test::runProgram(updater, install); }
 
-    // The install's files apart from the client, its record and the serial record.
+    // The install's files apart from the client, its record, the serial record,
+    // the verification record and the run log.
     Files installed() {
         Files files = test::snapshot(install);
         files.erase(Client);
         files.erase(Record);
         files.erase(SerialFile);
         files.erase(PLAIN_VERIFY_RECORD_FILE_NAME);
+        files.erase(PLAIN_RUN_LOG_FILE_NAME);
         return files;
     }
     std::string acceptedSerial() {

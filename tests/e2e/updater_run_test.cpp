@@ -57,12 +57,13 @@ protected:
     test::RunResult run() { return test::runProgram(E2E_UPDATER, install); }
 
     // The install's files apart from the client, its record and the
-    // updater's verification record.
+    // updater's verification record and run log.
     Files installed() {
         Files files = test::snapshot(install);
         files.erase(Client);
         files.erase(Record);
         files.erase(UPDATER_VERIFY_RECORD_FILE_NAME);
+        files.erase(UPDATER_RUN_LOG_FILE_NAME);
         return files;
     }
 

@@ -196,6 +196,7 @@ Files FaultFixture::installed() {
     files.erase(Client);
     files.erase(Record);
     files.erase(PLAIN_VERIFY_RECORD_FILE_NAME);
+    files.erase(PLAIN_RUN_LOG_FILE_NAME);
     return files;
 }
 
@@ -209,9 +210,15 @@ void FaultFixture::forgetClientRecord() {
 }
 
 std::set<std::string> FaultFixture::strayNames(const Files& allowed) {
-    // The updater's own verification record, and its temporary name while it
-    // is written (a kill can leave it; the next run writes over it).
-    std::set<std::string> known = {Client, Record, PLAIN_VERIFY_RECORD_FILE_NAME, PLAIN_VERIFY_RECORD_FILE_NAME ".new"};
+    // The updater's own verification record and run log, and their temporary
+    // names while they are written (a kill can leave one; the next run writes
+    // over it).
+    std::set<std::string> known = {Client,
+                                   Record,
+                                   PLAIN_VERIFY_RECORD_FILE_NAME,
+                                   PLAIN_VERIFY_RECORD_FILE_NAME ".new",
+                                   PLAIN_RUN_LOG_FILE_NAME,
+                                   PLAIN_RUN_LOG_FILE_NAME ".new"};
     for (const auto& [path, content] : allowed) {
         known.insert(path);
         known.insert(path + PLAIN_ASIDE_SUFFIX);

@@ -130,20 +130,21 @@ TEST(ManifestPublish, ExcludedPathsAndFoldersAreLeftOut) {
 }
 
 // A release made from a copy of an install may hold the updater's verification
-// record: it belongs to that install, never to a release. Only the top-level
-// name is the record's; the same name deeper down is an ordinary file.
-TEST(ManifestPublish, TheUpdatersVerificationRecordIsLeftOut) {
-    TempFolder temp;
-    const fs::path release = temp / "release";
-    const std::string record = UPDATER_VERIFY_RECORD_FILE_NAME;
-    for (const std::string& path : {std::string("game.exe"), record, record + ".new", "sub/" + record}) {
-        writeFile(release / path, path);
+// record and run log: they belong to that install, never to a release. Only the
+// top-level name is the updater's; the same name deeper down is an ordinary file.
+TEST(ManifestPublish, TheUpdatersVerificationRecordAndRunLogAreLeftOut) {
+    for (const std::string own : {UPDATER_VERIFY_RECORD_FILE_NAME, UPDATER_RUN_LOG_FILE_NAME}) {
+        TempFolder temp;
+        const fs::path release = temp / "release";
+        for (const std::string& path : {std::string("game.exe"), own, own + ".new", "sub/" + own}) {
+            writeFile(release / path, path);
+        }
+        ProgramResult result = publish({release.string()});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        std::vector<std::string> listed;
+        for (const auto& entry : parsed(result.out)) listed.push_back(entry.first);
+        EXPECT_EQ(listed, (std::vector<std::string>{"game.exe", "sub/" + own}));
     }
-    ProgramResult result = publish({release.string()});
-    ASSERT_EQ(result.exitCode, 0) << result.err;
-    std::vector<std::string> listed;
-    for (const auto& entry : parsed(result.out)) listed.push_back(entry.first);
-    EXPECT_EQ(listed, (std::vector<std::string>{"game.exe", "sub/" + record}));
 }
 
 TEST(ManifestPublish, CommandLineMistakesAreRefused) {

@@ -109,10 +109,13 @@ TEST_F(ManifestSigning, TheUpdatersSerialRecordAndTheSignatureAreNeverListed) {
                                                     "data/large.pak", "game.exe"}));
     }
 
-    // --check leaves the record out as well, should a manifest list it.
+    // --check leaves the updater's own files out as well, should a manifest list them.
     fs::create_directories(temp / "install");
-    writeFile(temp / "listing.xml", std::string("<files><file hash=\"") + md5Hex("x") + "\">" + PLAIN_SERIAL_FILE_NAME +
-                                        "</file><file hash=\"" + md5Hex("x") + "\">x.txt</file></files>");
+    std::string listing = "<files>";
+    for (const std::string name :
+         {PLAIN_SERIAL_FILE_NAME, UPDATER_VERIFY_RECORD_FILE_NAME, UPDATER_RUN_LOG_FILE_NAME, "x.txt"})
+        listing += std::string("<file hash=\"") + md5Hex("x") + "\">" + name + "</file>";
+    writeFile(temp / "listing.xml", listing + "</files>");
     ProgramResult check = tool({"--check", (temp / "install").string(), (temp / "listing.xml").string()});
     EXPECT_EQ(check.out, "missing\tx.txt\n");
 }

@@ -55,10 +55,12 @@ protected:
         return waitForText(temp / outputName, "launch token");
     }
 
-    // The install's files apart from the verification record the run wrote.
+    // The install's files apart from the verification record and the run log
+    // the run wrote.
     std::map<std::string, std::string> installTree() {
         std::map<std::string, std::string> tree = snapshotTree(install);
         EXPECT_EQ(tree.erase(UPDATER_VERIFY_RECORD_FILE_NAME), 1u);
+        EXPECT_EQ(tree.erase(UPDATER_RUN_LOG_FILE_NAME), 1u);
         return tree;
     }
 

@@ -217,6 +217,12 @@ TEST_F(ProgramWindowTest, ClosingTheWindowMidDownloadEndsTheRunWithoutTheClient)
     EXPECT_LT(Clock::now() - closedAt, std::chrono::seconds(4));  // long before the slow file arrives
     EXPECT_FALSE(fs::exists(clientRecord));
     EXPECT_FALSE(fs::exists(install / "slow.dat"));
+    // The run log tells support the player quit, with what had arrived.
+    const std::string log = readFile(install / PLAIN_RUN_LOG_FILE_NAME);
+    EXPECT_NE(log.find("\nfiles: 2 checked, 0 current, 0 skipped as unsafe, 2 to download, 1 downloaded, 0 given up\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\nend: quit while downloading, client not started\n"), std::string::npos) << log;
 }
 
 TEST_F(ProgramWindowTest, AHeadlessRunNeverLoadsTheToolkitEvenWhileDownloading) {

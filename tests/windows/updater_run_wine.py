@@ -165,6 +165,11 @@ def case_update_and_launch(work):
          "/v", os.path.basename(ARGS.updater)],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60).stdout.decode(errors="replace")
     check(re.search(r"REG_DWORD\s+0x2af8", registry, re.I) is not None, "emulation value:\n" + registry)
+    log = read(os.path.join(install, ARGS.run_log_name)).decode(errors="replace")
+    check("\nfiles: 5 checked, 1 current, 0 skipped as unsafe, 4 to download, 4 downloaded, 0 given up\n" in log,
+          "run log:\n" + log)
+    check(log.endswith("\nend: client started\n"), "run log:\n" + log)
+    check(record["token"] not in log, "the launch token is in the run log:\n" + log)
 
 
 def case_current_install_with_channel(work):
@@ -190,7 +195,11 @@ def case_manifest_not_xml_ends_quietly(work):
         code, _, output = run_updater(install)
     check(code == 0, "exit code %d, output:\n%s" % (code, output))
     check(client_record(install, 3) is None, "the client was started")
-    check(sorted(os.listdir(install)) == [ARGS.client_name], "files written: %s" % os.listdir(install))
+    # Nothing but the run log, which says why.
+    check(sorted(os.listdir(install)) == sorted([ARGS.client_name, ARGS.run_log_name]),
+          "files written: %s" % os.listdir(install))
+    log = read(os.path.join(install, ARGS.run_log_name)).decode(errors="replace")
+    check("\nend: no usable manifest, client not started\n" in log, "run log:\n" + log)
 
 
 def case_signed_channel(work):
@@ -409,7 +418,7 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("wine", "updater", "client", "client-name", "config-name", "manifest-name", "channel-part",
                  "redirect-source", "redirect-target", "aside-suffix", "signed-updater", "channel-key",
-                 "serial-file-name", "openssl", "record-name"):
+                 "serial-file-name", "openssl", "record-name", "run-log-name"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--install-tree", action="store_true",

@@ -65,8 +65,11 @@ CheckResult checkInstall(const fs::path& installDir, const fs::path& manifestFil
     CheckResult result;
     for (const FileEntry& entry : entries) {
         const std::string key = toForwardSlashPath(entry.path);
-        // The updater's own record, never part of a release.
-        if (key == UPDATER_SERIAL_FILE_NAME_VALUE) continue;
+        // The updater's own files, never part of a release.
+        if (key == UPDATER_SERIAL_FILE_NAME_VALUE || key == UPDATER_VERIFY_RECORD_FILE_NAME ||
+            key == UPDATER_RUN_LOG_FILE_NAME) {
+            continue;
+        }
         if (!isSafeManifestPath(entry.path)) {
             findings[key] = CheckReason::unsafe;
             continue;

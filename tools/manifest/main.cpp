@@ -49,7 +49,8 @@ int publish(const ToolOptions& options) {
     settings.manifestName = CORVANE_MANIFEST_FILE_NAME;
     settings.allowLongPaths = options.allowLongPaths;
     settings.allowNonWindowsNames = options.allowNonWindowsNames;
-    settings.updaterFiles = {UPDATER_SERIAL_FILE_NAME_VALUE, UPDATER_VERIFY_RECORD_FILE_NAME};
+    settings.updaterFiles = {UPDATER_SERIAL_FILE_NAME_VALUE, UPDATER_VERIFY_RECORD_FILE_NAME,
+                             UPDATER_RUN_LOG_FILE_NAME};
     if (!toStandardOutput) {
         settings.output = options.outputFile;
         settings.signature = signatureFileOf(options.outputFile);

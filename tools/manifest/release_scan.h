@@ -36,8 +36,8 @@ struct ScanSettings {
     // differing only in case, are published.
     bool allowNonWindowsNames = false;
     // The updater's own files at the top of an install folder (its verification
-    // record, a signed channel's serial, and the temporary names they are
-    // written under): never release files, whatever the folder holds.
+    // record, a signed channel's serial, its run log, and the temporary names
+    // they are written under): never release files, whatever the folder holds.
     std::vector<std::string> updaterFiles;
 };
 
