@@ -12,6 +12,7 @@ namespace corvane {
 namespace {
 
 constexpr char SpoolSuffix[] = ".corvane-part";
+constexpr char ResumeSuffix[] = ".corvane-resume";
 
 bool endsWith(const std::string& text, const char* suffix) {
     const std::size_t length = std::char_traits<char>::length(suffix);
@@ -44,8 +45,16 @@ std::string spoolPathFor(const std::string& downloadKey) { return workingNameFor
 
 std::string asidePathFor(const std::string& downloadKey) { return workingNameFor(downloadKey, asideSuffix()); }
 
+std::string resumeNotePathFor(const std::string& spoolPath) {
+    std::string note = spoolPath + ResumeSuffix;
+    const auto& listed = listedWorkingNames();
+    if (!listed.empty() && listed.count(toForwardSlashPath(note)) != 0) return {};
+    return note;
+}
+
 bool isWorkingName(const std::string& forwardSlashPath) {
-    return endsWith(forwardSlashPath, SpoolSuffix) || endsWith(forwardSlashPath, asideSuffix().c_str());
+    return endsWith(forwardSlashPath, SpoolSuffix) || endsWith(forwardSlashPath, ResumeSuffix) ||
+           endsWith(forwardSlashPath, asideSuffix().c_str());
 }
 
 void setListedWorkingNames(const PendingQueue& manifestEntries) {

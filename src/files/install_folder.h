@@ -19,7 +19,13 @@ namespace corvane {
 std::string spoolPathFor(const std::string& downloadKey);
 std::string asidePathFor(const std::string& downloadKey);
 
-// True when the forward-slash path ends with the spool or the aside suffix.
+// The note beside a spool file that lets a later request continue it (see
+// spool_file.h): the spool's name with ".corvane-resume" added. Empty when a
+// manifest lists that very name as a release file: that file then has no resume.
+std::string resumeNotePathFor(const std::string& spoolPath);
+
+// True when the forward-slash path ends with the spool, the resume note or the
+// aside suffix.
 bool isWorkingName(const std::string& forwardSlashPath);
 
 // Notes which manifest paths end with a working suffix. Called once per run

@@ -2,6 +2,7 @@
 
 #include "files/install_folder.h"
 #include "files/manifest_path.h"
+#include "files/whole_file.h"
 #include "platform/folder_handle.h"
 #include "platform/platform.h"
 
@@ -17,7 +18,9 @@ SpooledBody& SpooledBody::operator=(SpooledBody&& other) noexcept {
 }
 
 SpooledBody::~SpooledBody() {
-    if (!path_.empty()) removeSpoolFile(path_);
+    if (path_.empty()) return;
+    removeSpoolFile(path_);
+    removeResumeNote(path_);
 }
 
 std::FILE* createSpoolFile(const std::string& path) {
@@ -37,11 +40,107 @@ void removeSpoolFile(const std::string& path) {
     if (folder.status(entry.name).kind == platform::EntryKind::regularFile) folder.removeFile(entry.name);
 }
 
-void removeLeftoverSpool(const std::string& downloadKey) {
-    // Nearly every stale file has none: one look by name spares the walk to
-    // its folder. The removal itself still goes through the folder handles.
+namespace {
+
+constexpr char NoteHeading[] = "corvane-resume 1";
+constexpr std::size_t MaxNoteBytes = 4096;
+
+std::optional<std::uint64_t> decimal(const std::string& text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+std::optional<ResumeNote> readResumeNote(const std::string& spoolPath) {
+    const std::string notePath = resumeNotePathFor(spoolPath);
+    if (notePath.empty()) return std::nullopt;
+    const std::optional<std::string> text = readWholeFile(notePath, MaxNoteBytes);
+    if (!text) return std::nullopt;
+    // Three lines: the heading, the validator, the length or "-".
+    std::string lines[3];
+    std::size_t start = 0;
+    for (std::string& line : lines) {
+        const std::size_t end = text->find('\n', start);
+        if (end == std::string::npos) return std::nullopt;
+        line = text->substr(start, end - start);
+        start = end + 1;
+    }
+    if (start != text->size() || lines[0] != NoteHeading || !isUsableValidator(lines[1])) return std::nullopt;
+    ResumeNote note{lines[1], std::nullopt};
+    if (lines[2] != "-") {
+        note.length = decimal(lines[2]);
+        if (!note.length) return std::nullopt;
+    }
+    return note;
+}
+
+void dropSpool(const std::string& spoolPath) {
+    removeSpoolFile(spoolPath);
+    removeResumeNote(spoolPath);
+}
+
+}  // namespace
+
+bool isUsableValidator(const std::string& validator) {
+    if (validator.empty() || validator.size() > 512 || validator.compare(0, 2, "W/") == 0) return false;
+    for (unsigned char c : validator) {
+        if (c < 0x20 || c > 0x7E) return false;
+    }
+    return true;
+}
+
+bool writeResumeNote(const std::string& spoolPath, const ResumeNote& note) {
+    const std::string notePath = resumeNotePathFor(spoolPath);
+    if (notePath.empty() || !isUsableValidator(note.validator)) return false;
+    return writeWholeFile(notePath, std::string(NoteHeading) + "\n" + note.validator + "\n" +
+                                        (note.length ? std::to_string(*note.length) : std::string("-")) + "\n");
+}
+
+void removeResumeNote(const std::string& spoolPath) {
+    // Most spools never had one: a look by name spares the walk to the folder.
+    const std::string notePath = resumeNotePathFor(spoolPath);
+    if (!notePath.empty() && platform::stampOfRegularFile(notePath)) removeSpoolFile(notePath);
+}
+
+std::optional<ResumePoint> takeResumePoint(const std::string& spoolPath, std::optional<std::uint64_t> size) {
+    try {
+        const std::optional<platform::FileStamp> stamp = platform::stampOfRegularFile(spoolPath);
+        if (!stamp) {
+            removeResumeNote(spoolPath);  // a note alone
+            return std::nullopt;
+        }
+        const std::optional<ResumeNote> note = stamp && stamp->size > 0 ? readResumeNote(spoolPath) : std::nullopt;
+        const bool fits = note && (!note->length || stamp->size <= *note->length) && (!size || stamp->size <= *size);
+        if (!fits) {
+            dropSpool(spoolPath);
+            return std::nullopt;
+        }
+        return ResumePoint{stamp->size, note->validator};
+    } catch (...) {
+        return std::nullopt;  // no memory for the note: the body is fetched whole
+    }
+}
+
+std::FILE* openSpoolToContinue(const std::string& path) {
+    const LocalEntry entry = splitLocalPath(path);
+    platform::FolderHandle folder;
+    if (platform::FolderHandle::open(entry.folder, false, folder) != platform::FolderReach::opened) return nullptr;
+    return folder.openFile(entry.name);
+}
+
+void tidyLeftoverSpool(const std::string& downloadKey, std::optional<std::uint64_t> size) {
+    // Nearly every stale file has neither: a look by name at each spares the
+    // walk to its folder. Removals still go through the folder handles.
     const std::string spool = spoolPathFor(downloadKey);
-    if (platform::stampOfRegularFile(spool)) removeSpoolFile(spool);
+    if (platform::stampOfRegularFile(spool)) {
+        takeResumePoint(spool, size);
+        return;
+    }
+    removeResumeNote(spool);
 }
 
 }  // namespace corvane

@@ -5,15 +5,17 @@
 // body is dropped, and removed as a leftover when a killed run left one.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
 namespace corvane {
 
 // A body kept in a file beside its destination until installation renames it
-// into place. The file is removed when the object is dropped, unless
-// installation has taken it over.
+// into place. The file (and its resume note) is removed when the object is
+// dropped, unless installation has taken it over.
 class SpooledBody {
 public:
     explicit SpooledBody(std::string path) : path_(std::move(path)) {}
@@ -40,7 +42,45 @@ std::FILE* createSpoolFile(const std::string& path);
 // link. Never throws.
 void removeSpoolFile(const std::string& path);
 
-// Removes the spool file a killed run left for the download key. Never throws.
-void removeLeftoverSpool(const std::string& downloadKey);
+// A transfer that breaks off (a cut connection, a quit, a killed process)
+// leaves its spool file for the next request to continue with a range request.
+// The note beside it (resumeNotePathFor) holds what that request must send so
+// that a changed file is never continued: the validator of the response the
+// bytes came from (a strong ETag, else the Last-Modified date, as the server
+// sent it) and, when it was announced, the whole body's length.
+struct ResumeNote {
+    std::string validator;
+    std::optional<std::uint64_t> length;
+};
+
+// True when the text may stand in an If-Range header as it is: printable ASCII,
+// no line break, not a weak ETag.
+bool isUsableValidator(const std::string& validator);
+
+// Writes the note for the spool at spoolPath, replacing one there; false when
+// it cannot be written (the spool then cannot be continued).
+bool writeResumeNote(const std::string& spoolPath, const ResumeNote& note);
+void removeResumeNote(const std::string& spoolPath);
+
+// Where a spool file that broke off is continued.
+struct ResumePoint {
+    std::uint64_t offset = 0;  // the bytes already there
+    std::string validator;
+};
+
+// The resume point of the spool at spoolPath: a regular file with bytes in it,
+// its note readable, and not longer than the whole body (the note's length,
+// and `size` when the manifest gives one). Anything else is dropped, the spool
+// and its note removed, and nothing is returned. Never throws.
+std::optional<ResumePoint> takeResumePoint(const std::string& spoolPath, std::optional<std::uint64_t> size = {});
+
+// Opens the spool file at path that is there, to be read and continued; null
+// on failure. The caller closes it.
+std::FILE* openSpoolToContinue(const std::string& path);
+
+// What a run finds of a killed or quit run's download for the key: a spool that
+// can be continued is kept (with its note); anything else, a spool or a note
+// alone, is removed. Never throws.
+void tidyLeftoverSpool(const std::string& downloadKey, std::optional<std::uint64_t> size = {});
 
 }  // namespace corvane

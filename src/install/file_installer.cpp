@@ -107,8 +107,10 @@ std::string installFileWith(std::string path, BodyResult body, const ReplaceStep
     prepareMode(*spoolFolder, spool.name, path, previous);
     const std::string asideName = splitLocalPath(asidePathFor(path)).name;
 
+    const std::string spoolPathUsed = spooled->path();
     if (replace(*spoolFolder, spool.name, folder, destination.name)) {
         spooled->release();
+        removeResumeNote(spoolPathUsed);
         // An aside copy of an earlier run (its file was in use then, or the run
         // ended between moving it aside and removing it).
         removeRegularFile(folder, asideName);
@@ -123,6 +125,7 @@ std::string installFileWith(std::string path, BodyResult body, const ReplaceStep
         return {};
     }
     spooled->release();
+    removeResumeNote(spoolPathUsed);
     folder.removeFile(asideName);  // fails while the old file is in use; a later run removes it
     return path;
 }

@@ -32,6 +32,10 @@ constexpr curl_off_t MemoryReserveLimit = 64 << 20;
 // in 256 KiB writes. (setvbuf without a buffer of our own would keep glibc's
 // 4 KiB one whatever size is asked for: two writes per piece.)
 constexpr std::size_t SpoolBufferBytes = 256 * 1024;
+// Bodies announced smaller than this are fetched again whole when their
+// transfer breaks off: that costs less than a note beside each of thousands of
+// small files.
+constexpr curl_off_t ResumeThreshold = 4 << 20;
 
 void initialiseCurlOnce() {
     static std::once_flag once;
@@ -84,24 +88,59 @@ CURLSH* connectionShare() {
 // threshold (a smaller one is written to it in one call when complete). Also
 // feeds the running digest. A spooled body never falls back to memory: when the
 // file cannot be made or written, the transfer fails.
+//
+// A spool left by a transfer that broke off is continued: the request asks for
+// the rest under the validator of the response its bytes came from, a 206 whose
+// range starts at the spool's end appends to it, a 200 starts it again.
 struct BodySink {
     CURL* handle = nullptr;
     std::string* memory = nullptr;
     const std::string* spoolPath = nullptr;  // null or empty: memory only
     BodyDigest* digest = nullptr;
     std::FILE* spool = nullptr;
-    std::unique_ptr<char[]> spoolBuffer;  // outlives spool: freed after fclose
-    bool failed = false;                  // the body could not be kept; the request fails
-    bool sized = false;                   // the announced length has been looked at
+    std::unique_ptr<char[]> spoolBuffer;    // outlives spool: freed after fclose
+    bool failed = false;                    // the body could not be kept; the request fails
+    bool sized = false;                     // the response's status and length have been looked at
+    std::optional<ResumePoint> resumeFrom;  // asked for: the rest after the spool's bytes
+    bool resumed = false;                   // the server sent that rest (206); it is appended
+    bool resumable = false;                 // the spool's bytes and its note belong together
+    long status = 0;                        // of the response whose body arrives
+    // Headers of the latest response (a redirect's are dropped at the next status line).
+    std::string entityTag;
+    std::string lastModified;
+    std::string contentRange;
+    curl_off_t announced = -1;
 
     bool canSpool() const { return spoolPath != nullptr && !spoolPath->empty(); }
+
+    // The validator a later request would send to continue this body.
+    std::string validator() const {
+        if (isUsableValidator(entityTag)) return entityTag;
+        return isUsableValidator(lastModified) ? lastModified : std::string();
+    }
+
+    void openBuffer() {
+        spoolBuffer.reset(new char[SpoolBufferBytes]);
+        std::setvbuf(spool, spoolBuffer.get(), _IOFBF, SpoolBufferBytes);
+    }
+
+    // Notes what a later request needs to continue the spool made afresh for
+    // this response; without a validator it cannot be continued.
+    void noteForResume() {
+        const std::string tag = validator();
+        std::optional<std::uint64_t> length;
+        if (announced >= 0) length = static_cast<std::uint64_t>(announced);
+        const bool worth = announced < 0 || announced >= static_cast<curl_off_t>(ResumeThreshold);
+        resumable = worth && status == 200 && !tag.empty() && writeResumeNote(*spoolPath, ResumeNote{tag, length});
+        if (!resumable) removeResumeNote(*spoolPath);
+    }
 
     // Large body: from here on it goes to the file through a buffer of our own.
     bool moveToSpool() {
         spool = createSpoolFile(*spoolPath);
         if (spool == nullptr) return false;
-        spoolBuffer.reset(new char[SpoolBufferBytes]);
-        std::setvbuf(spool, spoolBuffer.get(), _IOFBF, SpoolBufferBytes);
+        noteForResume();
+        openBuffer();
         if (!memory->empty() && std::fwrite(memory->data(), 1, memory->size(), spool) != memory->size()) return false;
         std::string().swap(*memory);
         return true;
@@ -111,18 +150,48 @@ struct BodySink {
     bool writeSpoolFromMemory() {
         spool = createSpoolFile(*spoolPath);
         if (spool == nullptr) return false;
+        removeResumeNote(*spoolPath);  // complete: nothing left to continue
         std::setvbuf(spool, nullptr, _IONBF, 0);
         const bool written = memory->empty() || std::fwrite(memory->data(), 1, memory->size(), spool) == memory->size();
         std::string().swap(*memory);
         return written;
     }
 
-    // Once the headers are in: a body announced beyond the threshold is spooled
-    // from its first byte; one that stays in memory gets its whole buffer at
-    // once rather than growing by copies, up to a bound, since the announced
-    // length is only the server's word.
-    bool prepareFor(curl_off_t announced) {
+    // A 206 for the rest: the spool is opened as it is, its bytes fed to the
+    // digest (which covers the whole body), and the rest appended. The range
+    // must start exactly where the spool ends, which must not have moved.
+    bool continueSpool() {
+        const std::uint64_t offset = resumeFrom->offset;
+        unsigned long long first = 0;
+        if (std::sscanf(contentRange.c_str(), "bytes %llu-", &first) != 1 || first != offset) return false;
+        spool = openSpoolToContinue(*spoolPath);
+        if (spool == nullptr) return false;
+        openBuffer();
+        std::uint64_t read = 0;
+        std::unique_ptr<char[]> block(new char[SpoolBufferBytes]);
+        while (read < offset) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(SpoolBufferBytes, offset - read));
+            const std::size_t got = std::fread(block.get(), 1, want, spool);
+            if (got == 0) return false;
+            if (digest != nullptr) digest->update(block.get(), got);
+            read += got;
+        }
+        // The end must be where the bytes read end: a spool that grew since
+        // would keep a tail after the rest.
+        if (std::fgetc(spool) != EOF || std::fseek(spool, 0, SEEK_END) != 0) return false;
+        resumed = true;
+        resumable = true;
+        return true;
+    }
+
+    // Once the headers are in: a 206 continues the spool; a body announced
+    // beyond the threshold is spooled from its first byte; one that stays in
+    // memory gets its whole buffer at once rather than growing by copies, up to
+    // a bound, since the announced length is only the server's word.
+    bool prepareFor() {
         sized = true;
+        if (resumeFrom && status == 206) return continueSpool();
+        resumeFrom.reset();  // a 200: the file changed, or the server sends it whole
         if (canSpool() && announced > static_cast<curl_off_t>(SpoolThreshold)) return moveToSpool();
         if (announced > 0) {
             const curl_off_t bound = canSpool() ? static_cast<curl_off_t>(SpoolThreshold) : MemoryReserveLimit;
@@ -135,9 +204,9 @@ struct BodySink {
     // transfer.
     bool take(const char* data, std::size_t length) {
         if (!sized) {
-            curl_off_t announced = -1;
+            curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
             curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-            if (!prepareFor(announced)) return false;
+            if (!prepareFor()) return false;
         }
         if (digest != nullptr) digest->update(data, length);
         if (spool != nullptr) return std::fwrite(data, 1, length, spool) == length;
@@ -151,22 +220,67 @@ struct BodySink {
         if (failed) return false;
         if (canSpool() && spool == nullptr && !writeSpoolFromMemory()) failed = true;
         if (spool == nullptr) return !failed;
-        const bool closed = std::fclose(spool) == 0;
-        spool = nullptr;
-        spoolBuffer.reset();
+        const bool closed = closeSpool();
         if (!closed) failed = true;
         return !failed;
     }
 
+    bool closeSpool() {
+        if (spool == nullptr) return true;
+        const bool closed = std::fclose(spool) == 0;
+        spool = nullptr;
+        spoolBuffer.reset();
+        return closed;
+    }
+
+    // After a failed request. A transfer that broke off before a byte of its
+    // body leaves a leftover spool as it found it; one that broke off in a
+    // body it was spooling leaves what arrived for the next request, when that
+    // can be continued (written whole so far, under a note). Otherwise the
+    // spool and its note go.
+    void keepOrDiscardSpool(bool brokeOff, bool wholeBody) {
+        if (brokeOff && !sized) return;
+        const bool keep = brokeOff && wholeBody && resumable && !failed && spool != nullptr && closeSpool();
+        if (!keep) discardSpool();
+    }
+
     void discardSpool() {
-        if (spool != nullptr) {
-            std::fclose(spool);
-            spool = nullptr;
-            spoolBuffer.reset();
-        }
-        if (canSpool()) removeSpoolFile(*spoolPath);
+        closeSpool();
+        if (!canSpool()) return;
+        removeSpoolFile(*spoolPath);
+        removeResumeNote(*spoolPath);
     }
 };
+
+// The headers of every response, redirects included; only the latest
+// response's are kept.
+size_t readHeader(char* data, size_t size, size_t count, void* target) {
+    auto& sink = *static_cast<BodySink*>(target);
+    const size_t length = size * count;
+    try {
+        std::string line(data, length);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        if (line.compare(0, 5, "HTTP/") == 0) {
+            sink.entityTag.clear();
+            sink.lastModified.clear();
+            sink.contentRange.clear();
+            return length;
+        }
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) return length;
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::size_t start = line.find_first_not_of(" \t", colon + 1);
+        std::string value = start == std::string::npos ? std::string() : line.substr(start);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+        if (name == "etag") sink.entityTag = std::move(value);
+        if (name == "last-modified") sink.lastModified = std::move(value);
+        if (name == "content-range") sink.contentRange = std::move(value);
+    } catch (...) {
+        // No memory: the response is simply not continued later.
+    }
+    return length;
+}
 
 size_t appendBody(char* data, size_t size, size_t count, void* target) {
     auto& sink = *static_cast<BodySink*>(target);
@@ -204,6 +318,8 @@ void applyRequestSettings(CURL* curl, const std::string& url, BodySink& body, st
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, ReceiveBufferBytes);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, readHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &body);
     // Progress is not reported anywhere; the callback only serves cancellation.
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkCancelled);
@@ -254,6 +370,8 @@ struct Request {
     Response response;
     BodySink sink;
     Finish finish = nullptr;
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers{nullptr, curl_slist_free_all};
+    std::string range;
 
     CURL* open() {
         CURL* curl = curl_easy_init();
@@ -265,6 +383,7 @@ struct Request {
             sink.digest = digest.get();
         }
         applyRequestSettings(curl, url, sink, state->cancelled);
+        if (!spoolPath.empty()) askForTheRest(curl);
         if (timeoutMs >= 0) {
             curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
         } else {
@@ -273,6 +392,23 @@ struct Request {
             curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ManifestLimitMs);
         }
         return curl;
+    }
+
+    // A spool a broken-off transfer left is continued: only the bytes after it
+    // are asked for, and only if the file is still the one they came from
+    // (If-Range: else the server sends it whole, with a 200).
+    void askForTheRest(CURL* curl) {
+        sink.resumeFrom = takeResumePoint(spoolPath);
+        if (!sink.resumeFrom) return;
+        range = std::to_string(sink.resumeFrom->offset) + "-";
+        curl_slist* list = curl_slist_append(nullptr, ("If-Range: " + sink.resumeFrom->validator).c_str());
+        if (list == nullptr) {
+            sink.resumeFrom.reset();
+            return;
+        }
+        headers.reset(list);
+        curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     }
 
     void end(CURL* curl, CURLcode code) {
@@ -318,12 +454,15 @@ BodyResult finishFile(Request<BodyResult>& request, CURL* curl, CURLcode code) {
     if (curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && received > 0)
         outcome.bytesReceived = static_cast<std::uint64_t>(received);
     const bool matches = request.digest == nullptr || request.digest->finishAndMatch();
-    const bool usable = response.statusCode == 200 && !response.transferFailed && matches;
+    const bool whole = response.statusCode == 200 || (response.statusCode == 206 && sink.resumed);
+    const bool usable = whole && !response.transferFailed && matches;
     if (!usable || !sink.finish()) {
-        sink.discardSpool();
+        // What arrived of a body that broke off stays for the next request;
+        // a refused or wrong body goes at once.
+        sink.keepOrDiscardSpool(response.transferFailed, whole);
         if (response.transferFailed) {
             outcome.error = response.error;
-        } else if (response.statusCode == 200) {
+        } else if (whole) {
             outcome.error = matches ? "the body could not be written" : "the body does not match its digest";
         }
         BodyResult failed(BodyFailed);

@@ -65,6 +65,10 @@ public:
     // closes it.
     std::FILE* createFile(const std::string& name) const;
 
+    // Opens the regular file `name` that is there, not through a link, for
+    // binary reading and writing ("r+b"); null on failure. The caller closes it.
+    std::FILE* openFile(const std::string& name) const;
+
     // Renames `from` in this folder to `to` in `destination` (often this
     // folder) in one step, replacing a file there, or a link itself, never
     // what a link leads to.

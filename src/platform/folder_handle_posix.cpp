@@ -95,6 +95,16 @@ std::FILE* FolderHandle::createFile(const std::string& name) const {
     return file;
 }
 
+std::FILE* FolderHandle::openFile(const std::string& name) const {
+    const int fd = openat(fd_, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat info {};
+    std::FILE* file = nullptr;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) file = fdopen(fd, "r+b");
+    if (file == nullptr) ::close(fd);
+    return file;
+}
+
 bool FolderHandle::move(const std::string& from, const FolderHandle& destination, const std::string& to) const {
     // rename replaces a link at `to` itself, and moves a link at `from` as it is.
     return renameat(fd_, from.c_str(), destination.fd_, to.c_str()) == 0;

@@ -180,6 +180,21 @@ std::FILE* FolderHandle::createFile(const std::string& name) const {
     return stream;
 }
 
+std::FILE* FolderHandle::openFile(const std::string& name) const {
+    Handle file;
+    if (!NT_SUCCESS(openBelow(asHandle(handle_), wideFromAnsi(name), GENERIC_READ | GENERIC_WRITE, FILE_OPEN,
+                              FILE_NON_DIRECTORY_FILE, file)) ||
+        isReparsePoint(file.value) || !liesIn(asHandle(handle_), file.value)) {
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.value), 0);
+    if (fd < 0) return nullptr;
+    file.value = nullptr;  // the descriptor owns it now
+    std::FILE* stream = _fdopen(fd, "r+b");
+    if (stream == nullptr) _close(fd);
+    return stream;
+}
+
 bool FolderHandle::move(const std::string& from, const FolderHandle& destination, const std::string& to) const {
     Handle entry;
     if (!NT_SUCCESS(

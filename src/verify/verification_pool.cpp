@@ -75,10 +75,11 @@ void verifyEntry(VerificationContext& context, const FileEntry& entry) {
         shared.currentCount.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    // A spool file left by a run that was killed mid-download. Only a stale
-    // entry can have one (a spool is renamed over its path or removed), so
-    // current files, most of a release, cost no extra call for it.
-    removeLeftoverSpool(key);
+    // A spool file left by a run that was quit or killed mid-download: kept
+    // for the download to continue when its note allows, else removed. Only a
+    // stale entry can have one (a spool is renamed over its path or removed),
+    // so current files, most of a release, cost no extra call for it.
+    tidyLeftoverSpool(key);
     // A link planted on the way must not lead the download, or the folders
     // made for it, out of the install folder.
     if (!prepareParentFolder(shared, localPath)) {

@@ -305,6 +305,28 @@ TEST_F(UpdaterRun, BodyThatDoesNotMatchItsDigestIsNeverInstalled) {
     EXPECT_EQ(test::readFile(install / "data.pak"), "new content!");
 }
 
+// A run killed (or quit) mid-download left part of a large file in its spool,
+// with the note of the answer it came from: the next run asks only for the
+// rest, and the file installs whole.
+TEST_F(UpdaterRun, AnInterruptedDownloadIsContinuedByTheNextRun) {
+    std::string body(6u << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7) ^ (i >> 9));
+    publish({{"big.pak", body}, {"small.txt", "small"}});
+    const std::size_t kept = 2'500'000;
+    put("big.pak.corvane-part", body.substr(0, kept));
+    put("big.pak.corvane-part.corvane-resume",
+        "corvane-resume 1\n\"" + test::md5Hex(body) + "\"\n" + std::to_string(body.size()) + "\n");
+    expectQuietSuccess(run());
+    ASSERT_TRUE(clientRan());
+    EXPECT_EQ(installed(), (Files{{"big.pak", body}, {"small.txt", "small"}}));
+    std::vector<std::string> ranges;
+    for (const test::RecordedRequest& request : server().requests()) {
+        if (request.hasHeader("Range")) ranges.push_back(request.path + " " + request.header("Range"));
+    }
+    EXPECT_EQ(ranges, (std::vector<std::string>{"/" + std::string(PLAIN_DEFAULT_CHANNEL_PART) +
+                                                "big.pak bytes=" + std::to_string(kept) + "-"}));
+}
+
 // Objects stores read "+" in a path as a space and ";" as the start of path
 // parameters: only the percent-encoded forms name these files there.
 TEST_F(UpdaterRun, PlusAndSemicolonInNamesAreSentPercentEncoded) {

@@ -1,10 +1,13 @@
 #include "loopback_server.h"
 
+#include "temp_dir.h"
+
 #include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -54,6 +57,10 @@ LoopbackServer::LoopbackServer(int port) : server_(std::make_unique<httplib::Ser
         int now = ++concurrent_;
         int seen = maxConcurrent_.load();
         while (now > seen && !maxConcurrent_.compare_exchange_weak(seen, now)) {}
+        // Replies answer a Range themselves (or ignore it, as some servers do);
+        // the library must not cut their bodies a second time. The request
+        // object is the library's own, not const.
+        const_cast<httplib::Request&>(request).ranges.clear();
         RecordedRequest recorded;
         recorded.path = request.path;
         recorded.target = request.target;
@@ -129,6 +136,28 @@ void LoopbackServer::serveDirectory(const std::filesystem::path& root, const std
     rootPrefix_ = prefix;
 }
 
+namespace {
+
+// As a static file server answers: an ETag (the content's MD5, quoted), and
+// for "Range: bytes=N-" whose If-Range, if any, names that ETag, a 206 of the
+// rest.
+Reply fileReply(const RecordedRequest& request, const std::string& content) {
+    const std::string tag = "\"" + md5Hex(content) + "\"";
+    unsigned long long from = 0;
+    const std::string ifRange = request.header("If-Range");
+    if (std::sscanf(request.header("Range").c_str(), "bytes=%llu-", &from) == 1 &&
+        (ifRange.empty() || ifRange == tag) && from < content.size()) {
+        return Reply{206,
+                     content.substr(from),
+                     {{"ETag", tag},
+                      {"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(content.size() - 1) +
+                                            "/" + std::to_string(content.size())}}};
+    }
+    return Reply{200, content, {{"ETag", tag}}};
+}
+
+}  // namespace
+
 Reply LoopbackServer::answer(const RecordedRequest& request) {
     std::function<Reply(const RecordedRequest&)> handler;
     std::filesystem::path file;
@@ -145,7 +174,7 @@ Reply LoopbackServer::answer(const RecordedRequest& request) {
         std::ifstream in(file, std::ios::binary);
         std::ostringstream content;
         content << in.rdbuf();
-        return Reply{200, content.str()};
+        return fileReply(request, content.str());
     }
     if (handler) return handler(request);
     return Reply{404, "not found"};

@@ -1,0 +1,236 @@
+// Downloads that break off are continued, not started again: the spool keeps
+// what arrived, the next request asks for the rest under the first response's
+// validator, and the digest decides in every case.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files/expected_digest.h"
+#include "files/install_folder.h"
+#include "files/spool_file.h"
+#include "install/file_installer.h"
+#include "loopback_server.h"
+#include "net/http_request.h"
+#include "temp_dir.h"
+
+namespace corvane {
+namespace {
+namespace fs = std::filesystem;
+using test::LoopbackServer;
+using test::RecordedRequest;
+using test::Reply;
+
+constexpr std::size_t BodyBytes = 6u << 20;  // beyond the size under which bodies are fetched whole
+
+std::string makeBody(unsigned seed) {
+    std::string body(BodyBytes, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + seed + (i >> 11)) & 0xFF);
+    return body;
+}
+
+// A file on a server that answers ranges as a static file server does: a Range
+// with a matching If-Range (or none) gets a 206 of the rest; anything else
+// the whole file. The first whole answer can be cut after some bytes.
+struct RangeServer {
+    LoopbackServer server;
+    std::string body = makeBody(1);
+    std::string validator = "\"v1\"";
+    bool validatorIsDate = false;
+    bool honoursRanges = true;
+    std::atomic<std::size_t> cutWholeAfter{0};  // 0: never cut
+    std::atomic<std::size_t> bytesSent{0};
+
+    RangeServer() {
+        server.fallback([this](const RecordedRequest& request) { return answer(request); });
+    }
+
+    Reply answer(const RecordedRequest& request) {
+        std::vector<std::pair<std::string, std::string>> headers{
+            {validatorIsDate ? "Last-Modified" : "ETag", validator}};
+        const std::string range = request.header("Range");
+        const std::string ifRange = request.header("If-Range");
+        unsigned long long from = 0;
+        if (honoursRanges && std::sscanf(range.c_str(), "bytes=%llu-", &from) == 1 &&
+            (ifRange.empty() || ifRange == validator) && from < body.size()) {
+            headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                      std::to_string(body.size() - 1) + "/" +
+                                                      std::to_string(body.size()));
+            bytesSent += body.size() - from;
+            return Reply(206, body.substr(from), headers);
+        }
+        Reply reply(200, body, headers);
+        if (const std::size_t cut = cutWholeAfter.exchange(0)) {
+            reply.cutAfter = cut;
+            bytesSent += cut;
+        } else {
+            bytesSent += body.size();
+        }
+        return reply;
+    }
+
+    std::size_t rangeRequests() const {
+        std::size_t count = 0;
+        for (const RecordedRequest& request : server.requests()) count += request.hasHeader("Range") ? 1 : 0;
+        return count;
+    }
+};
+
+class Resume : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    test::CurrentDirectory cd{dir.path()};
+    RangeServer files;
+    const std::string spool = spoolPathFor("big.pak");
+
+    BodyResult fetch() {
+        BodyFuture handle = startFileRequest(files.server.url("/big.pak"), 600000, {}, spool,
+                                             ExpectedDigest::fromManifest(test::md5Hex(files.body), {}));
+        return take(handle);
+    }
+    std::uint64_t spoolSize() const { return fs::exists(spool) ? fs::file_size(spool) : 0; }
+};
+
+// The transfer is cut at a byte; the next request asks for the rest once, under
+// the first answer's validator, and the whole body arrives and installs.
+TEST_F(Resume, ACutTransferContinuesWithOneRangeRequest) {
+    for (const bool date : {false, true}) {
+        SCOPED_TRACE(date ? "Last-Modified" : "ETag");
+        files.validatorIsDate = date;
+        files.validator = date ? "Mon, 14 Dec 2026 10:00:00 GMT" : "\"v1\"";
+        files.cutWholeAfter = 2'500'001;
+        files.bytesSent = 0;
+        EXPECT_FALSE(fetch().hasBody());
+        EXPECT_EQ(spoolSize(), 2'500'001u) << "what arrived is kept";
+        const std::size_t rangesBefore = files.rangeRequests();
+        BodyResult result = fetch();
+        ASSERT_TRUE(result.isSpooled()) << result.outcome().statusCode << " " << result.outcome().error << " "
+                                        << result.outcome().bytesReceived;
+        EXPECT_EQ(files.rangeRequests(), rangesBefore + 1);
+        const RecordedRequest last = files.server.requests().back();
+        EXPECT_EQ(last.header("Range"), "bytes=2500001-");
+        EXPECT_EQ(last.header("If-Range"), files.validator);
+        EXPECT_EQ(files.bytesSent.load(), BodyBytes) << "no byte sent twice";
+        EXPECT_EQ(result.checkedMd5(), test::md5Hex(files.body));
+        EXPECT_EQ(installFile("big.pak", std::move(result)), "big.pak");
+        EXPECT_EQ(test::readFile("big.pak"), files.body);
+        EXPECT_FALSE(fs::exists(spool));
+        EXPECT_FALSE(fs::exists(resumeNotePathFor(spool)));
+    }
+}
+
+// Whatever the server makes of the range, the right file ends up installed.
+TEST_F(Resume, AServerThatIgnoresRangesOrChangedTheFileSendsItWhole) {
+    const struct {
+        const char* name;
+        bool honoursRanges;
+        bool fileChanges;
+    } cases[] = {{"ranges ignored", false, false}, {"validator changed", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        files.honoursRanges = c.honoursRanges;
+        files.body = makeBody(1);
+        files.validator = "\"v1\"";
+        files.cutWholeAfter = 3'000'000;
+        EXPECT_FALSE(fetch().hasBody());
+        ASSERT_EQ(spoolSize(), 3'000'000u);
+        if (c.fileChanges) {
+            files.body = makeBody(2);
+            files.validator = "\"v2\"";
+        }
+        BodyResult result = fetch();
+        ASSERT_TRUE(result.isSpooled());
+        EXPECT_EQ(test::readFile(spool), files.body) << "started again from its first byte";
+        installFile("big.pak", std::move(result));
+        EXPECT_EQ(test::readFile("big.pak"), files.body);
+    }
+}
+
+// Bytes changed in the spool since (a disk fault, a hand): the continued body
+// fails its digest, the spool goes, and the next attempt fetches it whole.
+TEST_F(Resume, ACorruptedSpoolIsCaughtByTheDigestAndFetchedAgainWhole) {
+    files.cutWholeAfter = 4'000'000;
+    EXPECT_FALSE(fetch().hasBody());
+    {
+        std::FILE* file = std::fopen(spool.c_str(), "r+b");
+        ASSERT_NE(file, nullptr);
+        std::fseek(file, 1000, SEEK_SET);
+        std::fputc(files.body[1000] ^ 0x55, file);
+        std::fclose(file);
+    }
+    EXPECT_FALSE(fetch().hasBody());
+    EXPECT_FALSE(fs::exists(spool));
+    EXPECT_FALSE(fs::exists(resumeNotePathFor(spool)));
+    BodyResult result = fetch();
+    ASSERT_TRUE(result.isSpooled());
+    EXPECT_FALSE(files.server.requests().back().hasHeader("Range"));
+    installFile("big.pak", std::move(result));
+    EXPECT_EQ(test::readFile("big.pak"), files.body);
+}
+
+// A quit cancels the transfer: what arrived stays for the next run.
+TEST_F(Resume, ACancelledTransferKeepsItsSpoolForTheNextRun) {
+    files.cutWholeAfter = 1'000'000;
+    files.server.fallback([this](const RecordedRequest& request) {
+        Reply reply = files.answer(request);
+        if (reply.cutAfter) reply.stallMs = 2000;  // holds the connection open after the first bytes
+        return reply;
+    });
+    BodyFuture handle = startFileRequest(files.server.url("/big.pak"), 600000, {}, spool,
+                                         ExpectedDigest::fromManifest(test::md5Hex(files.body), {}));
+    while (spoolSize() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    handle.cancel();
+    EXPECT_FALSE(take(handle).hasBody());
+    EXPECT_GT(spoolSize(), 0u);
+    EXPECT_TRUE(fs::exists(resumeNotePathFor(spool)));
+    BodyResult result = fetch();
+    ASSERT_TRUE(result.isSpooled());
+    EXPECT_TRUE(files.server.requests().back().hasHeader("Range"));
+    EXPECT_EQ(test::readFile(spool), files.body);
+}
+
+// What a run finds of an earlier run's download: only a spool that can be
+// continued stays.
+TEST_F(Resume, ALeftoverSpoolStaysOnlyWhenItCanBeContinued) {
+    const std::string note = resumeNotePathFor(spool);
+    const struct {
+        const char* name;
+        std::string spoolBytes;
+        std::string noteText;  // empty: no note
+        std::optional<std::uint64_t> manifestSize;
+        bool kept;
+    } cases[] = {
+        {"continuable", "half", "corvane-resume 1\n\"v1\"\n100\n", std::nullopt, true},
+        {"length unknown", "half", "corvane-resume 1\n\"v1\"\n-\n", std::nullopt, true},
+        {"no note", "half", "", std::nullopt, false},
+        {"note of another format", "half", "corvane-resume 2\n\"v1\"\n100\n", std::nullopt, false},
+        {"validator with a line break", "half", "corvane-resume 1\n\"v1\"\r\n100\n", std::nullopt, false},
+        {"weak validator", "half", "corvane-resume 1\nW/\"v1\"\n100\n", std::nullopt, false},
+        {"longer than the body", "0123456789", "corvane-resume 1\n\"v1\"\n5\n", std::nullopt, false},
+        {"longer than the manifest's size", "0123456789", "corvane-resume 1\n\"v1\"\n100\n", 5, false},
+        {"empty spool", "", "corvane-resume 1\n\"v1\"\n100\n", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeFile(spool, c.spoolBytes);
+        if (!c.noteText.empty()) test::writeFile(note, c.noteText);
+        tidyLeftoverSpool("big.pak", c.manifestSize);
+        EXPECT_EQ(fs::exists(spool), c.kept);
+        EXPECT_EQ(fs::exists(note), c.kept);
+        fs::remove(spool);
+        fs::remove(note);
+    }
+    test::writeFile(note, "corvane-resume 1\n\"v1\"\n100\n");  // a note alone
+    tidyLeftoverSpool("big.pak");
+    EXPECT_FALSE(fs::exists(note));
+}
+
+}  // namespace
+}  // namespace corvane
