@@ -74,6 +74,12 @@ void verifyEntry(VerificationContext& context, const FileEntry& entry) {
     ExpectedDigest expected = ExpectedDigest::fromManifest(entry.digest, entry.sha256);
     std::lock_guard<std::mutex> guard(context.setLock);
     context.keepAlive->expectedDigests[key] = std::move(expected);
+    // A path listed twice keeps the size of the entry whose URL it keeps.
+    if (entry.size != UnlistedSize) {
+        context.keepAlive->listedSizes[key] = entry.size;
+    } else {
+        context.keepAlive->listedSizes.erase(key);
+    }
     context.downloadSet[key] = std::move(url);
 }
 

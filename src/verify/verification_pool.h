@@ -29,6 +29,8 @@ struct VerificationShared {
     DownloadSet downloadSet;
     // What each body of downloadSet must hash to; filled with it, under setLock.
     ExpectedDigests expectedDigests;
+    // The sizes their manifest entries list, for progress in bytes; under setLock.
+    ListedSizes listedSizes;
     // The first exception a worker met; rethrown by the run once all have counted.
     std::mutex failureLock;
     std::exception_ptr firstFailure;
