@@ -94,6 +94,8 @@ struct BodySink {
     std::unique_ptr<char[]> spoolBuffer;  // outlives spool: freed after fclose
     bool failed = false;                  // the body could not be kept; the request fails
     bool sized = false;                   // the announced length has been looked at
+    TransferReport report;
+    std::int64_t attemptBytes = 0;  // this attempt's share of report.counters->arrivedBytes
 
     bool canSpool() const { return spoolPath != nullptr && !spoolPath->empty(); }
 
@@ -124,12 +126,37 @@ struct BodySink {
     // length is only the server's word.
     bool prepareFor(curl_off_t announced) {
         sized = true;
+        announce(announced);
         if (canSpool() && announced > static_cast<curl_off_t>(SpoolThreshold)) return moveToSpool();
         if (announced > 0) {
             const curl_off_t bound = canSpool() ? static_cast<curl_off_t>(SpoolThreshold) : MemoryReserveLimit;
             memory->reserve(static_cast<std::size_t>(std::min<curl_off_t>(announced, bound)));
         }
         return true;
+    }
+
+    // The length of a body that is the file (not an error page), counted once
+    // per path whichever attempt gets it.
+    void announce(curl_off_t announced) {
+        if (report.counters == nullptr || report.pathAnnounced == nullptr || announced < 0) return;
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status != 200 || report.pathAnnounced->exchange(true, std::memory_order_relaxed)) return;
+        report.counters->announcedBytes.fetch_add(announced, std::memory_order_relaxed);
+        report.counters->announcedPaths.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    void count(std::size_t length) {
+        if (report.counters == nullptr) return;
+        report.counters->arrivedBytes.fetch_add(static_cast<std::int64_t>(length), std::memory_order_relaxed);
+        attemptBytes += static_cast<std::int64_t>(length);
+    }
+
+    // The attempt failed: its bytes are thrown away with its body.
+    void discardCount() {
+        if (report.counters == nullptr || attemptBytes == 0) return;
+        report.counters->discardedBytes.fetch_add(attemptBytes, std::memory_order_relaxed);
+        attemptBytes = 0;
     }
 
     // Libcurl's write callback minus its calling convention; false fails the
@@ -140,6 +167,7 @@ struct BodySink {
             curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
             if (!prepareFor(announced)) return false;
         }
+        count(length);
         if (digest != nullptr) digest->update(data, length);
         if (spool != nullptr) return std::fwrite(data, 1, length, spool) == length;
         memory->append(data, length);
@@ -320,7 +348,14 @@ BodyResult finishFile(Request<BodyResult>& request, CURL* curl, CURLcode code) {
     const bool matches = request.digest == nullptr || request.digest->finishAndMatch();
     if (response.statusCode != 200 || response.transferFailed || !matches || !sink.finish()) {
         sink.discardSpool();
+        sink.discardCount();
         return BodyResult(BodyFailed);
+    }
+    // An empty body never reached the write callback.
+    if (!sink.sized) {
+        curl_off_t announced = -1;
+        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        sink.announce(announced);
     }
     std::string checkedMd5 = request.digest ? request.digest->md5() : std::string();
     if (sink.canSpool()) return BodyResult(SpooledBody(request.spoolPath), std::move(checkedMd5));
@@ -353,7 +388,7 @@ ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify) 
 }
 
 BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionNotifier notify, std::string spoolPath,
-                            ExpectedDigest expected) {
+                            ExpectedDigest expected, TransferReport report) {
     auto request = std::make_unique<Request<BodyResult>>();
     request->state = std::make_shared<detail::RequestState<BodyResult>>();
     request->notify = std::move(notify);
@@ -369,6 +404,7 @@ BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionN
     request->spoolPath = std::move(spoolPath);
     request->sink.spoolPath = &request->spoolPath;
     request->expected = std::move(expected);
+    request->sink.report = report;
     request->timeoutMs = timeoutMs < 0 ? 0 : timeoutMs;
     request->finish = finishFile;
     return startRequest(std::move(request));

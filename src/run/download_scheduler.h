@@ -42,8 +42,11 @@ enum class SchedulerEnd {
 // expected: what each path's body must hash to (a body that does not is a
 // failed attempt); paths without an entry are not checked.
 // run.DownloadTotal must be set to the size of downloadSet and FinishedCount to 0.
+// The default requests count their bytes in run.Transfer. A path given up takes
+// the size it lists (sizes) off run.ListedBytes: those bytes will not come.
 SchedulerEnd runDownloadScheduler(RunState& run, const DownloadSet& downloadSet, SchedulerEvents& events,
                                   const RequestStarter& startRequest = {}, const FileInstaller& install = {},
-                                  const ExpectedDigests& expected = ExpectedDigests{});
+                                  const ExpectedDigests& expected = ExpectedDigests{},
+                                  const ListedSizes& sizes = ListedSizes{});
 
 }  // namespace corvane

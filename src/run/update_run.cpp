@@ -1,8 +1,10 @@
 #include "run/update_run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -43,9 +45,10 @@ void wakeOnly(BrowserWindow&, void*) {}
 class BackgroundDownload {
 public:
     BackgroundDownload(RunState& state, BrowserWindow& window, const DownloadSet& downloadSet,
-                       const FileInstaller& install, const ExpectedDigests& expected)
-        : window_(window),
-          thread_([this, &state, &downloadSet, &install, &expected] { run(state, downloadSet, install, expected); }) {}
+                       const FileInstaller& install, const ExpectedDigests& expected, const ListedSizes& sizes)
+        : window_(window), thread_([this, &state, &downloadSet, &install, &expected, &sizes] {
+              run(state, downloadSet, install, expected, sizes);
+          }) {}
     // Left by an exception of the UI thread: the downloads stop at once, so
     // that the failure is shown without waiting for them.
     ~BackgroundDownload() {
@@ -69,9 +72,9 @@ public:
 
 private:
     void run(RunState& state, const DownloadSet& downloadSet, const FileInstaller& install,
-             const ExpectedDigests& expected) {
+             const ExpectedDigests& expected, const ListedSizes& sizes) {
         try {
-            end_ = runDownloadScheduler(state, downloadSet, events_, {}, install, expected);
+            end_ = runDownloadScheduler(state, downloadSet, events_, {}, install, expected, sizes);
         } catch (...) {
             failure_ = std::current_exception();
         }
@@ -113,6 +116,19 @@ FileInstaller recordingInstaller(VerificationRecord* record) {
         const std::string installedAs = installFile(std::move(path), std::move(body));
         if (!digest.empty() && installedAs == key) record->noteInstalled(key, digest);
     };
+}
+
+// The bytes the manifest lists for the download set, or UnknownListedBytes
+// when a path lists none: a total that leaves out some files would make the
+// bar run ahead.
+std::int64_t listedBytesOf(const DownloadSet& downloadSet, const ListedSizes& sizes) {
+    if (sizes.size() != downloadSet.size()) return UnknownListedBytes;
+    // Held below the 64-bit limit: a hostile manifest may list a few sizes of
+    // eighteen digits.
+    constexpr std::int64_t Ceiling = std::numeric_limits<std::int64_t>::max() / 2;
+    std::int64_t total = 0;
+    for (const auto& [path, size] : sizes) total = std::min(Ceiling, total + size);
+    return total;
 }
 
 }  // namespace
@@ -162,14 +178,16 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     waitForVerificationWorkers(*shared);
     const DownloadSet downloadSet = std::move(shared->downloadSet);
     const ExpectedDigests expected = std::move(shared->expectedDigests);
+    const ListedSizes sizes = std::move(shared->listedSizes);
     shared.reset();
     state_.DownloadTotal = static_cast<std::int32_t>(downloadSet.size());
+    state_.ListedBytes = listedBytesOf(downloadSet, sizes);
 
     if (state_.DownloadTotal <= 0) {
         state_.LaunchReady = true;
     } else {
         const FileInstaller install = recordingInstaller(record.get());
-        BackgroundDownload download(state_, progressWindow_, downloadSet, install, expected);
+        BackgroundDownload download(state_, progressWindow_, downloadSet, install, expected, sizes);
         if (openProgressWindow([&download] { return !download.finished(); })) {
             download.wakeWindowAtTheEnd();
             while (!download.finished()) {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "loopback_server.h"
+#include "temp_dir.h"
 #include "run/download_scheduler.h"
 #include "run/run_state.h"
 #include "run/scheduler_events.h"
@@ -336,6 +337,43 @@ TEST(DownloadSchedulerOverHttp, ConcurrencyOrderAndAttempts) {
     EXPECT_EQ(installed.files.size(), 29u);
     EXPECT_EQ(RunCounters.FinishedCount.load(), 30);
     EXPECT_TRUE(RunCounters.LaunchReady);
+}
+
+// The byte counters over whole runs of real requests: a path that breaks off
+// once and one given up leave received bytes at the bodies installed, and the
+// listed total without what will not come.
+TEST(DownloadSchedulerOverHttp, ByteCountersAcrossRetriesAndGivenUpPaths) {
+    LoopbackServer server;
+    const std::string large(300 * 1024, 'g');
+    const std::string flaky(5000, 'f');
+    server.reply("/good.bin", Reply{200, large});
+    server.reply("/broken.bin", Reply{500, "broken"});
+    std::atomic<int> flakyAttempts{0};
+    server.fallback([&](const test::RecordedRequest&) {
+        Reply reply{200, flaky};
+        if (flakyAttempts++ == 0) reply.cutAfter = 1000;
+        return reply;
+    });
+    test::TempDir folder;
+    test::CurrentDirectory inFolder(folder.path());
+    const DownloadSet set = {{"broken.bin", server.url("/broken.bin")},
+                             {"flaky.bin", server.url("/flaky.bin")},
+                             {"good.bin", server.url("/good.bin")}};
+    const ListedSizes sizes = {{"broken.bin", 777}, {"flaky.bin", 5000}, {"good.bin", 300 * 1024}};
+    RunState run;
+    run.DownloadTotal = 3;
+    run.ListedBytes = 777 + 5000 + 300 * 1024;
+    CompletionEvents events;
+    EXPECT_EQ(runDownloadScheduler(run, set, events, {}, {}, {}, sizes), SchedulerEnd::finished);
+
+    EXPECT_EQ(test::readFile("flaky.bin"), flaky);
+    EXPECT_EQ(run.Transfer.arrivedBytes.load(), 300 * 1024 + 1000 + 5000 + 3 * 6);
+    EXPECT_EQ(run.Transfer.receivedBytes(), 300 * 1024 + 5000);
+    EXPECT_EQ(run.ListedBytes.load(), 300 * 1024 + 5000);
+    // Lengths as the server announced them for the file: once per path, never
+    // an error page's.
+    EXPECT_EQ(run.Transfer.announcedPaths.load(), 2);
+    EXPECT_EQ(run.Transfer.announcedBytes.load(), 300 * 1024 + 5000);
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+// Byte counts of the file transfers, for showing progress. The transfer threads
+// add to them for every piece of a body, so they are plain relaxed atomics: no
+// lock, no ordering with anything else; a reader sees a value at most a piece
+// behind, which is all a progress figure needs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace corvane {
+
+struct TransferCounters {
+    // Every body byte that arrived, never lowered: what the speed is measured on.
+    std::atomic<std::int64_t> arrivedBytes{0};
+    // The bytes of attempts that failed. A failed attempt's body is thrown away
+    // and the next attempt fetches the file from its first byte, so those bytes
+    // are no longer part of what the player has; received bytes are arrived
+    // minus discarded, and a retried file is never counted twice.
+    std::atomic<std::int64_t> discardedBytes{0};
+    // The lengths the server announced (Content-Length of a 200), the first
+    // one of each path only, and how many paths announced one.
+    std::atomic<std::int64_t> announcedBytes{0};
+    std::atomic<std::int32_t> announcedPaths{0};
+
+    std::int64_t receivedBytes() const {
+        // Two loads, not one instant: off by what moved in between, which the
+        // next refresh puts right.
+        return arrivedBytes.load(std::memory_order_relaxed) - discardedBytes.load(std::memory_order_relaxed);
+    }
+};
+
+// Where one file request reports its bytes; both null: nowhere. pathAnnounced
+// belongs to the request's path and outlives the request (the scheduler owns
+// it), so only the first attempt that gets a length counts it.
+struct TransferReport {
+    TransferCounters* counters = nullptr;
+    std::atomic<bool>* pathAnnounced = nullptr;
+};
+
+}  // namespace corvane
