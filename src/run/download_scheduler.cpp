@@ -10,7 +10,9 @@
 // order of requests is the same while a pass costs O(log n) instead of O(n).
 #include "run/download_scheduler.h"
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -142,6 +144,16 @@ private:
 };
 
 }  // namespace
+
+std::int64_t listedBytesOf(const DownloadSet& downloadSet, const ListedSizes& sizes) {
+    if (sizes.size() != downloadSet.size()) return UnknownListedBytes;
+    // Each size has at most eighteen digits, so a sum held at this ceiling
+    // never overflows on the way.
+    constexpr std::int64_t Ceiling = std::numeric_limits<std::int64_t>::max() / 2;
+    std::int64_t total = 0;
+    for (const auto& [path, size] : sizes) total = std::min(Ceiling, total + size);
+    return total;
+}
 
 SchedulerEnd runDownloadScheduler(RunState& run, const DownloadSet& downloadSet, SchedulerEvents& events,
                                   const RequestStarter& startRequest, const FileInstaller& install,

@@ -29,6 +29,12 @@ using RequestStarter =
 // Installs one body under its DownloadSet key; the default is installFile.
 using FileInstaller = std::function<void(std::string path, BodyResult body)>;
 
+// The bytes the manifest lists for the download set, the start of
+// RunState::ListedBytes: UnknownListedBytes when a path lists none, since a
+// total that leaves out some files would make the bar run ahead. Held far
+// below the 64-bit limit whatever a manifest lists. Never throws.
+std::int64_t listedBytesOf(const DownloadSet& downloadSet, const ListedSizes& sizes);
+
 enum class SchedulerEnd {
     finished,  // every path is installed or given up; LaunchReady is set
     quit,      // the user asked to quit; requests in flight were cancelled

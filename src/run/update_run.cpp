@@ -1,10 +1,8 @@
 #include "run/update_run.h"
 
-#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <thread>
 
@@ -116,19 +114,6 @@ FileInstaller recordingInstaller(VerificationRecord* record) {
         const std::string installedAs = installFile(std::move(path), std::move(body));
         if (!digest.empty() && installedAs == key) record->noteInstalled(key, digest);
     };
-}
-
-// The bytes the manifest lists for the download set, or UnknownListedBytes
-// when a path lists none: a total that leaves out some files would make the
-// bar run ahead.
-std::int64_t listedBytesOf(const DownloadSet& downloadSet, const ListedSizes& sizes) {
-    if (sizes.size() != downloadSet.size()) return UnknownListedBytes;
-    // Held below the 64-bit limit: a hostile manifest may list a few sizes of
-    // eighteen digits.
-    constexpr std::int64_t Ceiling = std::numeric_limits<std::int64_t>::max() / 2;
-    std::int64_t total = 0;
-    for (const auto& [path, size] : sizes) total = std::min(Ceiling, total + size);
-    return total;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -337,6 +338,29 @@ TEST(DownloadSchedulerOverHttp, ConcurrencyOrderAndAttempts) {
     EXPECT_EQ(installed.files.size(), 29u);
     EXPECT_EQ(RunCounters.FinishedCount.load(), 30);
     EXPECT_TRUE(RunCounters.LaunchReady);
+}
+
+TEST(DownloadScheduler, ListedBytesNeedASizeForEveryPath) {
+    const DownloadSet set = makeSet(3);
+    constexpr std::int64_t Huge = 999999999999999999;  // the largest size a manifest can list
+    const struct {
+        const char* name;
+        ListedSizes sizes;
+        std::int64_t listed;
+    } cases[] = {
+        {"every path", {{"f000", 1}, {"f001", 20}, {"f002", 300}}, 321},
+        {"every path, all empty", {{"f000", 0}, {"f001", 0}, {"f002", 0}}, 0},
+        {"one path without", {{"f000", 1}, {"f002", 300}}, UnknownListedBytes},
+        {"none", {}, UnknownListedBytes},
+        {"three of the largest", {{"f000", Huge}, {"f001", Huge}, {"f002", Huge}}, 3 * Huge},
+    };
+    for (const auto& c : cases) EXPECT_EQ(listedBytesOf(set, c.sizes), c.listed) << c.name;
+    EXPECT_EQ(listedBytesOf({}, {}), 0);
+    // Ten of the largest would pass the 64-bit limit: held at the ceiling.
+    const DownloadSet ten = makeSet(10);
+    ListedSizes huge;
+    for (const auto& [path, url] : ten) huge[path] = Huge;
+    EXPECT_EQ(listedBytesOf(ten, huge), std::numeric_limits<std::int64_t>::max() / 2);
 }
 
 // The byte counters over whole runs of real requests: a path that breaks off
