@@ -146,12 +146,15 @@ private:
 }  // namespace
 
 std::int64_t listedBytesOf(const DownloadSet& downloadSet, const ListedSizes& sizes) {
-    if (sizes.size() != downloadSet.size()) return UnknownListedBytes;
     // Each size has at most eighteen digits, so a sum held at this ceiling
     // never overflows on the way.
     constexpr std::int64_t Ceiling = std::numeric_limits<std::int64_t>::max() / 2;
     std::int64_t total = 0;
-    for (const auto& [path, size] : sizes) total = std::min(Ceiling, total + size);
+    for (const auto& [path, url] : downloadSet) {
+        const auto size = sizes.find(path);
+        if (size == sizes.end()) return UnknownListedBytes;
+        total = std::min(Ceiling, total + size->second);
+    }
     return total;
 }
 

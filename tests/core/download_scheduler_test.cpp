@@ -351,6 +351,7 @@ TEST(DownloadScheduler, ListedBytesNeedASizeForEveryPath) {
         {"every path", {{"f000", 1}, {"f001", 20}, {"f002", 300}}, 321},
         {"every path, all empty", {{"f000", 0}, {"f001", 0}, {"f002", 0}}, 0},
         {"one path without", {{"f000", 1}, {"f002", 300}}, UnknownListedBytes},
+        {"one path without, a size of another path", {{"f000", 1}, {"f002", 300}, {"g", 5}}, UnknownListedBytes},
         {"none", {}, UnknownListedBytes},
         {"three of the largest", {{"f000", Huge}, {"f001", Huge}, {"f002", Huge}}, 3 * Huge},
     };
