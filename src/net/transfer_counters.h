@@ -3,10 +3,10 @@
 // lock, no ordering with anything else; a reader sees a value at most a piece
 // behind, which is all a progress figure needs.
 //
-// Cost: one uncontended-to-lightly-contended add per piece of at most 16 KiB,
-// a few thousand for a 256 KiB file set of 2,000 files. Cold `mixed` bench
-// release (2,000 files of 256 KiB, nginx on loopback, headless, 22 runs each,
-// builds alternating, 2 shared cores under load): median 1.14 s without the
+// Cost: one add per piece of at most 16 KiB, about 33,000 for the bench's
+// `mixed` release (2,000 files of 256 KiB). Cold runs of it (nginx on
+// loopback, headless, 22 runs each, the two builds alternating, 2 shared cores
+// under load by other work): median 1.14 s without the
 // counters, 1.16 s with them, fastest 0.88 s both; the runs spread from 0.9 to
 // 2.0 s, so the difference is within what this machine can resolve.
 #pragma once
