@@ -9,16 +9,18 @@
 #include <unordered_map>
 
 #include "files/expected_digest.h"
+#include "files/listed_size.h"
 
 namespace corvane {
 
 // One manifest entry: relative path and expected digest text, both exactly as in
-// the manifest, and the optional SHA-256 of the body (lower-case hex; empty when
-// absent or not 64 hex digits).
+// the manifest, the optional SHA-256 of the body (lower-case hex; empty when
+// absent or not 64 hex digits) and the optional size in bytes.
 struct FileEntry {
     std::string path;
     std::string digest;
     std::string sha256{};
+    std::int64_t size = UnlistedSize;
 };
 
 using PendingQueue = std::deque<FileEntry>;
@@ -29,5 +31,9 @@ using DownloadSet = std::map<std::string, std::string>;
 // Forward-slash path -> what its downloaded body must hash to, for the entries
 // of DownloadSet.
 using ExpectedDigests = std::unordered_map<std::string, ExpectedDigest>;
+
+// Forward-slash path -> the size its manifest entry lists, for the entries of
+// DownloadSet that list one.
+using ListedSizes = std::unordered_map<std::string, std::int64_t>;
 
 }  // namespace corvane

@@ -110,6 +110,9 @@ struct BodySink {
     std::string lastModified;
     std::string contentRange;
     curl_off_t announced = -1;
+    TransferReport report;
+    std::int64_t attemptBytes = 0;     // this attempt's share of report.counters->arrivedBytes
+    std::int64_t continuedCredit = 0;  // and of report.counters->continuedBytes
 
     bool canSpool() const { return spoolPath != nullptr && !spoolPath->empty(); }
 
@@ -179,6 +182,11 @@ struct BodySink {
         // The end must be where the bytes read end: a spool that grew since
         // would keep a tail after the rest.
         if (std::fgetc(spool) != EOF || std::fseek(spool, 0, SEEK_END) != 0) return false;
+        // Part of what the player has, though they did not cross the network
+        // now: received, not arrived (the speed is measured on arrivals).
+        continuedCredit = static_cast<std::int64_t>(offset);
+        if (report.counters != nullptr)
+            report.counters->continuedBytes.fetch_add(continuedCredit, std::memory_order_relaxed);
         resumed = true;
         resumable = true;
         return true;
@@ -190,14 +198,43 @@ struct BodySink {
     // a bound, since the announced length is only the server's word.
     bool prepareFor() {
         sized = true;
-        if (resumeFrom && status == 206) return continueSpool();
+        if (resumeFrom && status == 206) {
+            // The whole body's length is the bytes already there and the rest.
+            if (announced >= 0) announce(static_cast<curl_off_t>(resumeFrom->offset) + announced);
+            return continueSpool();
+        }
         resumeFrom.reset();  // a 200: the file changed, or the server sends it whole
+        announce(announced);
         if (canSpool() && announced > static_cast<curl_off_t>(SpoolThreshold)) return moveToSpool();
         if (announced > 0) {
             const curl_off_t bound = canSpool() ? static_cast<curl_off_t>(SpoolThreshold) : MemoryReserveLimit;
             memory->reserve(static_cast<std::size_t>(std::min<curl_off_t>(announced, bound)));
         }
         return true;
+    }
+
+    // The length of a body that is the file (not an error page), counted once
+    // per path whichever attempt gets it.
+    void announce(curl_off_t length) {
+        if (report.counters == nullptr || report.pathAnnounced == nullptr || length < 0) return;
+        if ((status != 200 && status != 206) || report.pathAnnounced->exchange(true, std::memory_order_relaxed)) return;
+        report.counters->announcedBytes.fetch_add(length, std::memory_order_relaxed);
+        report.counters->announcedPaths.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    void count(std::size_t length) {
+        if (report.counters == nullptr) return;
+        report.counters->arrivedBytes.fetch_add(static_cast<std::int64_t>(length), std::memory_order_relaxed);
+        attemptBytes += static_cast<std::int64_t>(length);
+    }
+
+    // The attempt failed: its bytes are thrown away with its body.
+    void discardCount() {
+        if (report.counters == nullptr) return;
+        if (attemptBytes != 0) report.counters->discardedBytes.fetch_add(attemptBytes, std::memory_order_relaxed);
+        if (continuedCredit != 0) report.counters->continuedBytes.fetch_sub(continuedCredit, std::memory_order_relaxed);
+        attemptBytes = 0;
+        continuedCredit = 0;
     }
 
     // Libcurl's write callback minus its calling convention; false fails the
@@ -208,6 +245,7 @@ struct BodySink {
             curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
             if (!prepareFor()) return false;
         }
+        count(length);
         if (digest != nullptr) digest->update(data, length);
         if (spool != nullptr) return std::fwrite(data, 1, length, spool) == length;
         memory->append(data, length);
@@ -458,8 +496,11 @@ BodyResult finishFile(Request<BodyResult>& request, CURL* curl, CURLcode code) {
     const bool usable = whole && !response.transferFailed && matches;
     if (!usable || !sink.finish()) {
         // What arrived of a body that broke off stays for the next request;
-        // a refused or wrong body goes at once.
+        // a refused or wrong body goes at once. Either way this attempt's bytes
+        // leave the received count: a continued body counts the bytes it
+        // finds in its spool again when it continues.
         sink.keepOrDiscardSpool(response.transferFailed, whole);
+        sink.discardCount();
         if (response.transferFailed) {
             outcome.error = response.error;
         } else if (whole) {
@@ -468,6 +509,13 @@ BodyResult finishFile(Request<BodyResult>& request, CURL* curl, CURLcode code) {
         BodyResult failed(BodyFailed);
         failed.setOutcome(std::move(outcome));
         return failed;
+    }
+    // An empty body never reached the write callback.
+    if (!sink.sized) {
+        curl_off_t announced = -1;
+        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        sink.status = response.statusCode;
+        sink.announce(announced);
     }
     std::string checkedMd5 = request.digest ? request.digest->md5() : std::string();
     BodyResult result =
@@ -503,7 +551,7 @@ ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify) 
 }
 
 BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionNotifier notify, std::string spoolPath,
-                            ExpectedDigest expected) {
+                            ExpectedDigest expected, TransferReport report) {
     auto request = std::make_unique<Request<BodyResult>>();
     request->state = std::make_shared<detail::RequestState<BodyResult>>();
     request->notify = std::move(notify);
@@ -519,6 +567,7 @@ BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionN
     request->spoolPath = std::move(spoolPath);
     request->sink.spoolPath = &request->spoolPath;
     request->expected = std::move(expected);
+    request->sink.report = report;
     request->timeoutMs = timeoutMs < 0 ? 0 : timeoutMs;
     request->finish = finishFile;
     return startRequest(std::move(request));

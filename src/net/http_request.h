@@ -18,6 +18,7 @@
 
 #include "files/spool_file.h"
 #include "net/body_check.h"
+#include "net/transfer_counters.h"
 
 namespace corvane {
 
@@ -152,10 +153,13 @@ ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify =
 // file (a leftover of that name is replaced; a link there is never followed)
 // and a body that cannot be spooled is a failure, never held in memory; without
 // one, the body is kept in memory. A checkable expected digest is compared with
-// the body's as it arrives: a mismatch is a failure. Throws std::system_error
-// when a transfer thread cannot be started; nothing is left running then.
+// the body's as it arrives: a mismatch is a failure. With a report, every body
+// byte is counted as it arrives, a failed attempt's bytes as discarded when it
+// ends, and the announced length of a 200 once per path. Throws
+// std::system_error when a transfer thread cannot be started; nothing is left
+// running then.
 BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionNotifier notify = {},
-                            std::string spoolPath = {}, ExpectedDigest expected = {});
+                            std::string spoolPath = {}, ExpectedDigest expected = {}, TransferReport report = {});
 
 // Status 200 exactly from a transfer that reported no error: the body, moved;
 // anything else: BodyFailed.

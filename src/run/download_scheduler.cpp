@@ -10,7 +10,11 @@
 // order of requests is the same while a pass costs O(log n) instead of O(n).
 #include "run/download_scheduler.h"
 
+#include <algorithm>
+#include <atomic>
+#include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -30,11 +34,19 @@ struct DownloadEntry {
 class SchedulerState {
 public:
     SchedulerState(RunState& run, const DownloadSet& downloadSet, SchedulerEvents& events,
-                   const RequestStarter& startRequest, const FileInstaller& install, const ExpectedDigests& expected)
-        : run_(run), events_(events), startRequest_(startRequest), install_(install), expected_(expected) {
+                   const RequestStarter& startRequest, const FileInstaller& install, const ExpectedDigests& expected,
+                   const ListedSizes& sizes)
+        : run_(run),
+          events_(events),
+          startRequest_(startRequest),
+          install_(install),
+          expected_(expected),
+          sizes_(sizes),
+          announced_(new std::atomic<bool>[downloadSet.size()]) {
         entries_.reserve(downloadSet.size());
         for (const auto& [path, url] : downloadSet) entries_.push_back({&path, &url});
         attemptCounts_.assign(entries_.size(), 0);
+        for (std::size_t i = 0; i < entries_.size(); ++i) announced_[i].store(false);
         for (std::size_t i = 0; i < entries_.size(); ++i) eligible_.insert(eligible_.end(), i);
     }
 
@@ -65,15 +77,23 @@ private:
         while (inFlight_.size() < InFlightCap && !eligible_.empty()) {
             std::size_t index = *eligible_.begin();
             eligible_.erase(eligible_.begin());
-            inFlight_.emplace(index, start(*entries_[index].path, *entries_[index].url));
+            inFlight_.emplace(index, start(index));
         }
     }
 
-    BodyFuture start(const std::string& path, const std::string& url) {
+    BodyFuture start(std::size_t index) {
+        const std::string& path = *entries_[index].path;
+        const std::string& url = *entries_[index].url;
         if (startRequest_) return startRequest_(path, url, events_.completionNotifier());
         const auto expected = expected_.find(path);
         return startFileRequest(url, FileRequestLimitMs, events_.completionNotifier(), spoolPathFor(path),
-                                expected == expected_.end() ? ExpectedDigest{} : expected->second);
+                                expected == expected_.end() ? ExpectedDigest{} : expected->second,
+                                TransferReport{&run_.Transfer, &announced_[index]});
+    }
+
+    void giveUp(std::size_t index) {
+        const auto size = sizes_.find(*entries_[index].path);
+        if (size != sizes_.end()) run_.ListedBytes.fetch_sub(size->second);
     }
 
     void collect() {
@@ -103,6 +123,7 @@ private:
             } else {
                 const TransferOutcome& last = result.outcome();
                 tally.givenUp.push_back({*entries_[index].path, attemptCounts_[index], last.statusCode, last.error});
+                giveUp(index);
             }
             // The path is installed or given up: it is finished.
             if (run_.FinishedCount.fetch_add(1) + 1 == run_.DownloadTotal.load()) {
@@ -117,6 +138,10 @@ private:
     const RequestStarter& startRequest_;
     const FileInstaller& install_;
     const ExpectedDigests& expected_;
+    const ListedSizes& sizes_;
+    // Per path, whether its length was announced; requests in flight point
+    // here, and every request has ended before the scheduler is gone.
+    std::unique_ptr<std::atomic<bool>[]> announced_;
     std::vector<DownloadEntry> entries_;  // DownloadSet in key order
     std::vector<std::int32_t> attemptCounts_;
     std::set<std::size_t> eligible_;              // not in flight, below the attempt limit
@@ -125,10 +150,23 @@ private:
 
 }  // namespace
 
+std::int64_t listedBytesOf(const DownloadSet& downloadSet, const ListedSizes& sizes) {
+    // Each size has at most eighteen digits, so a sum held at this ceiling
+    // never overflows on the way.
+    constexpr std::int64_t Ceiling = std::numeric_limits<std::int64_t>::max() / 2;
+    std::int64_t total = 0;
+    for (const auto& [path, url] : downloadSet) {
+        const auto size = sizes.find(path);
+        if (size == sizes.end()) return UnknownListedBytes;
+        total = std::min(Ceiling, total + size->second);
+    }
+    return total;
+}
+
 SchedulerEnd runDownloadScheduler(RunState& run, const DownloadSet& downloadSet, SchedulerEvents& events,
                                   const RequestStarter& startRequest, const FileInstaller& install,
-                                  const ExpectedDigests& expected) {
-    SchedulerState state(run, downloadSet, events, startRequest, install, expected);
+                                  const ExpectedDigests& expected, const ListedSizes& sizes) {
+    SchedulerState state(run, downloadSet, events, startRequest, install, expected, sizes);
     return state.run();
 }
 

@@ -29,6 +29,12 @@ using RequestStarter =
 // Installs one body under its DownloadSet key; the default is installFile.
 using FileInstaller = std::function<void(std::string path, BodyResult body)>;
 
+// The bytes the manifest lists for the download set, the start of
+// RunState::ListedBytes: UnknownListedBytes when a path lists none, since a
+// total that leaves out some files would make the bar run ahead. Held far
+// below the 64-bit limit whatever a manifest lists. Never throws.
+std::int64_t listedBytesOf(const DownloadSet& downloadSet, const ListedSizes& sizes);
+
 enum class SchedulerEnd {
     finished,  // every path is installed or given up; LaunchReady is set
     quit,      // the user asked to quit; requests in flight were cancelled
@@ -42,9 +48,12 @@ enum class SchedulerEnd {
 // expected: what each path's body must hash to (a body that does not is a
 // failed attempt); paths without an entry are not checked.
 // run.DownloadTotal must be set to the size of downloadSet and FinishedCount to 0;
-// run.Tally gathers what became of the paths, for the run log.
+// run.Tally gathers what became of the paths, for the run log. The default
+// requests count their bytes in run.Transfer. A path given up takes the size it
+// lists (sizes) off run.ListedBytes: those bytes will not come.
 SchedulerEnd runDownloadScheduler(RunState& run, const DownloadSet& downloadSet, SchedulerEvents& events,
                                   const RequestStarter& startRequest = {}, const FileInstaller& install = {},
-                                  const ExpectedDigests& expected = ExpectedDigests{});
+                                  const ExpectedDigests& expected = ExpectedDigests{},
+                                  const ListedSizes& sizes = ListedSizes{});
 
 }  // namespace corvane

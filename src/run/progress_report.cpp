@@ -10,10 +10,31 @@
 
 namespace corvane {
 
+std::string progressScript(RunState& run, TransferRate::Clock::time_point now) {
+    TransferCounters& transfer = run.Transfer;
+    run.RecentRate.sample(now, transfer.arrivedBytes.load(std::memory_order_relaxed));
+    const std::int32_t total = run.DownloadTotal.load();
+    const std::int64_t listed = run.ListedBytes.load();
+
+    TransferFigures figures;
+    figures.receivedBytes = transfer.receivedBytes();
+    figures.bytesPerSecond = run.RecentRate.bytesPerSecond();
+    if (listed >= 0) {
+        figures.totalBytes = listed;
+    } else if (transfer.announcedPaths.load(std::memory_order_relaxed) == total) {
+        // Also a total, but one learnt along the way: the bar stays by paths,
+        // so that it never changes its measure (and jumps) in mid-run.
+        figures.totalBytes = transfer.announcedBytes.load(std::memory_order_relaxed);
+    }
+    const std::string percent =
+        listed > 0 ? formatBytePercent(figures.receivedBytes, listed) : formatPercent(run.FinishedCount.load(), total);
+    return barScript(percent) + transferLineScript(transferLine(figures));
+}
+
 void refreshProgress(BrowserWindow& window, void*) {
-    const auto* run = static_cast<const RunState*>(window.owner);
+    auto* run = static_cast<RunState*>(window.owner);
     if (run == nullptr) return;
-    evaluateScript(window, refreshScript(run->FinishedCount.load(), run->DownloadTotal.load()).c_str());
+    evaluateScript(window, progressScript(*run, TransferRate::Clock::now()).c_str());
 }
 
 namespace {

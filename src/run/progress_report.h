@@ -1,16 +1,29 @@
 // Progress reporting: the ticker that paces refreshes, the refresh of the bar
-// from the run's FinishedCount and DownloadTotal (run/refresh_script.h), and the
-// page's commands. The window record's owner is the run's RunState.
+// and the line beneath it from the run's counters (run/refresh_script.h), and
+// the page's commands. The window record's owner is the run's RunState.
 #pragma once
 
+#include <string>
+
 #include "run/refresh_script.h"
+#include "run/transfer_rate.h"
 
 namespace corvane {
 
 struct BrowserWindow;
+struct RunState;
 
-// A UiCall: evaluates the refresh script for the counters of the RunState the
-// window's owner points to (nothing without one).
+// The whole refresh, as one script: the bar and the line for the run's counters
+// at the given moment, which is also noted as a sample of the speed. The bar
+// moves by bytes when the manifest lists the size of every path to download
+// (and they add up to more than nothing), else by finished paths. The line's
+// total is the listed sizes, or else the announced lengths once every path has
+// announced one; until then the line shows bytes received and speed only.
+// UI thread only (it samples run.RecentRate).
+std::string progressScript(RunState& run, TransferRate::Clock::time_point now);
+
+// A UiCall: evaluates progressScript, now, for the RunState the window's owner
+// points to (nothing without one): one evaluation per refresh.
 void refreshProgress(BrowserWindow& window, void* unused);
 
 // The ticker thread's body: every 100 ms (from after the previous post) posts a

@@ -1,12 +1,16 @@
 // The run's counters. One RunState belongs to the run (Updater); the scheduler,
 // the ticker's refreshes and the page commands get it by reference. Atomics:
-// the scheduler writes them on its thread while the UI thread reads them.
+// the scheduler and the transfer threads write them while the UI thread reads
+// them.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "net/transfer_counters.h"
+#include "run/transfer_rate.h"
 
 namespace corvane {
 
@@ -26,11 +30,22 @@ struct DownloadTally {
     std::uint64_t bytesReceived = 0;  // every attempt's, failed ones too
 };
 
+// ListedBytes when some path of the download set lists no size.
+inline constexpr std::int64_t UnknownListedBytes = -1;
+
 struct RunState {
     std::atomic<std::int32_t> DownloadTotal{0};  // entries of DownloadSet
     std::atomic<std::int32_t> FinishedCount{0};  // finished paths: installed or given up
     std::atomic<bool> LaunchReady{false};        // every path is finished: the client may start
     DownloadTally Tally;
+    // The sizes the manifest lists for the download set, less those of paths
+    // given up; UnknownListedBytes unless every path lists one. Set before the
+    // scheduler starts.
+    std::atomic<std::int64_t> ListedBytes{UnknownListedBytes};
+    TransferCounters Transfer;  // bytes of the file requests
+    // The refreshes' recent samples of Transfer, for the speed. Only the UI
+    // thread touches it (refreshes and page commands run there).
+    TransferRate RecentRate;
 };
 
 }  // namespace corvane

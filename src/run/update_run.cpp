@@ -45,9 +45,10 @@ void wakeOnly(BrowserWindow&, void*) {}
 class BackgroundDownload {
 public:
     BackgroundDownload(RunState& state, BrowserWindow& window, const DownloadSet& downloadSet,
-                       const FileInstaller& install, const ExpectedDigests& expected)
-        : window_(window),
-          thread_([this, &state, &downloadSet, &install, &expected] { run(state, downloadSet, install, expected); }) {}
+                       const FileInstaller& install, const ExpectedDigests& expected, const ListedSizes& sizes)
+        : window_(window), thread_([this, &state, &downloadSet, &install, &expected, &sizes] {
+              run(state, downloadSet, install, expected, sizes);
+          }) {}
     // Left by an exception of the UI thread: the downloads stop at once, so
     // that the failure is shown without waiting for them.
     ~BackgroundDownload() {
@@ -71,9 +72,9 @@ public:
 
 private:
     void run(RunState& state, const DownloadSet& downloadSet, const FileInstaller& install,
-             const ExpectedDigests& expected) {
+             const ExpectedDigests& expected, const ListedSizes& sizes) {
         try {
-            end_ = runDownloadScheduler(state, downloadSet, events_, {}, install, expected);
+            end_ = runDownloadScheduler(state, downloadSet, events_, {}, install, expected, sizes);
         } catch (...) {
             failure_ = std::current_exception();
         }
@@ -176,15 +177,17 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     report_.current = shared->currentCount.load();
     report_.skipped = shared->skippedCount.load();
     report_.toDownload = static_cast<std::int64_t>(downloadSet.size());
+    const ListedSizes sizes = std::move(shared->listedSizes);
     shared.reset();
     state_.DownloadTotal = static_cast<std::int32_t>(downloadSet.size());
+    state_.ListedBytes = listedBytesOf(downloadSet, sizes);
 
     if (state_.DownloadTotal <= 0) {
         state_.LaunchReady = true;
     } else {
         report_.startPhase("downloads");
         const FileInstaller install = recordingInstaller(record.get());
-        BackgroundDownload download(state_, progressWindow_, downloadSet, install, expected);
+        BackgroundDownload download(state_, progressWindow_, downloadSet, install, expected, sizes);
         if (openProgressWindow([&download] { return !download.finished(); })) {
             download.wakeWindowAtTheEnd();
             while (!download.finished()) {

@@ -79,7 +79,9 @@ void verifyEntry(VerificationContext& context, const FileEntry& entry) {
     // for the download to continue when its note allows, else removed. Only a
     // stale entry can have one (a spool is renamed over its path or removed),
     // so current files, most of a release, cost no extra call for it.
-    tidyLeftoverSpool(key);
+    tidyLeftoverSpool(key, entry.size == UnlistedSize
+                               ? std::nullopt
+                               : std::optional<std::uint64_t>(static_cast<std::uint64_t>(entry.size)));
     // A link planted on the way must not lead the download, or the folders
     // made for it, out of the install folder.
     if (!prepareParentFolder(shared, localPath)) {
@@ -90,6 +92,12 @@ void verifyEntry(VerificationContext& context, const FileEntry& entry) {
     ExpectedDigest expected = ExpectedDigest::fromManifest(entry.digest, entry.sha256);
     std::lock_guard<std::mutex> guard(context.setLock);
     context.keepAlive->expectedDigests[key] = std::move(expected);
+    // A path listed twice keeps the size of the entry whose URL it keeps.
+    if (entry.size != UnlistedSize) {
+        context.keepAlive->listedSizes[key] = entry.size;
+    } else {
+        context.keepAlive->listedSizes.erase(key);
+    }
     context.downloadSet[key] = std::move(url);
 }
 

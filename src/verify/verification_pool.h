@@ -35,6 +35,8 @@ struct VerificationShared {
     // Only counted; the run log reports them.
     std::atomic<std::int32_t> currentCount{0};
     std::atomic<std::int32_t> skippedCount{0};
+    // The sizes their manifest entries list, for progress in bytes; under setLock.
+    ListedSizes listedSizes;
     // The first exception a worker met; rethrown by the run once all have counted.
     std::mutex failureLock;
     std::exception_ptr firstFailure;

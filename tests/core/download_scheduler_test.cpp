@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
 #include <unordered_map>
 
 #include "loopback_server.h"
+#include "temp_dir.h"
 #include "run/download_scheduler.h"
 #include "run/run_state.h"
 #include "run/scheduler_events.h"
@@ -349,6 +351,67 @@ TEST(DownloadSchedulerOverHttp, ConcurrencyOrderAndAttempts) {
     std::uint64_t bodies = 3 * std::string("broken").size();
     for (const auto& [path, content] : installed.files) bodies += content.size();
     EXPECT_EQ(tally.bytesReceived, bodies);
+}
+
+TEST(DownloadScheduler, ListedBytesNeedASizeForEveryPath) {
+    const DownloadSet set = makeSet(3);
+    constexpr std::int64_t Huge = 999999999999999999;  // the largest size a manifest can list
+    const struct {
+        const char* name;
+        ListedSizes sizes;
+        std::int64_t listed;
+    } cases[] = {
+        {"every path", {{"f000", 1}, {"f001", 20}, {"f002", 300}}, 321},
+        {"every path, all empty", {{"f000", 0}, {"f001", 0}, {"f002", 0}}, 0},
+        {"one path without", {{"f000", 1}, {"f002", 300}}, UnknownListedBytes},
+        {"one path without, a size of another path", {{"f000", 1}, {"f002", 300}, {"g", 5}}, UnknownListedBytes},
+        {"none", {}, UnknownListedBytes},
+        {"three of the largest", {{"f000", Huge}, {"f001", Huge}, {"f002", Huge}}, 3 * Huge},
+    };
+    for (const auto& c : cases) EXPECT_EQ(listedBytesOf(set, c.sizes), c.listed) << c.name;
+    EXPECT_EQ(listedBytesOf({}, {}), 0);
+    // Ten of the largest would pass the 64-bit limit: held at the ceiling.
+    const DownloadSet ten = makeSet(10);
+    ListedSizes huge;
+    for (const auto& [path, url] : ten) huge[path] = Huge;
+    EXPECT_EQ(listedBytesOf(ten, huge), std::numeric_limits<std::int64_t>::max() / 2);
+}
+
+// The byte counters over whole runs of real requests: a path that breaks off
+// once and one given up leave received bytes at the bodies installed, and the
+// listed total without what will not come.
+TEST(DownloadSchedulerOverHttp, ByteCountersAcrossRetriesAndGivenUpPaths) {
+    LoopbackServer server;
+    const std::string large(300 * 1024, 'g');
+    const std::string flaky(5000, 'f');
+    server.reply("/good.bin", Reply{200, large});
+    server.reply("/broken.bin", Reply{500, "broken"});
+    std::atomic<int> flakyAttempts{0};
+    server.fallback([&](const test::RecordedRequest&) {
+        Reply reply{200, flaky};
+        if (flakyAttempts++ == 0) reply.cutAfter = 1000;
+        return reply;
+    });
+    test::TempDir folder;
+    test::CurrentDirectory inFolder(folder.path());
+    const DownloadSet set = {{"broken.bin", server.url("/broken.bin")},
+                             {"flaky.bin", server.url("/flaky.bin")},
+                             {"good.bin", server.url("/good.bin")}};
+    const ListedSizes sizes = {{"broken.bin", 777}, {"flaky.bin", 5000}, {"good.bin", 300 * 1024}};
+    RunState run;
+    run.DownloadTotal = 3;
+    run.ListedBytes = 777 + 5000 + 300 * 1024;
+    CompletionEvents events;
+    EXPECT_EQ(runDownloadScheduler(run, set, events, {}, {}, {}, sizes), SchedulerEnd::finished);
+
+    EXPECT_EQ(test::readFile("flaky.bin"), flaky);
+    EXPECT_EQ(run.Transfer.arrivedBytes.load(), 300 * 1024 + 1000 + 5000 + 3 * 6);
+    EXPECT_EQ(run.Transfer.receivedBytes(), 300 * 1024 + 5000);
+    EXPECT_EQ(run.ListedBytes.load(), 300 * 1024 + 5000);
+    // Lengths as the server announced them for the file: once per path, never
+    // an error page's.
+    EXPECT_EQ(run.Transfer.announcedPaths.load(), 2);
+    EXPECT_EQ(run.Transfer.announcedBytes.load(), 300 * 1024 + 5000);
 }
 
 }  // namespace

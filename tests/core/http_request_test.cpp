@@ -333,6 +333,52 @@ TEST(HttpRequestSpool, BodiesAreCheckedAgainstTheirDigestOnArrival) {
     }
 }
 
+// What a request reports in its counters: every arrived byte; the bytes of an
+// attempt that fails are discarded with its body, so received bytes hold only
+// bodies that were kept; a 200's announced length counts once per path.
+TEST(HttpRequest, TransferCountersHoldOnlyKeptBodies) {
+    LoopbackServer server;
+    test::TempDir dir;
+    const std::string large(SpoolThreshold * 2 + 5, 'L');
+    server.reply("/small", Reply{200, "small body"});
+    server.reply("/large", Reply{200, large});
+    server.reply("/empty", Reply{200, ""});
+    server.reply("/missing", Reply{404, "not here"});
+    Reply cut{200, std::string(5000, 'c')};
+    cut.cutAfter = 1000;
+    server.reply("/cut", cut);
+    const struct {
+        const char* path;
+        ExpectedDigest expected;
+        bool kept;
+        std::int64_t arrived;
+        std::int64_t announced;  // -1: none counted
+    } cases[] = {
+        {"/small", {}, true, 10, 10},
+        {"/large", {}, true, static_cast<std::int64_t>(large.size()), static_cast<std::int64_t>(large.size())},
+        {"/empty", {}, true, 0, 0},
+        {"/missing", {}, false, 8, -1},  // an error page is not the file
+        {"/cut", {}, false, 1000, 5000},
+        {"/large", ExpectedDigest::fromManifest(test::md5Hex("another body"), ""), false,
+         static_cast<std::int64_t>(large.size()), static_cast<std::int64_t>(large.size())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        TransferCounters counters;
+        std::atomic<bool> announced{false};
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            BodyFuture handle = startFileRequest(server.url(c.path), 600000, {}, (dir / "f.part").string(), c.expected,
+                                                 TransferReport{&counters, &announced});
+            EXPECT_EQ(take(handle).hasBody(), c.kept);
+            // The second attempt of the same path adds its bytes, never its length.
+            EXPECT_EQ(counters.arrivedBytes.load(), c.arrived * (attempt + 1));
+            EXPECT_EQ(counters.receivedBytes(), c.kept ? c.arrived * (attempt + 1) : 0);
+            EXPECT_EQ(counters.announcedPaths.load(), c.announced < 0 ? 0 : 1);
+            EXPECT_EQ(counters.announcedBytes.load(), c.announced < 0 ? 0 : c.announced);
+        }
+    }
+}
+
 TEST(BodyDigest, Sha256IsCheckedWithTheMd5) {
     const std::string body = "abc";
     const std::string sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,46 @@ INSTANTIATE_TEST_SUITE_P(
             "TextAfterNulIgnored", BYTES("<files><file hash=\"h\">x</file></files>\0<garbage"), true, {{"x", "h"}}},
         ManifestCase{"NulCutsTheDocument", BYTES("<files><file hash=\"h\">x</fi\0le></files>"), false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The size attribute is a hint: whatever stands there, the entry is queued, and
+// only plain decimal bytes are taken.
+TEST(ManifestSize, OnlyPlainDecimalBytesAreTaken) {
+    const struct {
+        const char* attribute;  // null: no size attribute
+        std::int64_t size;
+    } cases[] = {
+        {nullptr, UnlistedSize},
+        {"0", 0},
+        {"1234", 1234},
+        {"007", 7},
+        {"999999999999999999", 999999999999999999},  // eighteen digits
+        {"1000000000000000000", UnlistedSize},       // nineteen
+        {"99999999999999999999999", UnlistedSize},
+        {"", UnlistedSize},
+        {"-1", UnlistedSize},
+        {"+5", UnlistedSize},
+        {" 12", UnlistedSize},
+        {"12 ", UnlistedSize},
+        {"1e3", UnlistedSize},
+        {"0x10", UnlistedSize},
+        {"1.5", UnlistedSize},
+        {"ten", UnlistedSize},
+    };
+    std::string body = "<files>";
+    for (const auto& c : cases) {
+        body += "<file hash=\"" + H1 + "\"";
+        if (c.attribute != nullptr) body += std::string(" size=\"") + c.attribute + "\"";
+        body += ">f</file>";
+    }
+    body += "</files>";
+    PendingQueue queue;
+    ASSERT_TRUE(parseManifest(body, queue));
+    ASSERT_EQ(queue.size(), std::size(cases));
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        EXPECT_EQ(queue[i].size, cases[i].size) << (cases[i].attribute ? cases[i].attribute : "(absent)");
+        EXPECT_EQ(queue[i].digest, H1);
+    }
+}
 
 TEST(ManifestUrl, IsBaseUrlFollowedByTheManifestName) {
     EXPECT_EQ(manifestUrl("http://h/c/"), std::string("http://h/c/") + PLAIN_MANIFEST_FILE_NAME);

@@ -18,6 +18,7 @@
 #include "install/file_installer.h"
 #include "loopback_server.h"
 #include "net/http_request.h"
+#include "net/transfer_counters.h"
 #include "temp_dir.h"
 
 namespace corvane {
@@ -89,9 +90,13 @@ protected:
     RangeServer files;
     const std::string spool = spoolPathFor("big.pak");
 
+    TransferCounters counters;
+    std::atomic<bool> announced{false};
+
     BodyResult fetch() {
         BodyFuture handle = startFileRequest(files.server.url("/big.pak"), 600000, {}, spool,
-                                             ExpectedDigest::fromManifest(test::md5Hex(files.body), {}));
+                                             ExpectedDigest::fromManifest(test::md5Hex(files.body), {}),
+                                             TransferReport{&counters, &announced});
         return take(handle);
     }
     std::uint64_t spoolSize() const { return fs::exists(spool) ? fs::file_size(spool) : 0; }
@@ -117,6 +122,10 @@ TEST_F(Resume, ACutTransferContinuesWithOneRangeRequest) {
         EXPECT_EQ(last.header("Range"), "bytes=2500001-");
         EXPECT_EQ(last.header("If-Range"), files.validator);
         EXPECT_EQ(files.bytesSent.load(), BodyBytes) << "no byte sent twice";
+        // The window's figures (they run on over both rounds): every byte
+        // received once, the whole length announced once for the path.
+        EXPECT_EQ(counters.receivedBytes(), static_cast<std::int64_t>(BodyBytes * (date ? 2 : 1)));
+        EXPECT_EQ(counters.announcedBytes.load(), static_cast<std::int64_t>(BodyBytes));
         EXPECT_EQ(result.checkedMd5(), test::md5Hex(files.body));
         EXPECT_EQ(installFile("big.pak", std::move(result)), "big.pak");
         EXPECT_EQ(test::readFile("big.pak"), files.body);

@@ -206,6 +206,27 @@ TEST(VerificationPool, ExpectedDigestsFollowTheDownloadSet) {
     EXPECT_FALSE(digests.at("d").checkable());
 }
 
+// Listed sizes go with the stale paths only; a path listed twice keeps what its
+// last entry lists, as it keeps that entry's digest.
+TEST(VerificationPool, ListedSizesFollowTheDownloadSet) {
+    TempDir dir;
+    test::CurrentDirectory cd(dir.path());
+    test::writeFile("current", "current");
+    auto shared = std::make_shared<VerificationShared>();
+    shared->pendingQueue = {{"current", test::md5Hex("current"), "", 7},
+                            {"sized", "h", "", 1234},
+                            {"unsized", "h"},
+                            {"twice", "h", "", 5},
+                            {"twice", "h", "", 6},
+                            {"sized-then-not", "h", "", 9},
+                            {"sized-then-not", "h"}};
+    // One worker's order is the queue's: the later entry of a path is verified last.
+    VerificationContext context(shared);
+    runVerificationWorker(context);
+    EXPECT_EQ(shared->downloadSet.size(), 4u);
+    EXPECT_EQ(shared->listedSizes, (ListedSizes{{"sized", 1234}, {"twice", 6}}));
+}
+
 TEST(VerificationPool, UrlsArePercentEncodedKeysStayRaw) {
     TempDir dir;
     test::CurrentDirectory cd(dir.path());

@@ -2,11 +2,11 @@
 """Renders the built progress page in headless Chromium at the window's
 600 by 400 and checks the picture: the bottom strip (#181818 around the #393939
 track), the yellow bar at the width the refresh script set, and a lit logo in
-the middle.
+the middle, and the line of text beneath the bar.
 
 The page goes in the way the program puts it in: the statement evaluated
 through eval in a blank document's body, wrapped as the window host wraps
-every script; then the refresh script for 1 of 2 finished files. Virtual time
+every script; then a refresh: the bar at half way and the line's texts. Virtual time
 lets the bar's transition and the logo's fill finish before the shot, so the
 result does not depend on the machine's speed.
 
@@ -28,9 +28,16 @@ WIDTH, HEIGHT = 600, 400
 YELLOW = (0xF1, 0xC4, 0x0F)
 TRACK = (0x39, 0x39, 0x39)
 STRIP = (0x18, 0x18, 0x18)
-# The refresh script the program sends for 1 finished file of 2.
+# A refresh script as the program sends it: the bar at half way, then the line.
 REFRESH = ("if(document.getElementById(\"pr_bar\"))document.getElementById(\"pr_bar\")"
-           ".style.width = 50 + '%';")
+           ".style.width = 50 + '%';"
+           "if(document.getElementById(\"pr_line\")){"
+           "document.getElementById(\"pr_bytes\").textContent = \"1.7 GB of 3.4 GB\";"
+           "document.getElementById(\"pr_speed\").textContent = \"24.5 MB/s\";"
+           "document.getElementById(\"pr_left\").textContent = \"about 2 min left\";}")
+# The strip from the bottom up: 10 px padding, the line (15 px), 6 px above it,
+# the 6 px track, 10 px padding.
+PADDING, LINE, GAP, TRACK_HEIGHT = 10, 15, 6, 6
 
 
 def find_chromium():
@@ -89,10 +96,12 @@ def check_picture(image):
     if image.size != (WIDTH, HEIGHT):
         return [f"screenshot is {image.size}, expected {(WIDTH, HEIGHT)}"]
     px = image.convert("RGB").load()
-    track_y = HEIGHT - 10 - 3  # middle of the 6 px track above the 10 px padding
+    line_top = HEIGHT - PADDING - LINE
+    track_y = line_top - GAP - TRACK_HEIGHT // 2  # middle of the track
     checks = [
-        ("strip below the track", (WIDTH // 2, HEIGHT - 4), STRIP),
-        ("strip above the track", (WIDTH // 2, HEIGHT - 19), STRIP),
+        ("strip below the line", (WIDTH // 2, HEIGHT - 4), STRIP),
+        ("strip between the track and the line", (WIDTH // 2, line_top - GAP // 2), STRIP),
+        ("strip above the track", (WIDTH // 2, track_y - TRACK_HEIGHT // 2 - 4), STRIP),
         ("strip left of the track", (4, track_y), STRIP),
         ("bar at 25%", (WIDTH // 4, track_y), YELLOW),
         ("bar just before 50%", (10 + (WIDTH - 20) // 2 - 3, track_y), YELLOW),
@@ -102,6 +111,17 @@ def check_picture(image):
     for what, (x, y), color in checks:
         if not close(px[x, y], color):
             problems.append(f"{what}: pixel {(x, y)} is {px[x, y]}, expected {color}")
+    # The line: light text on the strip at its left (bytes, speed) and its
+    # right end (time left), nothing in between.
+    def lit(left, right):
+        return sum(1 for x in range(left, right) for y in range(line_top, line_top + LINE)
+                   if min(px[x, y]) > 128)
+    if lit(10, 200) < 40:
+        problems.append(f"line: only {lit(10, 200)} light pixels at its left")
+    if lit(WIDTH - 120, WIDTH - 10) < 40:
+        problems.append(f"line: only {lit(WIDTH - 120, WIDTH - 10)} light pixels at its right end")
+    if lit(330, 440):
+        problems.append("line: light pixels between the speed and the time left")
     # The logo: 39 px high in the middle of the area above the strip, filled
     # yellow by now.
     logo_box = (WIDTH // 2 - 40, HEIGHT // 2 - 40, WIDTH // 2 + 40, HEIGHT // 2 + 40)

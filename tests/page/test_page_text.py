@@ -159,6 +159,11 @@ EXPECTED_RULES = [
                    "background": "#393939", "overflow": "hidden"}),
     (".progress__bar", {"position": "absolute", "top": "0", "height": "100%",
                         "background": "#f1c40f", "transition": "all 0.5s"}),
+    (".progress__line", {"display": "flex", "margin-top": "6px", "height": "15px",
+                         "line-height": "15px", "font-family": "sans-serif",
+                         "font-variant-numeric": "tabular-nums", "white-space": "nowrap"}),
+    (".progress__speed", {"margin-left": "2em"}),
+    (".progress__left", {"margin-left": "auto"}),
     ("@keyframes logo", [("0%", "height:0"), ("20%", "height:100%"), ("100%", "height:100%")]),
     ("@keyframes logo-reverse", [("0%", "height:0"), ("90%", "height:0"), ("100%", "height:100%")]),
 ]
@@ -218,8 +223,14 @@ class PageText(unittest.TestCase):
         self.assertEqual(logo.children, ["\ue800"])
         self.assertIn("&#xe800;", self.html)
         self.assertEqual((content.tag, content.attrs), ("div", {"class": "content"}))
-        (progress,) = content.elements()
+        progress, line = content.elements()
         self.assertEqual((progress.tag, progress.attrs), ("div", {"class": "progress"}))
+        # Beneath the bar, the line the updater fills: three empty spans.
+        self.assertEqual((line.tag, line.attrs), ("div", {"id": "pr_line", "class": "progress__line"}))
+        self.assertEqual([(span.tag, span.attrs, span.children) for span in line.children],
+                         [("span", {"id": "pr_bytes"}, []),
+                          ("span", {"id": "pr_speed", "class": "progress__speed"}, []),
+                          ("span", {"id": "pr_left", "class": "progress__left"}, [])])
         self.assertEqual(len(progress.children), 2)
         self.assertEqual(progress.children[0], " ", "one space before the bar")
         bar = progress.children[1]

@@ -81,6 +81,16 @@ LoopbackServer::LoopbackServer(int port) : server_(std::make_unique<httplib::Ser
                                               sink.write(body->data() + start, std::min(length, body->size() - start));
                                               return true;
                                           });
+        } else if (reply.pieceBytes > 0) {
+            auto body = std::make_shared<std::string>(reply.body);
+            const std::size_t piece = reply.pieceBytes;
+            const int gap = reply.pieceGapMs;
+            response.set_content_provider(body->size(), "application/octet-stream",
+                                          [body, piece, gap](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                              std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+                                              sink.write(body->data() + offset, std::min(piece, body->size() - offset));
+                                              return true;
+                                          });
         } else if (reply.cutAfter) {
             auto body = std::make_shared<std::string>(reply.body);
             std::size_t cut = *reply.cutAfter;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -13,7 +15,19 @@ namespace corvane::toolstest {
 namespace {
 namespace fs = std::filesystem;
 
-using Listing = std::vector<std::pair<std::string, std::string>>;  // path, digest
+struct Listed {
+    std::string path;
+    std::string digest;
+    std::int64_t size;
+    bool operator==(const Listed& other) const {
+        return path == other.path && digest == other.digest && size == other.size;
+    }
+    bool operator<(const Listed& other) const { return path < other.path; }
+};
+std::ostream& operator<<(std::ostream& out, const Listed& listed) {
+    return out << listed.path << " " << listed.digest << " " << listed.size;
+}
+using Listing = std::vector<Listed>;
 
 ProgramResult publish(const std::vector<std::string>& arguments) {
     ProgramRun run;
@@ -26,7 +40,7 @@ Listing parsed(const std::string& document) {
     PendingQueue queue;
     EXPECT_TRUE(parseManifest(document, queue));
     Listing listing;
-    for (const FileEntry& entry : queue) listing.emplace_back(entry.path, entry.digest);
+    for (const FileEntry& entry : queue) listing.push_back({entry.path, entry.digest, entry.size});
     return listing;
 }
 
@@ -52,12 +66,12 @@ const std::vector<std::pair<std::string, std::string>> awkwardFiles = {
     {".hidden/.dotfile", "dot files are files too"},
 };
 
-TEST(ManifestPublish, TheUpdatersParserReadsBackEveryFileAndDigest) {
+TEST(ManifestPublish, TheUpdatersParserReadsBackEveryFileDigestAndSize) {
     TempFolder temp;
     Listing expected;
     for (const auto& [path, content] : awkwardFiles) {
         writeFile(temp / ("release/" + path), content);
-        expected.emplace_back(path, md5Hex(content));
+        expected.push_back({path, md5Hex(content), static_cast<std::int64_t>(content.size())});
     }
     std::sort(expected.begin(), expected.end());
 
@@ -95,7 +109,7 @@ TEST(ManifestPublish, TheManifestWrittenIntoTheReleaseIsNotListed) {
     writeFile(release / "game.dat", "game");
     writeFile(release / "sub/level.dat", "level");
     const std::string manifest = (release / MANIFEST_NAME).string();
-    const Listing expected = {{"game.dat", md5Hex("game")}, {"sub/level.dat", md5Hex("level")}};
+    const Listing expected = {{"game.dat", md5Hex("game"), 4}, {"sub/level.dat", md5Hex("level"), 5}};
 
     ProgramResult first = publish({release.string(), "--serial", "1", "-o", manifest});
     ASSERT_EQ(first.exitCode, 0) << first.err;
@@ -125,7 +139,7 @@ TEST(ManifestPublish, ExcludedPathsAndFoldersAreLeftOut) {
     ProgramResult result = publish({release.string(), "--exclude", "*.pdb", "--exclude", "logs", "--exclude=cache/*"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     std::vector<std::string> listed;
-    for (const auto& entry : parsed(result.out)) listed.push_back(entry.first);
+    for (const auto& entry : parsed(result.out)) listed.push_back(entry.path);
     EXPECT_EQ(listed, (std::vector<std::string>{"bin/tool.dll", "catalog/keep.txt", "game.exe"}));
 }
 
@@ -142,7 +156,7 @@ TEST(ManifestPublish, TheUpdatersVerificationRecordAndRunLogAreLeftOut) {
         ProgramResult result = publish({release.string()});
         ASSERT_EQ(result.exitCode, 0) << result.err;
         std::vector<std::string> listed;
-        for (const auto& entry : parsed(result.out)) listed.push_back(entry.first);
+        for (const auto& entry : parsed(result.out)) listed.push_back(entry.path);
         EXPECT_EQ(listed, (std::vector<std::string>{"game.exe", "sub/" + own}));
     }
 }

@@ -179,6 +179,10 @@ TEST_F(ProgressPageTest, ScreenshotShowsTheBorderlessCentredWindowWithItsBar) {
     const int top = (768 - 400) / 2;
     const int right = left + 600;
     const int bottom = top + 400;
+    // The strip from the bottom up: 10 px of padding, the 15 px line, 6 px,
+    // the 6 px track, 10 px of padding.
+    const int lineTop = bottom - 10 - 15;
+    const int trackTop = lineTop - 6 - 6;
 
     // The frame that shows the bar's end reaches the screen a little after the
     // layout: take screenshots until the bar's last pixel and the track's first
@@ -193,7 +197,7 @@ TEST_F(ProgressPageTest, ScreenshotShowsTheBorderlessCentredWindowWithItsBar) {
         ASSERT_TRUE(shot->loaded());
         ASSERT_EQ(1024, shot->width());
         ASSERT_EQ(768, shot->height());
-        if (near(shot->rgb(left + 299, bottom - 13), Bar) && near(shot->rgb(left + 300, bottom - 13), Track)) break;
+        if (near(shot->rgb(left + 299, trackTop + 3), Bar) && near(shot->rgb(left + 300, trackTop + 3), Track)) break;
     }
     // Exactly 600 x 400, no frame: the screen's background right next to every
     // edge, the page's own strip in the window's bottom corners.
@@ -201,14 +205,19 @@ TEST_F(ProgressPageTest, ScreenshotShowsTheBorderlessCentredWindowWithItsBar) {
     EXPECT_TRUE(filledWith(*shot, right, top, 3, 400, RootBackground));
     EXPECT_TRUE(filledWith(*shot, left, top - 3, 600, 3, RootBackground));
     EXPECT_TRUE(filledWith(*shot, left, bottom, 600, 3, RootBackground));
-    // The dark strip: 10 px of padding around the 6 px track.
-    EXPECT_TRUE(filledWith(*shot, left, bottom - 26, 600, 10, Strip));
+    // The dark strip: 10 px of padding around the 6 px track and the line.
+    EXPECT_TRUE(filledWith(*shot, left, trackTop - 10, 600, 10, Strip));
+    EXPECT_TRUE(filledWith(*shot, left, trackTop + 6, 600, 6, Strip));
     EXPECT_TRUE(filledWith(*shot, left, bottom - 10, 600, 10, Strip));
-    EXPECT_TRUE(filledWith(*shot, left, bottom - 16, 10, 6, Strip));
-    EXPECT_TRUE(filledWith(*shot, right - 10, bottom - 16, 10, 6, Strip));
+    EXPECT_TRUE(filledWith(*shot, left, trackTop, 10, 6, Strip));
+    EXPECT_TRUE(filledWith(*shot, right - 10, trackTop, 10, 6, Strip));
+    EXPECT_TRUE(filledWith(*shot, left, lineTop, 10, 15, Strip));
+    EXPECT_TRUE(filledWith(*shot, right - 10, lineTop, 10, 15, Strip));
     // The track, its left half filled by the yellow bar.
-    EXPECT_TRUE(filledWith(*shot, left + 10, bottom - 16, 290, 6, Bar));
-    EXPECT_TRUE(filledWith(*shot, left + 300, bottom - 16, 290, 6, Track));
+    EXPECT_TRUE(filledWith(*shot, left + 10, trackTop, 290, 6, Bar));
+    EXPECT_TRUE(filledWith(*shot, left + 300, trackTop, 290, 6, Track));
+    // The line's text (the bytes received) at its left, light on the strip.
+    EXPECT_FALSE(filledWith(*shot, left + 10, lineTop, 100, 15, Strip));
     // Something is drawn above the strip: not the screen's background.
     EXPECT_FALSE(filledWith(*shot, left, top, 600, 300, RootBackground));
 }

@@ -44,14 +44,19 @@ FileDigests computeFileDigests(const std::filesystem::path& file) {
     CryptoPP::Weak1::MD5 md5;
     CryptoPP::SHA256 sha256;
     const std::unique_ptr<CryptoPP::byte[]> buffer(new CryptoPP::byte[ReadBlock]);
+    // Counted from the bytes read rather than taken from the scan, so that the
+    // size describes the very body the digests do, even if the file changed
+    // in between.
+    std::uint64_t size = 0;
     for (;;) {
         const std::size_t count = std::fread(buffer.get(), 1, ReadBlock, in.get());
         md5.Update(buffer.get(), count);
         sha256.Update(buffer.get(), count);
+        size += count;
         if (count < ReadBlock) break;
     }
     if (std::ferror(in.get())) throw std::runtime_error("cannot read " + file.string());
-    return FileDigests{finalHex(md5), finalHex(sha256)};
+    return FileDigests{finalHex(md5), finalHex(sha256), size};
 }
 
 }  // namespace corvane::tools

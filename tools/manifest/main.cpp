@@ -67,7 +67,7 @@ int publish(const ToolOptions& options) {
     std::vector<ManifestItem> items;
     items.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
-        items.push_back(ManifestItem{files[i].path, digests[i].md5, digests[i].sha256});
+        items.push_back(ManifestItem{files[i].path, digests[i].md5, digests[i].sha256, digests[i].size});
     }
     const std::string document = renderManifest(items, serial);
     if (toStandardOutput) {

@@ -47,8 +47,8 @@ std::string renderManifest(const std::vector<ManifestItem>& items, std::uint64_t
     std::string document =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files serial=\"" + std::to_string(serial) + "\">\n";
     for (const ManifestItem& item : items) {
-        document += "  <file hash=\"" + escapeXml(item.digest) + "\" sha256=\"" + escapeXml(item.sha256) + "\">" +
-                    escapePathText(item.path) + "</file>\n";
+        document += "  <file hash=\"" + escapeXml(item.digest) + "\" sha256=\"" + escapeXml(item.sha256) +
+                    "\" size=\"" + std::to_string(item.size) + "\">" + escapePathText(item.path) + "</file>\n";
     }
     document += "</files>\n";
     return document;

@@ -9,9 +9,10 @@
 namespace corvane::tools {
 
 struct ManifestItem {
-    std::string path;    // forward-slash, relative to the release folder
-    std::string digest;  // MD5, 32 lower-case hexadecimal characters
-    std::string sha256;  // 64 lower-case hexadecimal characters
+    std::string path;        // forward-slash, relative to the release folder
+    std::string digest;      // MD5, 32 lower-case hexadecimal characters
+    std::string sha256;      // 64 lower-case hexadecimal characters
+    std::uint64_t size = 0;  // bytes
 };
 
 // Escapes the five characters XML gives a meaning to, for text and attribute
