@@ -223,6 +223,7 @@ std::set<std::string> FaultFixture::strayNames(const Files& allowed) {
         known.insert(path);
         known.insert(path + PLAIN_ASIDE_SUFFIX);
         known.insert(path + SpoolSuffix);
+        known.insert(path + ResumeNoteSuffix);
         for (fs::path parent = fs::path(path).parent_path(); !parent.empty(); parent = parent.parent_path())
             known.insert(parent.generic_string());
     }

@@ -28,6 +28,8 @@ using Files = std::map<std::string, std::string>;
 // The name a large body is spooled to while it downloads (removed by the next
 // run when a run is killed mid-download).
 inline constexpr char SpoolSuffix[] = ".corvane-part";
+// The note beside a spool that lets a broken-off download continue.
+inline constexpr char ResumeNoteSuffix[] = ".corvane-part.corvane-resume";
 
 // Relative path -> "file:" + MD5 of the content, "dir", "link:" + target or "other", for
 // everything under root (links are listed, never followed). Top-level names in

@@ -50,6 +50,9 @@ protected:
         SCOPED_TRACE(when);
         EXPECT_EQ(strayNames(release), std::set<std::string>{});
         for (const auto& [path, content] : installed()) {
+            const std::string note = ResumeNoteSuffix;
+            if (path.size() > note.size() && path.compare(path.size() - note.size(), note.size(), note) == 0)
+                continue;  // a spool's resume note: named by strayNames, read by the next run
             std::string base = path;
             bool spool = false;
             for (const std::string& suffix : {std::string(PLAIN_ASIDE_SUFFIX), std::string(SpoolSuffix)}) {
