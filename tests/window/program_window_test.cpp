@@ -225,6 +225,45 @@ TEST_F(ProgramWindowTest, ClosingTheWindowMidDownloadEndsTheRunWithoutTheClient)
     EXPECT_NE(log.find("\nend: quit while downloading, client not started\n"), std::string::npos) << log;
 }
 
+// A quit keeps what had arrived of a large file: the next run asks only for the
+// rest, under the validator of the answer those bytes came from.
+TEST_F(ProgramWindowTest, AQuitMidDownloadLeavesASpoolTheNextRunContinues) {
+    std::string body(6u << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 13) ^ (i >> 10));
+    publish({{"big.pak", body}});
+    const std::string path = "/" + channel + "big.pak";
+    const std::size_t kept = 3'000'000;
+    Reply stalled(200, body, {{"ETag", "\"first\""}});
+    stalled.cutAfter = kept;
+    stalled.stallMs = 15000;
+    server.reply(path, stalled);
+
+    const pid_t pid = start(true);
+    const fs::path spool = install / "big.pak.corvane-part";
+    ASSERT_TRUE(waitFor([&] { return fs::exists(spool) && fs::file_size(spool) > 0; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitFor([] { return windowShown(); }, std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(closeWindow());
+    EXPECT_EQ(finish(pid), 0);
+    EXPECT_FALSE(fs::exists(clientRecord));
+    ASSERT_TRUE(fs::exists(spool));
+    EXPECT_EQ(fs::file_size(spool), kept);
+    EXPECT_TRUE(fs::exists(install / "big.pak.corvane-part.corvane-resume"));
+
+    server.reply(
+        path, Reply(206, body.substr(kept),
+                    {{"ETag", "\"first\""},
+                     {"Content-Range", "bytes " + std::to_string(kept) + "-" + std::to_string(body.size() - 1) + "/" +
+                                           std::to_string(body.size())}}));
+    const pid_t next = start(false);
+    EXPECT_EQ(finish(next), 0);
+    EXPECT_EQ(readFile(install / "big.pak"), body);
+    const test::RecordedRequest last = server.requests().back();
+    EXPECT_EQ(last.header("Range"), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(last.header("If-Range"), "\"first\"");
+    EXPECT_FALSE(fs::exists(spool));
+}
+
 TEST_F(ProgramWindowTest, AHeadlessRunNeverLoadsTheToolkitEvenWhileDownloading) {
     publish({{"game.dat", "new"}});
     Reply slow(200, "new");
