@@ -1,8 +1,12 @@
 // Requests one URL through the request layer, as the manifest and as a file,
 // and prints what came back. With --trust, the given DER certificate is first
 // added to the current user's root store, so a chain that ends in it counts as
-// trusted (the prefix is a throw-away one). Run under Wine by tls_wine.py.
+// trusted (the prefix is a throw-away one). With --resume, the URL is instead
+// requested twice as a spooled file of the given MD5 (the server cuts the
+// first answer), and what each attempt left is printed. Run under Wine by
+// tls_wine.py.
 //   tls_probe.exe [--trust CA.der] URL
+//   tls_probe.exe [--trust CA.der] --resume MD5 URL
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -33,6 +37,20 @@ int main(int argc, char** argv) {
             return 2;
         }
         next = 3;
+    }
+    if (next + 2 < argc && std::string(argv[next]) == "--resume") {
+        const std::string spool = "resumed.bin.corvane-part";
+        const corvane::ExpectedDigest expected = corvane::ExpectedDigest::fromManifest(argv[next + 1], {});
+        for (const char* attempt : {"first", "second"}) {
+            corvane::BodyFuture file = corvane::startFileRequest(argv[next + 2], 30000, {}, spool, expected);
+            corvane::BodyResult body = corvane::take(file);
+            std::ifstream kept(spool, std::ios::binary | std::ios::ate);
+            std::printf("%s body=%d spool=%lld\n", attempt, body.hasBody() ? 1 : 0,
+                        kept ? static_cast<long long>(kept.tellg()) : -1LL);
+            if (body.hasBody()) body.releaseSpool()->release();  // left for the script to read
+        }
+        std::fflush(stdout);
+        return 0;
     }
     if (next >= argc) return 2;
     const std::string url = argv[next];

@@ -5,9 +5,11 @@ Makes a test root and server certificates with OpenSSL's command line, serves
 each on loopback with Python's TLS server, and runs tls_probe.exe (which trusts
 the test root in its throw-away prefix) against it: the manifest request and
 the file request must both fail for a self-signed server, a certificate naming
-another host and an expired one, and both succeed for a good chain.
+another host and an expired one, and both succeed for a good chain. Over the
+good chain, a file transfer cut midway is then continued with a range request.
 """
 import argparse
+import hashlib
 import http.server
 import os
 import ssl
@@ -17,6 +19,9 @@ import tempfile
 import threading
 
 BODY = b"release bytes\n"
+# A body large enough to be continued when its transfer breaks off.
+LARGE = bytes((i * 7 + (i >> 12)) & 0xFF for i in range(6 << 20))
+CUT_AT = 2_500_000
 
 
 def openssl(*args, cwd):
@@ -63,11 +68,38 @@ def make_certificates(d):
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
+    ranges = []
+
     def do_GET(self):
+        if self.path == "/large.bin":
+            return self.large()
         self.send_response(200)
         self.send_header("Content-Length", str(len(BODY)))
         self.end_headers()
         self.wfile.write(BODY)
+
+    # As a static file server: a Range under the matching If-Range gets a 206
+    # of the rest; the first whole answer is cut after CUT_AT bytes.
+    def large(self):
+        tag = '"large-1"'
+        wanted = self.headers.get("Range", "")
+        Handler.ranges.append(wanted)
+        if wanted.startswith("bytes=") and self.headers.get("If-Range") == tag:
+            start = int(wanted[6:].rstrip("-"))
+            self.send_response(206)
+            self.send_header("ETag", tag)
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(LARGE) - 1, len(LARGE)))
+            self.send_header("Content-Length", str(len(LARGE) - start))
+            self.end_headers()
+            self.wfile.write(LARGE[start:])
+            return
+        self.send_response(200)
+        self.send_header("ETag", tag)
+        self.send_header("Content-Length", str(len(LARGE)))
+        self.end_headers()
+        self.wfile.write(LARGE[:CUT_AT])
+        self.wfile.flush()
+        self.close_connection = True
 
     def log_message(self, *a):
         pass
@@ -106,6 +138,23 @@ def main():
             if out != want:
                 failures.append(name)
                 print("  wanted: " + want.strip().replace("\n", "; ") + "\n  stderr: " + run.stderr[-2000:])
+        # A transfer that breaks off over TLS is continued with a range request.
+        httpd = serve(d, "good")
+        url = "https://localhost:%d/large.bin" % httpd.server_address[1]
+        run = subprocess.run([args.wine, args.probe, "--trust", os.path.join(d, "ca.der"), "--resume",
+                              hashlib.md5(LARGE).hexdigest(), url], capture_output=True, text=True, timeout=120, cwd=d)
+        httpd.shutdown()
+        httpd.server_close()
+        out = run.stdout.replace("\r", "")
+        want = "first body=0 spool=%d\nsecond body=1 spool=%d\n" % (CUT_AT, len(LARGE))
+        with open(os.path.join(d, "resumed.bin.corvane-part"), "rb") as f:
+            whole = f.read() == LARGE
+        ok = out == want and whole and Handler.ranges == ["", "bytes=%d-" % CUT_AT]
+        print("resume   %s: %s; ranges asked %s" % ("ok" if ok else "FAILED", out.strip().replace("\n", "; "),
+                                                  Handler.ranges))
+        if not ok:
+            failures.append("resume")
+            print("  wanted: " + want.strip().replace("\n", "; ") + "\n  stderr: " + run.stderr[-2000:])
     if failures:
         print("refused or accepted wrongly: " + ", ".join(failures))
         return 1
