@@ -102,6 +102,16 @@ bool isReparsePoint(HANDLE entry, bool* folder = nullptr) {
     return (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
+// The C library's stream over an open file; it owns the handle from here on.
+std::FILE* streamOf(Handle& file, const char* mode) {
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.value), 0);
+    if (fd < 0) return nullptr;
+    file.value = nullptr;
+    std::FILE* stream = _fdopen(fd, mode);
+    if (stream == nullptr) _close(fd);
+    return stream;
+}
+
 }  // namespace
 
 FolderHandle::FolderHandle(FolderHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
@@ -172,12 +182,7 @@ std::FILE* FolderHandle::createFile(const std::string& name) const {
                               FILE_NON_DIRECTORY_FILE, file))) {
         return nullptr;
     }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.value), 0);
-    if (fd < 0) return nullptr;
-    file.value = nullptr;  // the descriptor owns it now
-    std::FILE* stream = _fdopen(fd, "wb");
-    if (stream == nullptr) _close(fd);
-    return stream;
+    return streamOf(file, "wb");
 }
 
 std::FILE* FolderHandle::openFile(const std::string& name) const {
@@ -187,12 +192,7 @@ std::FILE* FolderHandle::openFile(const std::string& name) const {
         isReparsePoint(file.value) || !liesIn(asHandle(handle_), file.value)) {
         return nullptr;
     }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.value), 0);
-    if (fd < 0) return nullptr;
-    file.value = nullptr;  // the descriptor owns it now
-    std::FILE* stream = _fdopen(fd, "r+b");
-    if (stream == nullptr) _close(fd);
-    return stream;
+    return streamOf(file, "r+b");
 }
 
 bool FolderHandle::move(const std::string& from, const FolderHandle& destination, const std::string& to) const {
