@@ -13,21 +13,26 @@
 namespace corvane::bench {
 namespace {
 
-// The workers take paths relative to the current directory, as in a run.
+// One verification of the set's entries (paths relative to the current
+// directory, as in a run); the pool's state is made outside the timing.
+std::shared_ptr<VerificationShared> verifyOnce(benchmark::State& state, const FileSet& files) {
+    state.PauseTiming();
+    auto shared = std::make_shared<VerificationShared>();
+    shared->baseUrl = "http://127.0.0.1/bench/";
+    shared->pendingQueue.assign(files.entries.begin(), files.entries.end());
+    state.ResumeTiming();
+    startVerificationWorkers(shared);
+    waitForVerificationWorkers(*shared);
+    return shared;
+}
+
 void verifyAll(benchmark::State& state, const FileSet& files) {
     if (::chdir(files.root.c_str()) != 0) {
         state.SkipWithError("chdir failed");
         return;
     }
     for (auto _ : state) {
-        state.PauseTiming();
-        auto shared = std::make_shared<VerificationShared>();
-        shared->baseUrl = "http://127.0.0.1/bench/";
-        shared->pendingQueue.assign(files.entries.begin(), files.entries.end());
-        state.ResumeTiming();
-        startVerificationWorkers(shared);
-        waitForVerificationWorkers(*shared);
-        if (!shared->downloadSet.empty()) {
+        if (!verifyOnce(state, files)->downloadSet.empty()) {
             state.SkipWithError("a file was not current");
             break;
         }
@@ -55,13 +60,8 @@ void BM_VerificationPool_FreshInstall_20000(benchmark::State& state) {
             state.SkipWithError("chdir failed");
             break;
         }
-        auto shared = std::make_shared<VerificationShared>();
-        shared->baseUrl = "http://127.0.0.1/bench/";
-        shared->pendingQueue.assign(files.entries.begin(), files.entries.end());
         state.ResumeTiming();
-        startVerificationWorkers(shared);
-        waitForVerificationWorkers(*shared);
-        if (shared->downloadSet.size() != files.entries.size()) {
+        if (verifyOnce(state, files)->downloadSet.size() != files.entries.size()) {
             state.SkipWithError("a file was not listed");
             break;
         }

@@ -45,6 +45,12 @@ std::string spoolPathFor(const std::string& downloadKey) { return workingNameFor
 
 std::string asidePathFor(const std::string& downloadKey) { return workingNameFor(downloadKey, asideSuffix()); }
 
+std::optional<std::string> openFolderOf(const std::string& localPath, platform::FolderHandle& folder) {
+    LocalEntry entry = splitLocalPath(localPath);
+    if (platform::FolderHandle::open(entry.folder, false, folder) != platform::FolderReach::opened) return std::nullopt;
+    return std::move(entry.name);
+}
+
 std::string resumeNotePathFor(const std::string& spoolPath) {
     std::string note = spoolPath + ResumeSuffix;
     const auto& listed = listedWorkingNames();

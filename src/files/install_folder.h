@@ -3,11 +3,18 @@
 // junction or other reparse point leads out of it.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "files/file_entry.h"
+#include "platform/folder_handle.h"
 
 namespace corvane {
+
+// Opens the folder of a local path from the install folder down, never through
+// a link, into `folder`, and gives the path's last element: the name to act on
+// in it. Nothing when the folder cannot be reached (missing, or led away).
+std::optional<std::string> openFolderOf(const std::string& localPath, platform::FolderHandle& folder);
 
 // The updater's working names beside a release file: the spool file a download
 // is written to while it arrives (beside its destination, so that installation

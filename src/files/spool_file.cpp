@@ -1,7 +1,7 @@
 #include "files/spool_file.h"
 
 #include "files/install_folder.h"
-#include "files/manifest_path.h"
+#include "files/listed_size.h"
 #include "files/whole_file.h"
 #include "platform/folder_handle.h"
 #include "platform/platform.h"
@@ -24,36 +24,25 @@ SpooledBody::~SpooledBody() {
 }
 
 std::FILE* createSpoolFile(const std::string& path) {
-    const LocalEntry entry = splitLocalPath(path);
     platform::FolderHandle folder;
-    if (platform::FolderHandle::open(entry.folder, false, folder) != platform::FolderReach::opened) return nullptr;
-    if (std::FILE* file = folder.createFile(entry.name)) return file;
-    if (folder.status(entry.name).kind == platform::EntryKind::folder) return nullptr;
-    folder.removeFile(entry.name);
-    return folder.createFile(entry.name);
+    const std::optional<std::string> name = openFolderOf(path, folder);
+    if (!name) return nullptr;
+    if (std::FILE* file = folder.createFile(*name)) return file;
+    if (folder.status(*name).kind == platform::EntryKind::folder) return nullptr;
+    folder.removeFile(*name);
+    return folder.createFile(*name);
 }
 
 void removeSpoolFile(const std::string& path) {
-    const LocalEntry entry = splitLocalPath(path);
     platform::FolderHandle folder;
-    if (platform::FolderHandle::open(entry.folder, false, folder) != platform::FolderReach::opened) return;
-    if (folder.status(entry.name).kind == platform::EntryKind::regularFile) folder.removeFile(entry.name);
+    const std::optional<std::string> name = openFolderOf(path, folder);
+    if (name && folder.status(*name).kind == platform::EntryKind::regularFile) folder.removeFile(*name);
 }
 
 namespace {
 
 constexpr char NoteHeading[] = "corvane-resume 1";
 constexpr std::size_t MaxNoteBytes = 4096;
-
-std::optional<std::uint64_t> decimal(const std::string& text) {
-    if (text.empty() || text.size() > 19) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
-}
 
 std::optional<ResumeNote> readResumeNote(const std::string& spoolPath) {
     const std::string notePath = resumeNotePathFor(spoolPath);
@@ -72,8 +61,9 @@ std::optional<ResumeNote> readResumeNote(const std::string& spoolPath) {
     if (start != text->size() || lines[0] != NoteHeading || !isUsableValidator(lines[1])) return std::nullopt;
     ResumeNote note{lines[1], std::nullopt};
     if (lines[2] != "-") {
-        note.length = decimal(lines[2]);
-        if (!note.length) return std::nullopt;
+        const std::int64_t length = parseListedSize(lines[2].c_str());
+        if (length == UnlistedSize) return std::nullopt;
+        note.length = static_cast<std::uint64_t>(length);
     }
     return note;
 }
@@ -106,15 +96,16 @@ void removeResumeNote(const std::string& spoolPath) {
     if (!notePath.empty() && platform::stampOfRegularFile(notePath)) removeSpoolFile(notePath);
 }
 
-std::optional<ResumePoint> takeResumePoint(const std::string& spoolPath, std::optional<std::uint64_t> size) {
+std::optional<ResumePoint> takeResumePoint(const std::string& spoolPath, std::int64_t size) {
     try {
         const std::optional<platform::FileStamp> stamp = platform::stampOfRegularFile(spoolPath);
         if (!stamp) {
             removeResumeNote(spoolPath);  // a note alone
             return std::nullopt;
         }
-        const std::optional<ResumeNote> note = stamp && stamp->size > 0 ? readResumeNote(spoolPath) : std::nullopt;
-        const bool fits = note && (!note->length || stamp->size <= *note->length) && (!size || stamp->size <= *size);
+        const std::optional<ResumeNote> note = stamp->size > 0 ? readResumeNote(spoolPath) : std::nullopt;
+        const bool fits = note && (!note->length || stamp->size <= *note->length) &&
+                          (size == UnlistedSize || stamp->size <= static_cast<std::uint64_t>(size));
         if (!fits) {
             dropSpool(spoolPath);
             return std::nullopt;
@@ -126,21 +117,13 @@ std::optional<ResumePoint> takeResumePoint(const std::string& spoolPath, std::op
 }
 
 std::FILE* openSpoolToContinue(const std::string& path) {
-    const LocalEntry entry = splitLocalPath(path);
     platform::FolderHandle folder;
-    if (platform::FolderHandle::open(entry.folder, false, folder) != platform::FolderReach::opened) return nullptr;
-    return folder.openFile(entry.name);
+    const std::optional<std::string> name = openFolderOf(path, folder);
+    return name ? folder.openFile(*name) : nullptr;
 }
 
-void tidyLeftoverSpool(const std::string& downloadKey, std::optional<std::uint64_t> size) {
-    // Nearly every stale file has neither: a look by name at each spares the
-    // walk to its folder. Removals still go through the folder handles.
-    const std::string spool = spoolPathFor(downloadKey);
-    if (platform::stampOfRegularFile(spool)) {
-        takeResumePoint(spool, size);
-        return;
-    }
-    removeResumeNote(spool);
+void tidyLeftoverSpool(const std::string& downloadKey, std::int64_t size) {
+    takeResumePoint(spoolPathFor(downloadKey), size);
 }
 
 }  // namespace corvane

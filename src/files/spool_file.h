@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "files/listed_size.h"
+
 namespace corvane {
 
 // A body kept in a file beside its destination until installation renames it
@@ -70,9 +72,11 @@ struct ResumePoint {
 
 // The resume point of the spool at spoolPath: a regular file with bytes in it,
 // its note readable, and not longer than the whole body (the note's length,
-// and `size` when the manifest gives one). Anything else is dropped, the spool
-// and its note removed, and nothing is returned. Never throws.
-std::optional<ResumePoint> takeResumePoint(const std::string& spoolPath, std::optional<std::uint64_t> size = {});
+// and the size the manifest lists, unless UnlistedSize). Anything else is
+// dropped, the spool and its note removed, and nothing is returned; a look by
+// name first, so that the common case, no spool at all, costs no walk to the
+// folder. Never throws.
+std::optional<ResumePoint> takeResumePoint(const std::string& spoolPath, std::int64_t size = UnlistedSize);
 
 // Opens the spool file at path that is there, to be read and continued; null
 // on failure. The caller closes it.
@@ -81,6 +85,6 @@ std::FILE* openSpoolToContinue(const std::string& path);
 // What a run finds of a killed or quit run's download for the key: a spool that
 // can be continued is kept (with its note); anything else, a spool or a note
 // alone, is removed. Never throws.
-void tidyLeftoverSpool(const std::string& downloadKey, std::optional<std::uint64_t> size = {});
+void tidyLeftoverSpool(const std::string& downloadKey, std::int64_t size = UnlistedSize);
 
 }  // namespace corvane

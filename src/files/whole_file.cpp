@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "files/manifest_path.h"
+#include "files/install_folder.h"
 #include "platform/folder_handle.h"
 #include "platform/platform.h"
 
@@ -31,17 +31,17 @@ std::optional<std::string> readWholeFile(const std::string& localPath, std::size
 }
 
 bool writeWholeFile(const std::string& localPath, const std::string& content) {
-    const LocalEntry entry = splitLocalPath(localPath);
     platform::FolderHandle folder;
-    if (platform::FolderHandle::open(entry.folder, false, folder) != platform::FolderReach::opened) return false;
-    const std::string temporary = entry.name + ".new";
+    const std::optional<std::string> name = openFolderOf(localPath, folder);
+    if (!name) return false;
+    const std::string temporary = *name + ".new";
     // A leftover of a run that ended here, or a planted link: removed itself.
     if (folder.status(temporary).kind != platform::EntryKind::missing) folder.removeFile(temporary);
     FilePtr file(folder.createFile(temporary));
     if (!file) return false;
     bool written = std::fwrite(content.data(), 1, content.size(), file.get()) == content.size();
     written = std::fclose(file.release()) == 0 && written;
-    if (written && folder.move(temporary, folder, entry.name)) return true;
+    if (written && folder.move(temporary, folder, *name)) return true;
     folder.removeFile(temporary);
     return false;
 }

@@ -59,13 +59,17 @@ NTSTATUS openBelow(HANDLE folder, const std::wstring& name, ACCESS_MASK access, 
                         nullptr, 0);
 }
 
-// The handle's path on its volume (FileNameInformation), and the volume's
-// serial number. GetFinalPathNameByHandleW would give both at once, but Wine's
-// fails on paths past the classic limit.
-std::wstring pathOnVolume(HANDLE handle, DWORD& volume) {
+// Where a handle's file is: its volume's serial number and its path on that
+// volume (FileNameInformation). GetFinalPathNameByHandleW would give both at
+// once, but Wine's fails on paths past the classic limit. An empty path: unknown.
+struct Location {
+    DWORD volume = 0;
+    std::wstring path;
+};
+
+Location locationOf(HANDLE handle) {
     BY_HANDLE_FILE_INFORMATION information{};
     if (!GetFileInformationByHandle(handle, &information)) return {};
-    volume = information.dwVolumeSerialNumber;
     std::string buffer(1024, '\0');
     for (;;) {
         IO_STATUS_BLOCK status{};
@@ -74,8 +78,9 @@ std::wstring pathOnVolume(HANDLE handle, DWORD& volume) {
                                    static_cast<FILE_INFORMATION_CLASS>(FileNameClass));
         const ULONG length = *reinterpret_cast<const ULONG*>(buffer.data());
         if (NT_SUCCESS(result)) {
-            return std::wstring(reinterpret_cast<const wchar_t*>(buffer.data() + sizeof(ULONG)),
-                                length / sizeof(wchar_t));
+            return {information.dwVolumeSerialNumber,
+                    std::wstring(reinterpret_cast<const wchar_t*>(buffer.data() + sizeof(ULONG)),
+                                 length / sizeof(wchar_t))};
         }
         if (result != static_cast<NTSTATUS>(0x80000005L) || length + sizeof(ULONG) <= buffer.size()) return {};
         buffer.resize(length + sizeof(ULONG));  // STATUS_BUFFER_OVERFLOW: the length is known now
@@ -84,16 +89,17 @@ std::wstring pathOnVolume(HANDLE handle, DWORD& volume) {
 
 // True when the entry lies directly in the folder: on its volume, and its path
 // the folder's with one element more.
-bool liesIn(HANDLE folder, HANDLE entry) {
-    DWORD folderVolume = 0, entryVolume = 0;
-    std::wstring parent = pathOnVolume(folder, folderVolume);
-    const std::wstring path = pathOnVolume(entry, entryVolume);
-    if (parent.empty() || path.empty() || folderVolume != entryVolume) return false;
+bool liesIn(const Location& folder, const Location& entry) {
+    if (folder.path.empty() || entry.path.empty() || folder.volume != entry.volume) return false;
+    std::wstring parent = folder.path;
     if (parent.back() != L'\\') parent += L'\\';
+    const std::wstring& path = entry.path;
     if (path.size() <= parent.size() || path.find(L'\\', parent.size()) != std::wstring::npos) return false;
     return CompareStringOrdinal(parent.c_str(), static_cast<int>(parent.size()), path.c_str(),
                                 static_cast<int>(parent.size()), TRUE) == CSTR_EQUAL;
 }
+
+bool liesIn(HANDLE folder, HANDLE entry) { return liesIn(locationOf(folder), locationOf(entry)); }
 
 bool isReparsePoint(HANDLE entry, bool* folder = nullptr) {
     FILE_ATTRIBUTE_TAG_INFO information{};
@@ -142,6 +148,8 @@ FolderReach FolderHandle::open(const std::string& folder, bool createMissing, Fo
                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (root == INVALID_HANDLE_VALUE) return FolderReach::failed;
     current.handle_ = root;
+    // Each folder's location is learnt once: it is the parent's for the next.
+    Location currentLocation = locationOf(root);
     std::size_t start = fromDrive ? 3 : 0;
     while (start <= path.size()) {
         std::size_t end = path.find_first_of(L"/\\", start);
@@ -155,7 +163,9 @@ FolderReach FolderHandle::open(const std::string& folder, bool createMissing, Fo
                                           createMissing ? FILE_OPEN_IF : FILE_OPEN, FILE_DIRECTORY_FILE, next);
         if (status == StatusNotADirectory) return FolderReach::ledAway;
         if (!NT_SUCCESS(status)) return FolderReach::failed;
-        if (isReparsePoint(next.value) || !liesIn(asHandle(current.handle_), next.value)) return FolderReach::ledAway;
+        Location nextLocation = locationOf(next.value);
+        if (isReparsePoint(next.value) || !liesIn(currentLocation, nextLocation)) return FolderReach::ledAway;
+        currentLocation = std::move(nextLocation);
         FolderHandle opened;
         opened.handle_ = std::exchange(next.value, nullptr);
         current = std::move(opened);

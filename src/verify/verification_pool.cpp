@@ -79,9 +79,7 @@ void verifyEntry(VerificationContext& context, const FileEntry& entry) {
     // for the download to continue when its note allows, else removed. Only a
     // stale entry can have one (a spool is renamed over its path or removed),
     // so current files, most of a release, cost no extra call for it.
-    tidyLeftoverSpool(key, entry.size == UnlistedSize
-                               ? std::nullopt
-                               : std::optional<std::uint64_t>(static_cast<std::uint64_t>(entry.size)));
+    tidyLeftoverSpool(key, entry.size);
     // A link planted on the way must not lead the download, or the folders
     // made for it, out of the install folder.
     if (!prepareParentFolder(shared, localPath)) {

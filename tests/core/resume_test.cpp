@@ -212,19 +212,19 @@ TEST_F(Resume, ALeftoverSpoolStaysOnlyWhenItCanBeContinued) {
     const struct {
         const char* name;
         std::string spoolBytes;
-        std::string noteText;  // empty: no note
-        std::optional<std::uint64_t> manifestSize;
+        std::string noteText;       // empty: no note
+        std::int64_t manifestSize;  // UnlistedSize: the manifest lists none
         bool kept;
     } cases[] = {
-        {"continuable", "half", "corvane-resume 1\n\"v1\"\n100\n", std::nullopt, true},
-        {"length unknown", "half", "corvane-resume 1\n\"v1\"\n-\n", std::nullopt, true},
-        {"no note", "half", "", std::nullopt, false},
-        {"note of another format", "half", "corvane-resume 2\n\"v1\"\n100\n", std::nullopt, false},
-        {"validator with a line break", "half", "corvane-resume 1\n\"v1\"\r\n100\n", std::nullopt, false},
-        {"weak validator", "half", "corvane-resume 1\nW/\"v1\"\n100\n", std::nullopt, false},
-        {"longer than the body", "0123456789", "corvane-resume 1\n\"v1\"\n5\n", std::nullopt, false},
+        {"continuable", "half", "corvane-resume 1\n\"v1\"\n100\n", UnlistedSize, true},
+        {"length unknown", "half", "corvane-resume 1\n\"v1\"\n-\n", UnlistedSize, true},
+        {"no note", "half", "", UnlistedSize, false},
+        {"note of another format", "half", "corvane-resume 2\n\"v1\"\n100\n", UnlistedSize, false},
+        {"validator with a line break", "half", "corvane-resume 1\n\"v1\"\r\n100\n", UnlistedSize, false},
+        {"weak validator", "half", "corvane-resume 1\nW/\"v1\"\n100\n", UnlistedSize, false},
+        {"longer than the body", "0123456789", "corvane-resume 1\n\"v1\"\n5\n", UnlistedSize, false},
         {"longer than the manifest's size", "0123456789", "corvane-resume 1\n\"v1\"\n100\n", 5, false},
-        {"empty spool", "", "corvane-resume 1\n\"v1\"\n100\n", std::nullopt, false},
+        {"empty spool", "", "corvane-resume 1\n\"v1\"\n100\n", UnlistedSize, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
