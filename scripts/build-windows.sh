@@ -50,15 +50,25 @@ recipe_hash="$( { printf '%s\n' "${pins[@]}"; cat scripts/windows/build-deps.sh 
                  x86_64-w64-mingw32-g++-posix --version | head -n 1; } | sha256sum | cut -c1-16)"
 cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/corvane-updater"
 deps="$cache_root/mingw-deps-$recipe_hash"
+mkdir -p "$cache_root"
+# One builder per cache entry: a second clone (or a work tree and a clone) that
+# starts while the libraries are being built waits here, then finds them built.
+# The lock is held on its own file descriptor for the rest of this script; the
+# kernel drops it when the script ends, however it ends.
+exec {deps_lock}>"$deps.lock"
+if ! flock -n "$deps_lock"; then
+  echo "Waiting for another build of $deps"
+  flock "$deps_lock"
+fi
 if [ -f "$deps/VERSIONS" ]; then
   echo "Windows libraries: $deps (cached)"
 else
   echo "Building the Windows libraries into $deps (${pins[*]})"
-  mkdir -p "$cache_root"
   start=$SECONDS
   scripts/windows/build-deps.sh "$deps" "${pins[@]}"
   echo "Windows libraries built in $((SECONDS - start)) s"
 fi
+flock -u "$deps_lock"
 
 # The tests' loopback server: cpp-httplib's header-only form from its source
 # package (Debian's binary package splits it into a Linux library).

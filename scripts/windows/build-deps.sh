@@ -15,9 +15,10 @@ mingw=x86_64-w64-mingw32
 jobs="$(nproc)"
 
 work="$(mktemp -d)"
-trap 'rm -rf "$work" "$prefix.partial"' EXIT
-stage="$prefix.partial"
-rm -rf "$stage"
+# A staging folder of this build's own: nothing another build does can remove
+# or fill it, and a build that dies leaves only its own folder to tidy.
+stage="$(mktemp -d "$prefix.partial-XXXXXX")"
+trap 'rm -rf "$work" "$stage"' EXIT
 mkdir -p "$stage/include" "$stage/lib"
 cd "$work"
 # apt fetches as the unprivileged _apt user when it can write here.
@@ -57,5 +58,6 @@ echo "-- xxHash"
   cp xxhash.h "$stage/include/")
 
 printf '%s\n' "$@" >"$stage/VERSIONS"
+chmod 755 "$stage"
 rm -rf "$prefix"
 mv "$stage" "$prefix"
