@@ -9,15 +9,15 @@
 #include <memory>
 #include <type_traits>
 
-#include "run/download_scheduler.h"
-#include "run/run_state.h"
-#include "run/scheduler_events.h"
+#include "run/download/download_scheduler.h"
+#include "run/download/download_state.h"
+#include "run/download/scheduler_events.h"
 
 namespace corvane::bench {
 namespace {
 
 // The run's counters, as the run would own them.
-RunState RunCounters;
+DownloadState RunCounters;
 
 const DownloadSet& downloadSetOf(int count) {
     static std::map<int, DownloadSet> sets;

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "run/manifest.h"
-#include "run/manifest_signature.h"
+#include "run/channel/manifest.h"
+#include "run/channel/manifest_signature.h"
 
 namespace corvane::bench {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "run/run_state.h"
+#include "run/download/download_state.h"
 
 namespace corvane {
 

@@ -12,17 +12,17 @@
 #include "files/install_folder.h"
 #include "platform/lifelong_thread.h"
 #include "platform/platform.h"
-#include "run/channel_config.h"
+#include "run/channel/channel_config.h"
 #include "run/client_launch.h"
-#include "run/download_scheduler.h"
-#include "run/manifest.h"
-#include "run/run_state.h"
-#include "run/scheduler_events.h"
-#include "run/signed_channel.h"
+#include "run/download/download_scheduler.h"
+#include "run/channel/manifest.h"
+#include "run/download/download_state.h"
+#include "run/download/scheduler_events.h"
+#include "run/channel/signed_channel.h"
 #include "verify/verification_pool.h"
 #include "verify/verification_record.h"
 #include "window/browser_window.h"
-#include "run/progress_report.h"
+#include "run/progress/progress_report.h"
 #include "run/run_log.h"
 
 namespace corvane {
@@ -44,7 +44,7 @@ void wakeOnly(BrowserWindow&, void*) {}
 // too; the counters the page shows are atomics.
 class BackgroundDownload {
 public:
-    BackgroundDownload(RunState& state, BrowserWindow& window, const DownloadSet& downloadSet,
+    BackgroundDownload(DownloadState& state, BrowserWindow& window, const DownloadSet& downloadSet,
                        const FileInstaller& install, const ExpectedDigests& expected, const ListedSizes& sizes)
         : window_(window), thread_([this, &state, &downloadSet, &install, &expected, &sizes] {
               run(state, downloadSet, install, expected, sizes);
@@ -71,7 +71,7 @@ public:
     }
 
 private:
-    void run(RunState& state, const DownloadSet& downloadSet, const FileInstaller& install,
+    void run(DownloadState& state, const DownloadSet& downloadSet, const FileInstaller& install,
              const ExpectedDigests& expected, const ListedSizes& sizes) {
         try {
             end_ = runDownloadScheduler(state, downloadSet, events_, {}, install, expected, sizes);
@@ -131,7 +131,7 @@ bool Updater::openProgressWindow(const std::function<bool()>& stillNeeded) {
     progressWindow_.height = WindowHeight;
     progressWindow_.resizable = 0;
     progressWindow_.invokeHandler = onPageCommand;
-    progressWindow_.owner = &state_;
+    progressWindow_.owner = &progress_;
     if (createBrowserWindow(progressWindow_) != 0) return false;
     BrowserWindow* window = &progressWindow_;
     platform::startLifelongThread([window] { progressTicker(window); });

@@ -6,7 +6,8 @@
 
 #include "run/run_log.h"
 #include "run/run_options.h"
-#include "run/run_state.h"
+#include "run/download/download_state.h"
+#include "run/progress/progress_report.h"
 #include "window/browser_window.h"
 
 namespace corvane {
@@ -35,7 +36,8 @@ private:
     bool openProgressWindow(const std::function<bool()>& stillNeeded);
     void keepRunLog(std::string ending);
 
-    RunState state_;
+    DownloadState state_;
+    ProgressSource progress_{state_};
     BrowserWindow progressWindow_;
     RunReport report_;  // filled as the run goes, written once at its end
 };

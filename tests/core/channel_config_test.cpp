@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "run/channel_config.h"
+#include "run/channel/channel_config.h"
 #include "temp_dir.h"
 
 namespace corvane {

@@ -9,15 +9,15 @@
 
 #include "loopback_server.h"
 #include "temp_dir.h"
-#include "run/download_scheduler.h"
-#include "run/run_state.h"
-#include "run/scheduler_events.h"
+#include "run/download/download_scheduler.h"
+#include "run/download/download_state.h"
+#include "run/download/scheduler_events.h"
 
 namespace corvane {
 namespace {
 
 // The run's counters, as the run would own them.
-RunState RunCounters;
+DownloadState RunCounters;
 using test::LoopbackServer;
 using test::Reply;
 
@@ -398,7 +398,7 @@ TEST(DownloadSchedulerOverHttp, ByteCountersAcrossRetriesAndGivenUpPaths) {
                              {"flaky.bin", server.url("/flaky.bin")},
                              {"good.bin", server.url("/good.bin")}};
     const ListedSizes sizes = {{"broken.bin", 777}, {"flaky.bin", 5000}, {"good.bin", 300 * 1024}};
-    RunState run;
+    DownloadState run;
     run.DownloadTotal = 3;
     run.ListedBytes = 777 + 5000 + 300 * 1024;
     CompletionEvents events;

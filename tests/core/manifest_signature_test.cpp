@@ -3,7 +3,7 @@
 // channel key's text form.
 #include <gtest/gtest.h>
 
-#include "run/manifest_signature.h"
+#include "run/channel/manifest_signature.h"
 
 namespace corvane {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "run/manifest.h"
+#include "run/channel/manifest.h"
 
 // A literal with embedded NUL bytes, whole.
 #define BYTES(literal) std::string(literal, sizeof(literal) - 1)

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "run/progress_report.h"
-#include "run/run_state.h"
+#include "run/progress/progress_report.h"
+#include "run/download/download_state.h"
 #include "window/script_text.h"
 
 namespace corvane {
@@ -87,7 +87,8 @@ TEST(ProgressReport, RefreshFromTheRunsCounters) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RunState run;
+        DownloadState run;
+        ProgressSource source{run};
         run.DownloadTotal = c.paths;
         run.FinishedCount = c.finished;
         run.ListedBytes = c.listed;
@@ -97,11 +98,11 @@ TEST(ProgressReport, RefreshFromTheRunsCounters) {
         run.Transfer.announcedPaths = c.announcedPaths;
         const TransferRate::Clock::time_point start{};
         // The first refresh knows no speed yet.
-        EXPECT_EQ(progressScript(run, start), barScript(c.bar) + transferLineScript(c.line));
+        EXPECT_EQ(progressScript(source, start), barScript(c.bar) + transferLineScript(c.line));
         // A second later, at 100 bytes a second, there is one; and a time
         // left when there is a total and something still to come.
         run.Transfer.arrivedBytes += 100;
-        const std::string script = progressScript(run, start + std::chrono::seconds(1));
+        const std::string script = progressScript(source, start + std::chrono::seconds(1));
         EXPECT_NE(script.find("\"100 B/s\""), std::string::npos) << script;
         const bool total = c.line.bytes.find(" of ") != std::string::npos;
         const bool left = total && c.listed != 100 && c.listed != 0;

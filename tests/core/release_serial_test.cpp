@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "run/release_serial.h"
+#include "run/channel/release_serial.h"
 #include "temp_dir.h"
 
 namespace corvane {

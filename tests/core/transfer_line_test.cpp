@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "run/transfer_line.h"
+#include "run/progress/transfer_line.h"
 
 namespace corvane {
 namespace {

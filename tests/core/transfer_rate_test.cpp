@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "run/transfer_rate.h"
+#include "run/progress/transfer_rate.h"
 
 namespace corvane {
 namespace {

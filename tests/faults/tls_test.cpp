@@ -19,7 +19,7 @@
 
 #include "loopback_server.h"
 #include "net/http_request.h"
-#include "run/signed_channel.h"
+#include "run/channel/signed_channel.h"
 #include "temp_dir.h"
 #include "wait_for.h"
 

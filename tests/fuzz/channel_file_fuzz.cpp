@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "run/channel_config.h"
+#include "run/channel/channel_config.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "run/manifest.h"
+#include "run/channel/manifest.h"
 #include "files/manifest_path.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "run/refresh_script.h"
+#include "run/progress/refresh_script.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 8) return 0;

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "run/manifest.h"
+#include "run/channel/manifest.h"
 #include "tools_test_support.h"
 
 namespace corvane::toolstest {

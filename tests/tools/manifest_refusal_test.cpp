@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "run/manifest.h"
+#include "run/channel/manifest.h"
 #include "tools_test_support.h"
 
 namespace corvane::toolstest {

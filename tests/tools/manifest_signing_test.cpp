@@ -9,7 +9,7 @@
 #include <chrono>
 
 #include "openssl_cli.h"
-#include "run/manifest_signature.h"
+#include "run/channel/manifest_signature.h"
 #include "tools_test_support.h"
 
 namespace corvane::toolstest {

@@ -8,15 +8,16 @@
 #include <memory>
 #include <string>
 
-#include "run/run_state.h"
-#include "run/progress_report.h"
+#include "run/download/download_state.h"
+#include "run/progress/progress_report.h"
 #include "window_harness.h"
 
 namespace corvane::test {
 namespace {
 
 // The run's counters, as the run would own them.
-RunState RunCounters;
+DownloadState RunCounters;
+ProgressSource RunProgress{RunCounters};
 
 // What the page statement does when no page is linked in: the bar alone.
 constexpr char StandInPage[] =
@@ -32,7 +33,7 @@ class ProgressPageTest : public WindowTest {
 protected:
     void prepare(BrowserWindow& window) override {
         window.invokeHandler = recordAndRunPageCommand;
-        window.owner = &RunCounters;
+        window.owner = &RunProgress;
     }
     void SetUp() override {
         WindowTest::SetUp();

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "run/progress_report.h"
+#include "run/progress/progress_report.h"
 
 namespace corvane::test {
 

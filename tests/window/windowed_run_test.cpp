@@ -15,19 +15,20 @@
 
 #include "loopback_server.h"
 #include "platform/lifelong_thread.h"
-#include "run/download_scheduler.h"
-#include "run/run_state.h"
-#include "run/scheduler_events.h"
-#include "run/window_events.h"
+#include "run/download/download_scheduler.h"
+#include "run/download/download_state.h"
+#include "run/download/scheduler_events.h"
+#include "run/progress/window_events.h"
 #include "temp_dir.h"
-#include "run/progress_report.h"
+#include "run/progress/progress_report.h"
 #include "window_harness.h"
 
 namespace corvane::test {
 namespace {
 
 // The run's counters, as the run would own them.
-RunState RunCounters;
+DownloadState RunCounters;
+ProgressSource RunProgress{RunCounters};
 
 // The run's record: the ticker holds on to it for the rest of the process.
 BrowserWindow RunWindow;
@@ -83,10 +84,10 @@ void openRunWindow(const DownloadSet& downloadSet, std::int64_t listedBytes = Un
     RunCounters.Transfer.discardedBytes = 0;
     RunCounters.Transfer.announcedBytes = 0;
     RunCounters.Transfer.announcedPaths = 0;
-    RunCounters.RecentRate = TransferRate{};
+    RunProgress.recentRate = TransferRate{};
 
     RunWindow = runRecord(RunStartUrl, onPageCommand);
-    RunWindow.owner = &RunCounters;
+    RunWindow.owner = &RunProgress;
     ASSERT_EQ(0, createBrowserWindow(RunWindow));
     platform::startLifelongThread([] { progressTicker(&RunWindow); });
     restyleAndHideWindow(RunWindow);

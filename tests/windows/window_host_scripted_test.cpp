@@ -16,8 +16,8 @@
 #include "platform/lifelong_thread.h"
 #include "scripted_browser.h"
 #include "window/host_win32/window_messages.h"
-#include "run/progress_report.h"
-#include "run/run_state.h"
+#include "run/progress/progress_report.h"
+#include "run/download/download_state.h"
 #include "window/window_geometry.h"
 #include "window_host_support.h"
 
@@ -658,10 +658,11 @@ TEST_F(WindowHostScripted, AControlKeptAliveCanStillCallTheSite) {
 TEST_F(WindowHostScripted, TickerKeepsOneRefreshWaitingAndRefreshesWhileServiced) {
     create();
     static BrowserWindow tickedWindow;
-    static RunState tickedRun;
+    static DownloadState tickedRun;
+    static ProgressSource tickedProgress{tickedRun};
     tickedRun.DownloadTotal = 4;
     // The refreshes run with the record the window holds: both point to the run.
-    window_.owner = &tickedRun;
+    window_.owner = &tickedProgress;
     tickedWindow = window_;
     discardMessages();
     platform::startLifelongThread([] { progressTicker(&tickedWindow); });

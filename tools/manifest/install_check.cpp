@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "deployment_settings.h"
-#include "run/manifest.h"
+#include "run/channel/manifest.h"
 #include "verify/file_digest.h"
 #include "files/manifest_path.h"
 

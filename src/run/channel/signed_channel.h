@@ -9,7 +9,7 @@
 #include <string>
 
 #include "net/http_request.h"
-#include "run/manifest_signature.h"
+#include "run/channel/manifest_signature.h"
 #include "files/file_entry.h"
 
 namespace corvane {

@@ -1,5 +1,5 @@
-// The run's counters. One RunState belongs to the run (Updater); the scheduler,
-// the ticker's refreshes and the page commands get it by reference. Atomics:
+// The downloads' counters. One DownloadState belongs to the run (Updater); the
+// scheduler writes it, and the progress refreshes read it (run/progress). Atomics:
 // the scheduler and the transfer threads write them while the UI thread reads
 // them.
 #pragma once
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "net/transfer_counters.h"
-#include "run/transfer_rate.h"
 
 namespace corvane {
 
@@ -33,7 +32,7 @@ struct DownloadTally {
 // ListedBytes when some path of the download set lists no size.
 inline constexpr std::int64_t UnknownListedBytes = -1;
 
-struct RunState {
+struct DownloadState {
     std::atomic<std::int32_t> DownloadTotal{0};  // entries of DownloadSet
     std::atomic<std::int32_t> FinishedCount{0};  // finished paths: installed or given up
     std::atomic<bool> LaunchReady{false};        // every path is finished: the client may start
@@ -43,9 +42,6 @@ struct RunState {
     // scheduler starts.
     std::atomic<std::int64_t> ListedBytes{UnknownListedBytes};
     TransferCounters Transfer;  // bytes of the file requests
-    // The refreshes' recent samples of Transfer, for the speed. Only the UI
-    // thread touches it (refreshes and page commands run there).
-    TransferRate RecentRate;
 };
 
 }  // namespace corvane

@@ -1,4 +1,4 @@
-#include "run/manifest_signature.h"
+#include "run/channel/manifest_signature.h"
 
 #include <cryptopp/xed25519.h>
 

@@ -1,4 +1,4 @@
-#include "run/release_serial.h"
+#include "run/channel/release_serial.h"
 
 #include <limits>
 

@@ -3,7 +3,7 @@
 // finished request).
 #pragma once
 
-#include "run/scheduler_events.h"
+#include "run/download/scheduler_events.h"
 
 namespace corvane {
 

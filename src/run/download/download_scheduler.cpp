@@ -8,7 +8,7 @@
 // whole set on every pass, the scheduler keeps those eligible paths in an ordered
 // set: its first entries are exactly the ones the walk would reach first, so the
 // order of requests is the same while a pass costs O(log n) instead of O(n).
-#include "run/download_scheduler.h"
+#include "run/download/download_scheduler.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,8 +20,8 @@
 
 #include "install/file_installer.h"
 #include "files/install_folder.h"
-#include "run/run_state.h"
-#include "run/scheduler_events.h"
+#include "run/download/download_state.h"
+#include "run/download/scheduler_events.h"
 
 namespace corvane {
 namespace {
@@ -33,7 +33,7 @@ struct DownloadEntry {
 
 class SchedulerState {
 public:
-    SchedulerState(RunState& run, const DownloadSet& downloadSet, SchedulerEvents& events,
+    SchedulerState(DownloadState& run, const DownloadSet& downloadSet, SchedulerEvents& events,
                    const RequestStarter& startRequest, const FileInstaller& install, const ExpectedDigests& expected,
                    const ListedSizes& sizes)
         : run_(run),
@@ -133,7 +133,7 @@ private:
         }
     }
 
-    RunState& run_;
+    DownloadState& run_;
     SchedulerEvents& events_;
     const RequestStarter& startRequest_;
     const FileInstaller& install_;
@@ -163,7 +163,7 @@ std::int64_t listedBytesOf(const DownloadSet& downloadSet, const ListedSizes& si
     return total;
 }
 
-SchedulerEnd runDownloadScheduler(RunState& run, const DownloadSet& downloadSet, SchedulerEvents& events,
+SchedulerEnd runDownloadScheduler(DownloadState& run, const DownloadSet& downloadSet, SchedulerEvents& events,
                                   const RequestStarter& startRequest, const FileInstaller& install,
                                   const ExpectedDigests& expected, const ListedSizes& sizes) {
     SchedulerState state(run, downloadSet, events, startRequest, install, expected, sizes);

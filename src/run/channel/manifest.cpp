@@ -1,4 +1,4 @@
-#include "run/manifest.h"
+#include "run/channel/manifest.h"
 
 #include <pugixml.hpp>
 

@@ -1,4 +1,4 @@
-#include "run/refresh_script.h"
+#include "run/progress/refresh_script.h"
 
 #include <algorithm>
 #include <locale>

@@ -1,24 +1,25 @@
-#include "run/progress_report.h"
+#include "run/progress/progress_report.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
-#include "run/run_state.h"
+#include "run/download/download_state.h"
 #include "window/browser_window.h"
 
 namespace corvane {
 
-std::string progressScript(RunState& run, TransferRate::Clock::time_point now) {
-    TransferCounters& transfer = run.Transfer;
-    run.RecentRate.sample(now, transfer.arrivedBytes.load(std::memory_order_relaxed));
+std::string progressScript(ProgressSource& source, TransferRate::Clock::time_point now) {
+    const DownloadState& run = source.downloads;
+    const TransferCounters& transfer = run.Transfer;
+    source.recentRate.sample(now, transfer.arrivedBytes.load(std::memory_order_relaxed));
     const std::int32_t total = run.DownloadTotal.load();
     const std::int64_t listed = run.ListedBytes.load();
 
     TransferFigures figures;
     figures.receivedBytes = transfer.receivedBytes();
-    figures.bytesPerSecond = run.RecentRate.bytesPerSecond();
+    figures.bytesPerSecond = source.recentRate.bytesPerSecond();
     if (listed >= 0) {
         figures.totalBytes = listed;
     } else if (transfer.announcedPaths.load(std::memory_order_relaxed) == total) {
@@ -32,9 +33,9 @@ std::string progressScript(RunState& run, TransferRate::Clock::time_point now) {
 }
 
 void refreshProgress(BrowserWindow& window, void*) {
-    auto* run = static_cast<RunState*>(window.owner);
-    if (run == nullptr) return;
-    evaluateScript(window, progressScript(*run, TransferRate::Clock::now()).c_str());
+    auto* source = static_cast<ProgressSource*>(window.owner);
+    if (source == nullptr) return;
+    evaluateScript(window, progressScript(*source, TransferRate::Clock::now()).c_str());
 }
 
 namespace {

@@ -1,4 +1,4 @@
-#include "run/window_events.h"
+#include "run/progress/window_events.h"
 
 #include "window/browser_window.h"
 

@@ -1,4 +1,4 @@
-#include "run/scheduler_events.h"
+#include "run/download/scheduler_events.h"
 
 namespace corvane {
 

@@ -1,9 +1,9 @@
-#include "run/signed_channel.h"
+#include "run/channel/signed_channel.h"
 
 #include <utility>
 
-#include "run/manifest.h"
-#include "run/release_serial.h"
+#include "run/channel/manifest.h"
+#include "run/channel/release_serial.h"
 #include "files/manifest_path.h"
 
 namespace corvane {

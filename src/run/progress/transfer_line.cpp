@@ -1,4 +1,4 @@
-#include "run/transfer_line.h"
+#include "run/progress/transfer_line.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "run/transfer_line.h"
+#include "run/progress/transfer_line.h"
 
 namespace corvane {
 

@@ -1,5 +1,5 @@
 // What wakes the download scheduler between passes: without a window, every
-// finished request (here); with one, every UI message (run/window_events.h).
+// finished request (here); with one, every UI message (run/progress/window_events.h).
 #pragma once
 
 #include <condition_variable>

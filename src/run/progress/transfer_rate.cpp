@@ -1,4 +1,4 @@
-#include "run/transfer_rate.h"
+#include "run/progress/transfer_rate.h"
 
 namespace corvane {
 

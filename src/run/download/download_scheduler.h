@@ -11,7 +11,7 @@
 
 #include "net/http_request.h"
 #include "files/file_entry.h"
-#include "run/run_state.h"
+#include "run/download/download_state.h"
 
 namespace corvane {
 
@@ -30,7 +30,7 @@ using RequestStarter =
 using FileInstaller = std::function<void(std::string path, BodyResult body)>;
 
 // The bytes the manifest lists for the download set, the start of
-// RunState::ListedBytes: UnknownListedBytes when a path lists none, since a
+// DownloadState::ListedBytes: UnknownListedBytes when a path lists none, since a
 // total that leaves out some files would make the bar run ahead. Held far
 // below the 64-bit limit whatever a manifest lists. Never throws.
 std::int64_t listedBytesOf(const DownloadSet& downloadSet, const ListedSizes& sizes);
@@ -51,7 +51,7 @@ enum class SchedulerEnd {
 // run.Tally gathers what became of the paths, for the run log. The default
 // requests count their bytes in run.Transfer. A path given up takes the size it
 // lists (sizes) off run.ListedBytes: those bytes will not come.
-SchedulerEnd runDownloadScheduler(RunState& run, const DownloadSet& downloadSet, SchedulerEvents& events,
+SchedulerEnd runDownloadScheduler(DownloadState& run, const DownloadSet& downloadSet, SchedulerEvents& events,
                                   const RequestStarter& startRequest = {}, const FileInstaller& install = {},
                                   const ExpectedDigests& expected = ExpectedDigests{},
                                   const ListedSizes& sizes = ListedSizes{});

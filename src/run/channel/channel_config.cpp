@@ -1,4 +1,4 @@
-#include "run/channel_config.h"
+#include "run/channel/channel_config.h"
 
 #include <pugixml.hpp>
 
