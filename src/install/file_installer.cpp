@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "deployment_literals.h"
+#include "literals/deployment.h"
 #include "files/install_folder.h"
 #include "files/manifest_path.h"
 #include "files/spool_file.h"
@@ -33,8 +33,7 @@ void prepareMode(const platform::FolderHandle& spoolFolder, const std::string& s
 #ifndef _WIN32
     std::optional<unsigned> mode;
     if (previous.kind == platform::EntryKind::regularFile) mode = previous.permissions;
-    UPDATER_LITERAL_ClientExecutable(client);
-    const unsigned executable = path == platform::toUtf8(unscramble(client)) ? 0111u : 0u;
+    const unsigned executable = path == platform::toUtf8(deployment::clientExecutable().c_str()) ? 0111u : 0u;
     if (mode || executable != 0) spoolFolder.setPermissions(spoolName, mode, executable);
 #else
     (void)spoolFolder, (void)spoolName, (void)path, (void)previous;
@@ -73,12 +72,7 @@ std::string installFile(std::string path, std::unique_ptr<std::string> body) {
 
 std::string installFileWith(std::string path, BodyResult body, const ReplaceStep& replace) {
     const std::string spoolPath = spoolPathFor(path);  // where the download itself was spooled
-    UPDATER_LITERAL_RedirectSource(redirectSource);
-    const char* source = unscramble(redirectSource);
-    if (path.size() == std::strlen(source) && path.compare(0, path.size(), source) == 0) {
-        UPDATER_LITERAL_RedirectTarget(redirectTarget);
-        path = unscramble(redirectTarget);
-    }
+    if (path == deployment::redirectSource()) path = deployment::redirectTarget();
     // Opened now, from the install folder down: whatever verification found
     // minutes ago, a folder swapped for a link since is refused here, and one
     // swapped after this changes nothing below.
