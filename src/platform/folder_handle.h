@@ -8,8 +8,9 @@
 // following a link, and the operations then name only an entry of an open
 // folder: a folder replaced after it was opened changes nothing they do.
 //
-// Names are the manifest's bytes: on Linux used as they are, on Windows read in
-// the ANSI code page and converted once to UTF-16 for the wide system calls.
+// Names are local names (platform::localNameOf): on Linux the manifest's bytes
+// used as they are, on Windows UTF-8, converted to UTF-16 for the wide system
+// calls.
 #pragma once
 
 #include <cstdio>

@@ -138,7 +138,7 @@ bool FolderHandle::isOpen() const { return handle_ != nullptr; }
 
 FolderReach FolderHandle::open(const std::string& folder, bool createMissing, FolderHandle& into) {
     FolderHandle current;
-    const std::wstring path = wideFromAnsi(folder);
+    const std::wstring path = wideFromLocal(folder);
     // The install folder is the current directory; an absolute path with a
     // drive (the updater's own files may be named so) is walked from the
     // drive's root the same way.
@@ -176,7 +176,8 @@ FolderReach FolderHandle::open(const std::string& folder, bool createMissing, Fo
 
 EntryStatus FolderHandle::status(const std::string& name) const {
     Handle entry;
-    const NTSTATUS status = openBelow(asHandle(handle_), wideFromAnsi(name), FILE_READ_ATTRIBUTES, FILE_OPEN, 0, entry);
+    const NTSTATUS status =
+        openBelow(asHandle(handle_), wideFromLocal(name), FILE_READ_ATTRIBUTES, FILE_OPEN, 0, entry);
     if (status == static_cast<NTSTATUS>(0xC0000034L) || status == static_cast<NTSTATUS>(0xC000003AL))
         return {EntryKind::missing, 0};
     if (!NT_SUCCESS(status)) return {EntryKind::other, 0};
@@ -188,7 +189,7 @@ EntryStatus FolderHandle::status(const std::string& name) const {
 
 std::FILE* FolderHandle::createFile(const std::string& name) const {
     Handle file;
-    if (!NT_SUCCESS(openBelow(asHandle(handle_), wideFromAnsi(name), GENERIC_WRITE, FILE_CREATE,
+    if (!NT_SUCCESS(openBelow(asHandle(handle_), wideFromLocal(name), GENERIC_WRITE, FILE_CREATE,
                               FILE_NON_DIRECTORY_FILE, file))) {
         return nullptr;
     }
@@ -197,7 +198,7 @@ std::FILE* FolderHandle::createFile(const std::string& name) const {
 
 std::FILE* FolderHandle::openFile(const std::string& name) const {
     Handle file;
-    if (!NT_SUCCESS(openBelow(asHandle(handle_), wideFromAnsi(name), GENERIC_READ | GENERIC_WRITE, FILE_OPEN,
+    if (!NT_SUCCESS(openBelow(asHandle(handle_), wideFromLocal(name), GENERIC_READ | GENERIC_WRITE, FILE_OPEN,
                               FILE_NON_DIRECTORY_FILE, file)) ||
         isReparsePoint(file.value) || !liesIn(asHandle(handle_), file.value)) {
         return nullptr;
@@ -208,12 +209,12 @@ std::FILE* FolderHandle::openFile(const std::string& name) const {
 bool FolderHandle::move(const std::string& from, const FolderHandle& destination, const std::string& to) const {
     Handle entry;
     if (!NT_SUCCESS(
-            openBelow(asHandle(handle_), wideFromAnsi(from), DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, entry))) {
+            openBelow(asHandle(handle_), wideFromLocal(from), DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, entry))) {
         return false;
     }
     // Renaming a handle that a link led elsewhere would move what it leads to.
     if (!liesIn(asHandle(handle_), entry.value)) return false;
-    const std::wstring target = wideFromAnsi(to);
+    const std::wstring target = wideFromLocal(to);
     const std::size_t size = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
     std::string buffer(size, '\0');
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
@@ -228,7 +229,7 @@ bool FolderHandle::move(const std::string& from, const FolderHandle& destination
 
 bool FolderHandle::removeFile(const std::string& name) const {
     Handle entry;
-    if (!NT_SUCCESS(openBelow(asHandle(handle_), wideFromAnsi(name), DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+    if (!NT_SUCCESS(openBelow(asHandle(handle_), wideFromLocal(name), DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
                               FILE_NON_DIRECTORY_FILE, entry))) {
         return false;
     }
