@@ -1,7 +1,7 @@
 // The Windows form of the install tree's folder handles. Every element is
 // opened with NtCreateFile relative to the folder handle above it, with
 // FILE_OPEN_REPARSE_POINT so a junction or symbolic link is opened itself, and
-// refused when it carries FILE_ATTRIBUTE_REPARSE_POINT. Files are made, renamed
+// refused when its reparse tag is a name surrogate (reparse_tags_win32.h). Files are made, renamed
 // (FileRenameInformation with the destination folder's handle as root) and
 // removed (FileDispositionInformation) through handles opened the same way.
 //
@@ -19,6 +19,7 @@
 
 #include <utility>
 
+#include "platform/reparse_tags_win32.h"
 #include "platform/wide_names_win32.h"
 
 namespace corvane::platform {
@@ -101,11 +102,13 @@ bool liesIn(const Location& folder, const Location& entry) {
 
 bool liesIn(HANDLE folder, HANDLE entry) { return liesIn(locationOf(folder), locationOf(entry)); }
 
-bool isReparsePoint(HANDLE entry, bool* folder = nullptr) {
+// True when the entry (opened itself, not followed) is a link: a symbolic
+// link, a junction or another name surrogate; or when that cannot be read.
+bool redirects(HANDLE entry, bool* folder = nullptr) {
     FILE_ATTRIBUTE_TAG_INFO information{};
     if (!GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &information, sizeof information)) return true;
     if (folder != nullptr) *folder = (information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    return (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    return redirectsName(information.FileAttributes, information.ReparseTag);
 }
 
 // The C library's stream over an open file; it owns the handle from here on.
@@ -164,7 +167,7 @@ FolderReach FolderHandle::open(const std::string& folder, bool createMissing, Fo
         if (status == StatusNotADirectory) return FolderReach::ledAway;
         if (!NT_SUCCESS(status)) return FolderReach::failed;
         Location nextLocation = locationOf(next.value);
-        if (isReparsePoint(next.value) || !liesIn(currentLocation, nextLocation)) return FolderReach::ledAway;
+        if (redirects(next.value) || !liesIn(currentLocation, nextLocation)) return FolderReach::ledAway;
         currentLocation = std::move(nextLocation);
         FolderHandle opened;
         opened.handle_ = std::exchange(next.value, nullptr);
@@ -182,7 +185,7 @@ EntryStatus FolderHandle::status(const std::string& name) const {
         return {EntryKind::missing, 0};
     if (!NT_SUCCESS(status)) return {EntryKind::other, 0};
     bool folder = false;
-    if (isReparsePoint(entry.value, &folder) || !liesIn(asHandle(handle_), entry.value)) return {EntryKind::link, 0};
+    if (redirects(entry.value, &folder) || !liesIn(asHandle(handle_), entry.value)) return {EntryKind::link, 0};
     if (folder) return {EntryKind::folder, 0};
     return {GetFileType(entry.value) == FILE_TYPE_DISK ? EntryKind::regularFile : EntryKind::other, 0};
 }
@@ -200,7 +203,7 @@ std::FILE* FolderHandle::openFile(const std::string& name) const {
     Handle file;
     if (!NT_SUCCESS(openBelow(asHandle(handle_), wideFromLocal(name), GENERIC_READ | GENERIC_WRITE, FILE_OPEN,
                               FILE_NON_DIRECTORY_FILE, file)) ||
-        isReparsePoint(file.value) || !liesIn(asHandle(handle_), file.value)) {
+        redirects(file.value) || !liesIn(asHandle(handle_), file.value)) {
         return nullptr;
     }
     return streamOf(file, "r+b");

@@ -9,6 +9,7 @@
 #include <mmsystem.h>
 #include <shellapi.h>
 
+#include "platform/reparse_tags_win32.h"
 #include "platform/wide_names_win32.h"
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "wide texts cross the seam unchanged");
@@ -68,8 +69,10 @@ std::optional<FileStamp> stampOf(const std::string& path, bool folder) {
     FILE_BASIC_INFO times{};
     const bool read = GetFileInformationByHandle(file, &information) &&
                       GetFileInformationByHandleEx(file, FileBasicInfo, &times, sizeof times);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    const bool tagRead = read && GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag);
     CloseHandle(file);
-    if (!read || (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return std::nullopt;
+    if (!tagRead || redirectsName(tag.FileAttributes, tag.ReparseTag)) return std::nullopt;
     if (((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != folder) return std::nullopt;
     FileStamp stamp;
     stamp.size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;

@@ -12,6 +12,7 @@
 #include "files/manifest_path.h"
 #include "install/file_installer.h"
 #include "platform/platform.h"
+#include "platform/reparse_tags_win32.h"
 #include "platform/wide_names_win32.h"
 #include "temp_dir.h"
 #include "verify/verification_pool.h"
@@ -200,6 +201,36 @@ TEST(WindowsNames, UnicodeNamesAreInstalledUnderThemselves) {
     installFile(japanese, std::make_unique<std::string>("new"));
     EXPECT_EQ(test::readFile(dir.path() / fs::u8path(japanese)), "new");
     EXPECT_TRUE(verify({{japanese, test::md5Hex("new")}}).empty());
+}
+
+// Only name surrogates (symbolic links, junctions and their kind) stand for
+// another name; cloud placeholders, deduplicated, compressed and projected
+// files are files.
+TEST(WindowsReparseTags, OnlyNameSurrogatesRedirect) {
+    const struct {
+        DWORD attributes;
+        DWORD tag;
+        bool redirects;
+    } cases[] = {
+        {FILE_ATTRIBUTE_NORMAL, 0, false},
+        {FILE_ATTRIBUTE_ARCHIVE, IO_REPARSE_TAG_SYMLINK, false},  // a tag without the attribute
+        {FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_SYMLINK, true},
+        {FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY, IO_REPARSE_TAG_MOUNT_POINT, true},
+        {FILE_ATTRIBUTE_REPARSE_POINT, 0xA000001D, true},  // WSL symbolic link
+        {FILE_ATTRIBUTE_REPARSE_POINT, 0xA0000027, true},  // container link
+        {FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_CLOUD, false},
+        {FILE_ATTRIBUTE_REPARSE_POINT, 0x9000F01A, false},  // a cloud provider's own tag
+        {FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_ONEDRIVE, false},
+        {FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_DEDUP, false},
+        {FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_WOF, false},
+        {FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_HSM, false},
+        {FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_SIS, false},
+        {FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_PROJFS, false},
+        {FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_APPEXECLINK, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::redirectsName(c.attributes, c.tag), c.redirects) << std::hex << c.tag;
+    }
 }
 
 }  // namespace
