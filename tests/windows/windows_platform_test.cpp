@@ -233,5 +233,64 @@ TEST(WindowsReparseTags, OnlyNameSurrogatesRedirect) {
     }
 }
 
+bool readOnly(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.wstring().c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+void makeReadOnly(const fs::path& path) {
+    ASSERT_TRUE(SetFileAttributesW(path.wstring().c_str(), FILE_ATTRIBUTE_READONLY));
+}
+
+// NTFS refuses to rename over a read-only file and to delete one: the old file
+// is replaced all the same, stays read-only, and no aside copy is left, also
+// not one an earlier run left read-only.
+TEST(WindowsPaths, ReadOnlyFileIsReplacedAndStaysReadOnly) {
+    TempDir dir;
+    test::CurrentDirectory cd(dir.path());
+    const std::string aside = std::string("bin\\old.dat") + PLAIN_ASIDE_SUFFIX;
+    test::writeFile("bin\\locked.dat", "old");
+    test::writeFile("bin\\plain.dat", "old");
+    test::writeFile("bin\\old.dat", "old");
+    test::writeFile(aside, "older");
+    makeReadOnly(dir.path() / "bin" / "locked.dat");
+    makeReadOnly(dir.path() / aside);
+
+    installFile("bin/locked.dat", std::make_unique<std::string>("new"));
+    installFile("bin/plain.dat", std::make_unique<std::string>("new"));
+    installFile("bin/old.dat", std::make_unique<std::string>("new"));
+    EXPECT_EQ(test::readFile(dir.path() / "bin" / "locked.dat"), "new");
+    EXPECT_TRUE(readOnly(dir.path() / "bin" / "locked.dat"));
+    EXPECT_FALSE(readOnly(dir.path() / "bin" / "plain.dat"));
+    EXPECT_EQ(test::readFile(dir.path() / "bin" / "old.dat"), "new");
+    for (const char* name : {"locked.dat", "plain.dat", "old.dat"}) {
+        EXPECT_FALSE(fs::exists(dir.path() / "bin" / (std::string(name) + PLAIN_ASIDE_SUFFIX))) << name;
+        EXPECT_FALSE(fs::exists(dir.path() / "bin" / (std::string(name) + ".corvane-part"))) << name;
+    }
+    // And again: the next release replaces it as well.
+    installFile("bin/locked.dat", std::make_unique<std::string>("newer"));
+    EXPECT_EQ(test::readFile(dir.path() / "bin" / "locked.dat"), "newer");
+    EXPECT_TRUE(readOnly(dir.path() / "bin" / "locked.dat"));
+}
+
+// A read-only file in use: moved aside (a rename, which read-only allows), the
+// new one put in place, and the aside copy removed once it is free.
+TEST(WindowsPaths, ReadOnlyFileHeldOpenLeavesNoAsideOnceFree) {
+    TempDir dir;
+    test::CurrentDirectory cd(dir.path());
+    test::writeFile("game.exe", "old image");
+    makeReadOnly(dir.path() / "game.exe");
+    HANDLE held = CreateFileW(L"game.exe", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::unique_ptr<void, decltype(&CloseHandle)> guard(held, &CloseHandle);
+    installFile("game.exe", std::make_unique<std::string>("new image"));
+    EXPECT_EQ(test::readFile(dir.path() / "game.exe"), "new image");
+    guard.reset();
+    installFile("game.exe", std::make_unique<std::string>("newer image"));
+    EXPECT_EQ(test::readFile(dir.path() / "game.exe"), "newer image");
+    EXPECT_FALSE(fs::exists(dir.path() / (std::string("game.exe") + PLAIN_ASIDE_SUFFIX)));
+}
+
 }  // namespace
 }  // namespace corvane
