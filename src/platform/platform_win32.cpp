@@ -87,9 +87,27 @@ std::optional<FileStamp> stampOf(const std::string& path, bool folder) {
 std::optional<FileStamp> stampOfRegularFile(const std::string& path) { return stampOf(path, false); }
 std::optional<FileStamp> stampOfFolder(const std::string& path) { return stampOf(path, true); }
 
+namespace {
+using ReadClock = void(WINAPI*)(LPFILETIME);
+
+// The precise clock exists from Windows 8 on; importing it would keep the
+// program from loading on Windows 7, whose clock ticks every 15.6 ms or so.
+// The verification record waits 100 ms for a stamp to settle, so the coarse
+// clock is enough there.
+ReadClock systemClock() {
+    static const ReadClock clock = [] {
+        const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+        const FARPROC precise = kernel != nullptr ? GetProcAddress(kernel, "GetSystemTimePreciseAsFileTime") : nullptr;
+        return precise != nullptr ? reinterpret_cast<ReadClock>(reinterpret_cast<void (*)()>(precise))
+                                  : &GetSystemTimeAsFileTime;
+    }();
+    return clock;
+}
+}  // namespace
+
 std::int64_t fileClockNow() {
     FILETIME now{};
-    GetSystemTimePreciseAsFileTime(&now);
+    systemClock()(&now);
     return nanoseconds(fileTimeValue(now));
 }
 
