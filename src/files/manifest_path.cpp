@@ -1,7 +1,9 @@
 #include "files/manifest_path.h"
 
-#include <algorithm>
 #include <cstring>
+#include <optional>
+
+#include "platform/platform.h"
 
 namespace corvane {
 namespace {
@@ -76,7 +78,9 @@ std::string windowsNameProblem(const std::string& element) {
     return {};
 }
 
-bool isSafeManifestPath(const std::string& path) {
+namespace {
+
+bool isSafeLocalName(const std::string& path) {
     if (!path.empty() && isSeparator(path[0])) return false;  // root, UNC
     // A drive: "C:" at the start (also drive-relative "C:name").
     if (path.size() >= 2 && path[1] == ':' &&
@@ -96,15 +100,18 @@ bool isSafeManifestPath(const std::string& path) {
     return true;
 }
 
-std::string toForwardSlashPath(const std::string& path) {
-    std::string result = path;
-    std::replace(result.begin(), result.end(), '\\', '/');
-    return result;
+}  // namespace
+
+bool isSafeManifestPath(const std::string& path) {
+    const std::optional<std::string> name = platform::localNameOf(path);
+    return name && isSafeLocalName(*name);
 }
+
+std::string toForwardSlashPath(const std::string& path) { return platform::withForwardSlashes(path); }
 
 std::string toLocalPath(const std::string& path) {
 #ifdef _WIN32
-    return path;
+    return platform::localNameOf(path).value_or(std::string());
 #else
     return toForwardSlashPath(path);
 #endif

@@ -6,10 +6,11 @@
 
 namespace corvane {
 
-// True when the path may be used: not absolute, no drive or root, no ".."
-// element with either separator; on Windows also every element one Windows
-// stores under its own name (see windowsNameProblem). Unsafe entries are skipped
-// entirely.
+// True when the path may be used: its bytes name something on this system
+// (platform::localNameOf: on Windows valid UTF-8, or valid in the ANSI code
+// page), and that name is not absolute, has no drive or root, no ".." element
+// with either separator; on Windows also every element one Windows stores under
+// its own name (see windowsNameProblem). Unsafe entries are skipped entirely.
 bool isSafeManifestPath(const std::string& path);
 
 // Why Windows cannot store one path element under its own name: a reserved
@@ -21,12 +22,16 @@ bool isSafeManifestPath(const std::string& path);
 // release, on any system. Never throws (apart from allocation).
 std::string windowsNameProblem(const std::string& element);
 
-// The DownloadSet key: every backslash replaced by "/".
+// The DownloadSet key: the manifest's bytes with every backslash that is a
+// separator replaced by "/" (platform::withForwardSlashes). The URL is made
+// from it, so the server is asked for the manifest's own bytes.
 std::string toForwardSlashPath(const std::string& path);
 
-// The name handed to local file operations. On Linux backslashes are separators
-// too, so a manifest written with backslashes means the same files on both
-// platforms; on Windows the path is used as it stands.
+// The name handed to local file operations, from a manifest path or a
+// DownloadSet key. On Linux backslashes are separators too, so a manifest
+// written with backslashes means the same files on both platforms; on Windows
+// the path is the name platform::localNameOf reads from its bytes (UTF-8),
+// empty when they name nothing (never for a path isSafeManifestPath accepts).
 std::string toLocalPath(const std::string& path);
 
 // A local path cut before its last element: the folder (empty for the install

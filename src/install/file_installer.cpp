@@ -52,6 +52,20 @@ std::unique_ptr<SpooledBody> spoolFromMemory(const std::string& spoolPath, const
     return spooled;
 }
 
+// Windows: a read-only old file stays read-only after its replacement, as a
+// POSIX file keeps its mode (the move cleared the attribute so that the old
+// file could be replaced). Set after the rename: a read-only spool could not
+// be continued or tidied by a later run.
+void keepReadOnly(const platform::FolderHandle& folder, const std::string& name,
+                  const platform::EntryStatus& previous) {
+#ifdef _WIN32
+    if (previous.kind == platform::EntryKind::regularFile && (previous.permissions & 0222u) == 0)
+        folder.setPermissions(name, previous.permissions);
+#else
+    (void)folder, (void)name, (void)previous;
+#endif
+}
+
 void removeRegularFile(const platform::FolderHandle& folder, const std::string& name) {
     if (folder.status(name).kind == platform::EntryKind::regularFile) folder.removeFile(name);
 }
@@ -104,6 +118,7 @@ std::string installFileWith(std::string path, BodyResult body, const ReplaceStep
     const std::string spoolPathUsed = spooled->path();
     if (replace(*spoolFolder, spool.name, folder, destination.name)) {
         spooled->release();
+        keepReadOnly(folder, destination.name, previous);
         removeResumeNote(spoolPathUsed);
         // An aside copy of an earlier run (its file was in use then, or the run
         // ended between moving it aside and removing it).
@@ -119,6 +134,7 @@ std::string installFileWith(std::string path, BodyResult body, const ReplaceStep
         return {};
     }
     spooled->release();
+    keepReadOnly(folder, destination.name, previous);
     removeResumeNote(spoolPathUsed);
     folder.removeFile(asideName);  // fails while the old file is in use; a later run removes it
     return path;

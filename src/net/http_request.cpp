@@ -337,6 +337,15 @@ int checkCancelled(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
 }
 
+bool startsOverHttps(const std::string& url) {
+    static const char scheme[] = "https:";
+    if (url.size() < sizeof scheme - 1) return false;
+    for (std::size_t i = 0; i + 1 < sizeof scheme; ++i) {
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    }
+    return true;
+}
+
 void applyRequestSettings(CURL* curl, const std::string& url, BodySink& body, std::atomic<bool>& cancelled) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);  // clears custom method, POST and NOBODY
@@ -344,9 +353,11 @@ void applyRequestSettings(CURL* curl, const std::string& url, BodySink& body, st
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 50L);
     // Only http and https, on the first hop and on every redirect: a Location
-    // pointing at file: or another scheme fails the request.
+    // pointing at file: or another scheme fails the request. A request that
+    // starts over https stays on https: a redirect to plain http would carry
+    // the manifest and its digests unprotected.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, startsOverHttps(url) ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // cookie engine on, per request
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(curl, CURLOPT_PROXY, "");  // ignore proxies named in the environment

@@ -116,6 +116,10 @@ int checkServerBeforeRequest(void* handle, char*, char*, int, int) noexcept {
 }  // namespace
 
 void requireTrustedServer(CURL* curl) noexcept {
+    // Schannel fails a connection whose revocation it cannot check (an offline
+    // or unreachable revocation server) unless told to do its best; a
+    // certificate it finds revoked still fails the connection.
+    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, checkServerBeforeRequest);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, curl);
 }

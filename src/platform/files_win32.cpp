@@ -6,9 +6,35 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include "platform/reparse_tags_win32.h"
 #include "platform/wide_names_win32.h"
 
 namespace corvane::platform {
+
+namespace {
+
+bool sameFile(HANDLE a, HANDLE b) {
+    BY_HANDLE_FILE_INFORMATION first{};
+    BY_HANDLE_FILE_INFORMATION second{};
+    return GetFileInformationByHandle(a, &first) && GetFileInformationByHandle(b, &second) &&
+           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
+           first.nFileIndexLow == second.nFileIndexLow;
+}
+
+// Takes `itself` (closed here) and returns the same file opened without
+// FILE_FLAG_OPEN_REPARSE_POINT, or INVALID_HANDLE_VALUE.
+HANDLE reopenThroughFilter(const std::wstring& name, HANDLE itself) {
+    const HANDLE through =
+        CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    const bool same = through != INVALID_HANDLE_VALUE && sameFile(itself, through);
+    CloseHandle(itself);
+    if (same) return through;
+    if (through != INVALID_HANDLE_VALUE) CloseHandle(through);
+    return INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
 
 ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file) {
     const std::wstring name = widePath(path);
@@ -22,15 +48,25 @@ ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file) {
         // A folder cannot be opened without backup semantics: ask what is there.
         const DWORD attributes = GetFileAttributesW(name.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) return ReadOpen::failed;
-        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return ReadOpen::notRegular;
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return ReadOpen::directory;
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+            return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ReadOpen::notRegular : ReadOpen::directory;
+        }
         return ReadOpen::failed;
     }
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!GetFileInformationByHandle(handle, &information) ||
-        (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || GetFileType(handle) != FILE_TYPE_DISK) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) ||
+        redirectsName(tag.FileAttributes, tag.ReparseTag) || (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        GetFileType(handle) != FILE_TYPE_DISK) {
         CloseHandle(handle);
         return ReadOpen::notRegular;
+    }
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        // A placeholder or deduplicated file opened as its reparse point reads as
+        // the stub, not the file: opened again the ordinary way, through its
+        // filter, and kept only if that is still the same file (not a link
+        // swapped in at the name meanwhile).
+        handle = reopenThroughFilter(name, handle);
+        if (handle == INVALID_HANDLE_VALUE) return ReadOpen::notRegular;
     }
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY);
     if (fd < 0) {

@@ -8,8 +8,9 @@
 // following a link, and the operations then name only an entry of an open
 // folder: a folder replaced after it was opened changes nothing they do.
 //
-// Names are the manifest's bytes: on Linux used as they are, on Windows read in
-// the ANSI code page and converted once to UTF-16 for the wide system calls.
+// Names are local names (platform::localNameOf): on Linux the manifest's bytes
+// used as they are, on Windows UTF-8, converted to UTF-16 for the wide system
+// calls.
 #pragma once
 
 #include <cstdio>
@@ -29,7 +30,9 @@ enum class EntryKind {
 
 struct EntryStatus {
     EntryKind kind = EntryKind::missing;
-    unsigned permissions = 0;  // the nine permission bits of a POSIX file; 0 on Windows
+    // The nine permission bits of a POSIX file. On Windows a regular file's
+    // read-only attribute: 0444 when set, else 0666; 0 for anything else.
+    unsigned permissions = 0;
 };
 
 // How far opening a folder of the install tree came.
@@ -71,19 +74,21 @@ public:
 
     // Renames `from` in this folder to `to` in `destination` (often this
     // folder) in one step, replacing a file there, or a link itself, never
-    // what a link leads to.
+    // what a link leads to. On Windows a read-only file there is replaced too
+    // (its attribute cleared first, and set again if the rename fails).
     bool move(const std::string& from, const FolderHandle& destination, const std::string& to) const;
 
     // Removes a file, or a link itself; never a folder, never what a link
-    // leads to. False when nothing was removed.
+    // leads to. On Windows a read-only file too. False when nothing was removed.
     bool removeFile(const std::string& name) const;
 
     // Sets the permission bits of the regular file `name` to `mode` (when
     // given; else it keeps its own) with `added` set as well, through the file
     // opened without following a link at the name. Only the nine permission
-    // bits are ever set, never setuid, setgid or sticky. Windows keeps no such
-    // mode: true, nothing done. False when the name is not a regular file or
-    // the change fails.
+    // bits are ever set, never setuid, setgid or sticky. Windows keeps only the
+    // read-only attribute: set when `mode` has no write bit, else cleared
+    // (`added` is ignored; no `mode`: true, nothing done). False when the name
+    // is not a regular file or the change fails.
     bool setPermissions(const std::string& name, std::optional<unsigned> mode, unsigned added = 0) const;
 
 private:

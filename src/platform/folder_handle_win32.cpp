@@ -1,7 +1,7 @@
 // The Windows form of the install tree's folder handles. Every element is
 // opened with NtCreateFile relative to the folder handle above it, with
 // FILE_OPEN_REPARSE_POINT so a junction or symbolic link is opened itself, and
-// refused when it carries FILE_ATTRIBUTE_REPARSE_POINT. Files are made, renamed
+// refused when its reparse tag is a name surrogate (reparse_tags_win32.h). Files are made, renamed
 // (FileRenameInformation with the destination folder's handle as root) and
 // removed (FileDispositionInformation) through handles opened the same way.
 //
@@ -19,6 +19,7 @@
 
 #include <utility>
 
+#include "platform/reparse_tags_win32.h"
 #include "platform/wide_names_win32.h"
 
 namespace corvane::platform {
@@ -101,11 +102,34 @@ bool liesIn(const Location& folder, const Location& entry) {
 
 bool liesIn(HANDLE folder, HANDLE entry) { return liesIn(locationOf(folder), locationOf(entry)); }
 
-bool isReparsePoint(HANDLE entry, bool* folder = nullptr) {
+// Zero times in FILE_BASIC_INFO leave them as they are; zero attributes would
+// too, so "none" is written as FILE_ATTRIBUTE_NORMAL.
+bool setAttributes(HANDLE entry, DWORD attributes) {
+    FILE_BASIC_INFO change{};
+    change.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+    return SetFileInformationByHandle(entry, FileBasicInfo, &change, sizeof change) != FALSE;
+}
+
+// True when the entry (opened itself, not followed) is a link: a symbolic
+// link, a junction or another name surrogate; or when that cannot be read.
+bool redirects(HANDLE entry, bool* folder = nullptr) {
     FILE_ATTRIBUTE_TAG_INFO information{};
     if (!GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &information, sizeof information)) return true;
     if (folder != nullptr) *folder = (information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    return (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    return redirectsName(information.FileAttributes, information.ReparseTag);
+}
+
+// NTFS refuses to delete a read-only file or to rename another over it. Clears
+// the attribute of an entry opened with FILE_WRITE_ATTRIBUTES; returns the
+// attributes it had when it was set and is now cleared, else 0.
+DWORD clearReadOnly(HANDLE entry) {
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof basic) ||
+        (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
+        return 0;
+    }
+    const DWORD had = basic.FileAttributes;
+    return setAttributes(entry, had & ~FILE_ATTRIBUTE_READONLY) ? had : 0;
 }
 
 // The C library's stream over an open file; it owns the handle from here on.
@@ -138,7 +162,7 @@ bool FolderHandle::isOpen() const { return handle_ != nullptr; }
 
 FolderReach FolderHandle::open(const std::string& folder, bool createMissing, FolderHandle& into) {
     FolderHandle current;
-    const std::wstring path = wideFromAnsi(folder);
+    const std::wstring path = wideFromLocal(folder);
     // The install folder is the current directory; an absolute path with a
     // drive (the updater's own files may be named so) is walked from the
     // drive's root the same way.
@@ -164,7 +188,7 @@ FolderReach FolderHandle::open(const std::string& folder, bool createMissing, Fo
         if (status == StatusNotADirectory) return FolderReach::ledAway;
         if (!NT_SUCCESS(status)) return FolderReach::failed;
         Location nextLocation = locationOf(next.value);
-        if (isReparsePoint(next.value) || !liesIn(currentLocation, nextLocation)) return FolderReach::ledAway;
+        if (redirects(next.value) || !liesIn(currentLocation, nextLocation)) return FolderReach::ledAway;
         currentLocation = std::move(nextLocation);
         FolderHandle opened;
         opened.handle_ = std::exchange(next.value, nullptr);
@@ -176,19 +200,24 @@ FolderReach FolderHandle::open(const std::string& folder, bool createMissing, Fo
 
 EntryStatus FolderHandle::status(const std::string& name) const {
     Handle entry;
-    const NTSTATUS status = openBelow(asHandle(handle_), wideFromAnsi(name), FILE_READ_ATTRIBUTES, FILE_OPEN, 0, entry);
+    const NTSTATUS status =
+        openBelow(asHandle(handle_), wideFromLocal(name), FILE_READ_ATTRIBUTES, FILE_OPEN, 0, entry);
     if (status == static_cast<NTSTATUS>(0xC0000034L) || status == static_cast<NTSTATUS>(0xC000003AL))
         return {EntryKind::missing, 0};
     if (!NT_SUCCESS(status)) return {EntryKind::other, 0};
     bool folder = false;
-    if (isReparsePoint(entry.value, &folder) || !liesIn(asHandle(handle_), entry.value)) return {EntryKind::link, 0};
+    if (redirects(entry.value, &folder) || !liesIn(asHandle(handle_), entry.value)) return {EntryKind::link, 0};
     if (folder) return {EntryKind::folder, 0};
-    return {GetFileType(entry.value) == FILE_TYPE_DISK ? EntryKind::regularFile : EntryKind::other, 0};
+    if (GetFileType(entry.value) != FILE_TYPE_DISK) return {EntryKind::other, 0};
+    FILE_BASIC_INFO basic{};
+    const bool readOnly = GetFileInformationByHandleEx(entry.value, FileBasicInfo, &basic, sizeof basic) &&
+                          (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    return {EntryKind::regularFile, readOnly ? 0444u : 0666u};
 }
 
 std::FILE* FolderHandle::createFile(const std::string& name) const {
     Handle file;
-    if (!NT_SUCCESS(openBelow(asHandle(handle_), wideFromAnsi(name), GENERIC_WRITE, FILE_CREATE,
+    if (!NT_SUCCESS(openBelow(asHandle(handle_), wideFromLocal(name), GENERIC_WRITE, FILE_CREATE,
                               FILE_NON_DIRECTORY_FILE, file))) {
         return nullptr;
     }
@@ -197,9 +226,9 @@ std::FILE* FolderHandle::createFile(const std::string& name) const {
 
 std::FILE* FolderHandle::openFile(const std::string& name) const {
     Handle file;
-    if (!NT_SUCCESS(openBelow(asHandle(handle_), wideFromAnsi(name), GENERIC_READ | GENERIC_WRITE, FILE_OPEN,
+    if (!NT_SUCCESS(openBelow(asHandle(handle_), wideFromLocal(name), GENERIC_READ | GENERIC_WRITE, FILE_OPEN,
                               FILE_NON_DIRECTORY_FILE, file)) ||
-        isReparsePoint(file.value) || !liesIn(asHandle(handle_), file.value)) {
+        redirects(file.value) || !liesIn(asHandle(handle_), file.value)) {
         return nullptr;
     }
     return streamOf(file, "r+b");
@@ -208,12 +237,24 @@ std::FILE* FolderHandle::openFile(const std::string& name) const {
 bool FolderHandle::move(const std::string& from, const FolderHandle& destination, const std::string& to) const {
     Handle entry;
     if (!NT_SUCCESS(
-            openBelow(asHandle(handle_), wideFromAnsi(from), DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, entry))) {
+            openBelow(asHandle(handle_), wideFromLocal(from), DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, entry))) {
         return false;
     }
     // Renaming a handle that a link led elsewhere would move what it leads to.
     if (!liesIn(asHandle(handle_), entry.value)) return false;
-    const std::wstring target = wideFromAnsi(to);
+    const std::wstring target = wideFromLocal(to);
+    // A read-only file at the target is replaced all the same: its attribute is
+    // cleared first (and set again if the rename fails). Closed before the
+    // rename, which refuses a target that is open.
+    DWORD replacedAttributes = 0;
+    {
+        Handle existing;
+        if (NT_SUCCESS(openBelow(asHandle(destination.handle_), target, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                 FILE_OPEN, 0, existing)) &&
+            liesIn(asHandle(destination.handle_), existing.value)) {
+            replacedAttributes = clearReadOnly(existing.value);
+        }
+    }
     const std::size_t size = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
     std::string buffer(size, '\0');
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
@@ -222,25 +263,57 @@ bool FolderHandle::move(const std::string& from, const FolderHandle& destination
     rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
     target.copy(rename->FileName, target.size());
     IO_STATUS_BLOCK status{};
-    return NT_SUCCESS(NtSetInformationFile(entry.value, &status, rename, static_cast<ULONG>(size),
-                                           static_cast<FILE_INFORMATION_CLASS>(FileRenameClass)));
+    if (NT_SUCCESS(NtSetInformationFile(entry.value, &status, rename, static_cast<ULONG>(size),
+                                        static_cast<FILE_INFORMATION_CLASS>(FileRenameClass)))) {
+        return true;
+    }
+    if (replacedAttributes != 0) {
+        Handle existing;
+        if (NT_SUCCESS(openBelow(asHandle(destination.handle_), target, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                 FILE_OPEN, 0, existing)) &&
+            liesIn(asHandle(destination.handle_), existing.value)) {
+            setAttributes(existing.value, replacedAttributes);
+        }
+    }
+    return false;
 }
 
 bool FolderHandle::removeFile(const std::string& name) const {
     Handle entry;
-    if (!NT_SUCCESS(openBelow(asHandle(handle_), wideFromAnsi(name), DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
-                              FILE_NON_DIRECTORY_FILE, entry))) {
+    if (!NT_SUCCESS(openBelow(asHandle(handle_), wideFromLocal(name),
+                              DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, FILE_OPEN, FILE_NON_DIRECTORY_FILE,
+                              entry))) {
         return false;
     }
     if (!liesIn(asHandle(handle_), entry.value)) return false;
+    const DWORD had = clearReadOnly(entry.value);
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = TRUE;
     IO_STATUS_BLOCK status{};
-    return NT_SUCCESS(NtSetInformationFile(entry.value, &status, &disposition, sizeof disposition,
-                                           static_cast<FILE_INFORMATION_CLASS>(FileDispositionClass)));
+    if (NT_SUCCESS(NtSetInformationFile(entry.value, &status, &disposition, sizeof disposition,
+                                        static_cast<FILE_INFORMATION_CLASS>(FileDispositionClass)))) {
+        return true;
+    }
+    if (had != 0) setAttributes(entry.value, had);
+    return false;
 }
 
-bool FolderHandle::setPermissions(const std::string&, std::optional<unsigned>, unsigned) const { return true; }
+bool FolderHandle::setPermissions(const std::string& name, std::optional<unsigned> mode, unsigned) const {
+    if (!mode) return true;
+    Handle entry;
+    bool folder = false;
+    if (!NT_SUCCESS(openBelow(asHandle(handle_), wideFromLocal(name), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                              FILE_OPEN, FILE_NON_DIRECTORY_FILE, entry)) ||
+        redirects(entry.value, &folder) || folder || !liesIn(asHandle(handle_), entry.value)) {
+        return false;
+    }
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(entry.value, FileBasicInfo, &basic, sizeof basic)) return false;
+    const bool readOnly = (*mode & 0222u) == 0;
+    const DWORD attributes =
+        readOnly ? (basic.FileAttributes | FILE_ATTRIBUTE_READONLY) : (basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY);
+    return attributes == basic.FileAttributes || setAttributes(entry.value, attributes);
+}
 
 void setBeforeModeChangeHook(BeforeModeChange) {}
 

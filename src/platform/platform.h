@@ -3,9 +3,10 @@
 // platform_posix.cpp the Linux port; the core calls nothing else platform-specific.
 // Writes under the install folder go through folder_handle.h instead.
 //
-// Paths are the manifest's narrow text, relative to the current directory: on
-// Linux used as they are, on Windows read in the ANSI code page and given to the
-// wide system calls (wide_names_win32.h), long ones in their \\?\ form.
+// Paths are narrow text relative to the current directory: on Linux the
+// manifest's bytes used as they are; on Windows UTF-8, which localNameOf makes
+// from the manifest's bytes, given to the wide system calls
+// (wide_names_win32.h), long ones in their \\?\ form.
 #pragma once
 
 #include <cstddef>
@@ -90,6 +91,20 @@ std::optional<FileStamp> stampOfFolder(const std::string& path);
 
 // The system's clock now, in the units of FileStamp times.
 std::int64_t fileClockNow();
+
+// A manifest path's bytes as the narrow name this seam's calls take. Linux: the
+// bytes as they are. Windows: the bytes read as UTF-8 when they are valid UTF-8
+// (the manifest's declared encoding), else in the ANSI code page (manifests of
+// older tools), returned as UTF-8; nothing when they are valid in neither,
+// for no character may stand in for bytes that name nothing. Never throws
+// (apart from allocation).
+std::optional<std::string> localNameOf(const std::string& manifestPath);
+
+// A manifest path's bytes with every "\" that stands as a character of its own
+// written as "/", every other byte kept. On Windows a "\" byte can also be the
+// second byte of a character in a double-byte ANSI code page (Japanese,
+// Chinese, Korean): that one stays. Never throws (apart from allocation).
+std::string withForwardSlashes(const std::string& manifestPath);
 
 // UTF-16 to UTF-8, for the Linux side of wide system calls.
 std::string toUtf8(const std::u16string& text);

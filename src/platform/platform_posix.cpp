@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,14 @@ std::uint32_t tickCount() {
     const std::uint64_t ms =
         static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
     return static_cast<std::uint32_t>(ms);
+}
+
+std::optional<std::string> localNameOf(const std::string& manifestPath) { return manifestPath; }
+
+std::string withForwardSlashes(const std::string& manifestPath) {
+    std::string result = manifestPath;
+    std::replace(result.begin(), result.end(), '\\', '/');
+    return result;
 }
 
 std::string toUtf8(const std::u16string& text) {

@@ -10,6 +10,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include "platform/reparse_tags_win32.h"
 #include "platform/wide_names_win32.h"
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "wide texts cross the seam unchanged");
@@ -75,8 +76,10 @@ std::optional<FileStamp> stampOf(const std::string& path, bool folder) {
     FILE_BASIC_INFO times{};
     const bool read = GetFileInformationByHandle(file, &information) &&
                       GetFileInformationByHandleEx(file, FileBasicInfo, &times, sizeof times);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    const bool tagRead = read && GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag);
     CloseHandle(file);
-    if (!read || (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return std::nullopt;
+    if (!tagRead || redirectsName(tag.FileAttributes, tag.ReparseTag)) return std::nullopt;
     if (((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != folder) return std::nullopt;
     FileStamp stamp;
     stamp.size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
@@ -91,9 +94,27 @@ std::optional<FileStamp> stampOf(const std::string& path, bool folder) {
 std::optional<FileStamp> stampOfRegularFile(const std::string& path) { return stampOf(path, false); }
 std::optional<FileStamp> stampOfFolder(const std::string& path) { return stampOf(path, true); }
 
+namespace {
+using ReadClock = void(WINAPI*)(LPFILETIME);
+
+// The precise clock exists from Windows 8 on; importing it would keep the
+// program from loading on Windows 7, whose clock ticks every 15.6 ms or so.
+// The verification record waits 100 ms for a stamp to settle, so the coarse
+// clock is enough there.
+ReadClock systemClock() {
+    static const ReadClock clock = [] {
+        const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+        const FARPROC precise = kernel != nullptr ? GetProcAddress(kernel, "GetSystemTimePreciseAsFileTime") : nullptr;
+        return precise != nullptr ? reinterpret_cast<ReadClock>(reinterpret_cast<void (*)()>(precise))
+                                  : &GetSystemTimeAsFileTime;
+    }();
+    return clock;
+}
+}  // namespace
+
 std::int64_t fileClockNow() {
     FILETIME now{};
-    GetSystemTimePreciseAsFileTime(&now);
+    systemClock()(&now);
     return nanoseconds(fileTimeValue(now));
 }
 

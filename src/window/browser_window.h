@@ -65,8 +65,9 @@ int pumpMessage(BrowserWindow& window);
 // Posts the quit message (the page's "exit"); the next pumpMessage returns -1.
 void postQuitMessage(BrowserWindow& window);
 
-// Ends the host's use of the platform's UI library before launch
-// (OleUninitialize on Windows; nothing on Linux).
+// Ends the host's use of the platform's UI library before launch: on Windows
+// the window (with the control, its site and the external object) is destroyed,
+// then OLE is uninitialised; nothing on Linux.
 void shutdownBrowserHost();
 
 // Shows a modal warning dialog titled "Fail" with the text when the host can

@@ -67,6 +67,24 @@ TEST(ManifestPath, WindowsNameProblemTable) {
     }
 }
 
+// Linux names are bytes: whatever the manifest holds (UTF-8 or not) is the
+// name, the key and the URL, as it stands. Windows reads the bytes as text
+// (tests/windows: WindowsNames).
+TEST(ManifestPath, LinuxTakesTheBytesAsTheyAre) {
+#ifndef _WIN32
+    for (const char* path : {"donn\xC3\xA9"
+                             "es/\xC3\xA9.txt",
+                             "\x95\x5C.txt", "a\x81",
+                             "donn\xE9"
+                             "es/a.txt"}) {
+        EXPECT_TRUE(isSafeManifestPath(path)) << path;
+        EXPECT_EQ(toLocalPath(path), toForwardSlashPath(path)) << path;
+    }
+    EXPECT_EQ(toForwardSlashPath("\x95\x5C.txt"), "\x95/.txt");
+    EXPECT_EQ(buildFileUrl("B/", "a\x81"), "B/a%81");
+#endif
+}
+
 TEST(ManifestPath, KeyUsesForwardSlashes) {
     EXPECT_EQ(toForwardSlashPath("a\\b/c\\d"), "a/b/c/d");
 #ifndef _WIN32

@@ -7,6 +7,10 @@ the test root in its throw-away prefix) against it: the manifest request and
 the file request must both fail for a self-signed server, a certificate naming
 another host and an expired one, and both succeed for a good chain. Over the
 good chain, a file transfer cut midway is then continued with a range request.
+A redirect from the TLS server to plain http is refused (the plain server is never
+asked) while one to https is followed, and a certificate whose revocation list
+cannot be fetched is accepted (Wine's TLS layer checks no revocation, so a revoked
+certificate's refusal is left to Schannel on Windows).
 """
 import argparse
 import hashlib
@@ -32,6 +36,8 @@ def make_certificates(d):
     ext = os.path.join(d, "ext.cnf")
     with open(ext, "w") as f:
         f.write("[good]\nsubjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n"
+                "[offline]\nsubjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n"
+                "crlDistributionPoints=URI:http://127.0.0.1:9/corvane-test-root.crl\n"
                 "[other]\nsubjectAltName=DNS:other.invalid\nextendedKeyUsage=serverAuth\n"
                 "[ca]\nbasicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign,cRLSign\n")
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Corvane Test Root",
@@ -61,6 +67,7 @@ def make_certificates(d):
                 "-startdate", start, "-enddate", end, "-notext", "-out", name + ".pem", cwd=d)
 
     leaf("good", "good")
+    leaf("offline", "offline")
     leaf("other", "other")
     leaf("expired", "good", "20200101000000Z", "20200201000000Z")
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
@@ -69,10 +76,17 @@ def make_certificates(d):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     ranges = []
+    redirect_to = ""
 
     def do_GET(self):
         if self.path == "/large.bin":
             return self.large()
+        if self.path == "/moved.xml":
+            self.send_response(302)
+            self.send_header("Location", Handler.redirect_to)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         self.send_response(200)
         self.send_header("Content-Length", str(len(BODY)))
         self.end_headers()
@@ -122,7 +136,7 @@ def main():
     failures = []
     with tempfile.TemporaryDirectory() as d:
         make_certificates(d)
-        cases = [("good", True), ("self", False), ("other", False), ("expired", False)]
+        cases = [("good", True), ("self", False), ("other", False), ("expired", False), ("offline", True)]
         for name, accepted in cases:
             httpd = serve(d, name)
             url = "https://localhost:%d/list.xml" % httpd.server_address[1]
@@ -138,6 +152,40 @@ def main():
             if out != want:
                 failures.append(name)
                 print("  wanted: " + want.strip().replace("\n", "; ") + "\n  stderr: " + run.stderr[-2000:])
+        # Redirects from the TLS server: to plain http refused before any request
+        # reaches the plain server, to https followed.
+        plain_paths = []
+
+        class Plain(Handler):
+            def do_GET(self):
+                plain_paths.append(self.path)
+                Handler.do_GET(self)
+
+        plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Plain)
+        threading.Thread(target=plain.serve_forever, daemon=True).start()
+        httpd = serve(d, "good")
+        tls_port = httpd.server_address[1]
+        refused = "manifest status=%d failed=1 body=0\nfile body=0\n"
+        for target, accepted in (("http://127.0.0.1:%d/list.xml" % plain.server_address[1], False),
+                                 ("https://localhost:%d/list.xml" % tls_port, True)):
+            Handler.redirect_to = target
+            url = "https://localhost:%d/moved.xml" % tls_port
+            run = subprocess.run([args.wine, args.probe, "--trust", os.path.join(d, "ca.der"), url],
+                                 capture_output=True, text=True, timeout=120)
+            out = run.stdout.replace("\r", "")
+            if accepted:
+                ok = out == "manifest status=200 failed=0 body=%d\nfile body=1\n" % len(BODY)
+            else:
+                ok = out in (refused % 0, refused % 302) and plain_paths == []
+            print("redirect to %-5s %s: %s" % (target.split(":")[0], "ok" if ok else "FAILED",
+                                                out.strip().replace("\n", "; ")))
+            if not ok:
+                failures.append("redirect to " + target)
+                print("  plain server asked for %s\n  stderr: %s" % (plain_paths, run.stderr[-2000:]))
+        httpd.shutdown()
+        httpd.server_close()
+        plain.shutdown()
+        plain.server_close()
         # A transfer that breaks off over TLS is continued with a range request.
         httpd = serve(d, "good")
         url = "https://localhost:%d/large.bin" % httpd.server_address[1]

@@ -104,9 +104,27 @@ def prepare_install(install, files):
         write(os.path.join(install, *path.split("/")), content)
 
 
-def run_updater(install, updater=None):
+def japanese_locale():
+    """Wine takes its code pages from the Unix locale: ja_JP.UTF-8 gives the ANSI
+    code page 932, with Unix file names still in UTF-8. The locale is compiled
+    once into a folder of this run (LOCPATH), so the machine needs only the
+    locale sources (Debian's locales package), not a generated locale."""
+    folder = os.path.join(tempfile.gettempdir(), "corvane-locales-%d" % os.getpid())
+    if not os.path.isdir(os.path.join(folder, "ja_JP.UTF-8")):
+        os.makedirs(folder, exist_ok=True)
+        subprocess.run(["localedef", "-i", "ja_JP", "-f", "UTF-8", os.path.join(folder, "ja_JP.UTF-8")],
+                       check=True, timeout=120, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return {"LOCPATH": folder, "LC_ALL": "ja_JP.UTF-8", "LANG": "ja_JP.UTF-8"}
+
+
+def run_updater(install, updater=None, locale=None):
+    """locale: "ja": Wine's Japanese locale (ANSI code page 932); else the
+    environment's (Wine's default, code page 1252)."""
     started = time.monotonic()
-    result = subprocess.run([ARGS.wine, updater or ARGS.updater], cwd=install, timeout=180,
+    env = None
+    if locale == "ja":
+        env = dict(os.environ, **japanese_locale())
+    result = subprocess.run([ARGS.wine, updater or ARGS.updater], cwd=install, timeout=180, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     return result.returncode, time.monotonic() - started, result.stdout.decode(errors="replace")
 
@@ -338,6 +356,89 @@ def case_ansi_names_install_under_their_own_names(work):
         client_record(install, 20)
 
 
+# UTF-8 names as the studio's tool publishes them; in code page 932 several of
+# their characters have a second byte 0x5C ("\\") or 0x7C ("|") when read in
+# the ANSI code page.
+UNICODE_RELEASE = {
+    "donn\u00e9es/\u00e9\u20ac \u00fc.txt": b"accented",
+    "\u65e5\u672c\u8a9e/\u8868\u30bd.txt": b"japanese folder",
+    "\u30dd\u30fc\u30b7\u30e7\u30f3.dat": b"potion",
+    "\u30bd\u30d5\u30c8/readme.txt": b"software",
+    "\u8868.txt": b"table",
+}
+
+
+def case_utf8_names(work, locale):
+    publish(os.path.join(work, "www", ARGS.channel_part.rstrip("/")), UNICODE_RELEASE)
+    install = os.path.join(work, "install")
+    prepare_install(install, {})
+    prefix = ("/" + ARGS.channel_part).encode()
+    for run in ("first", "second"):
+        with Server(os.path.join(work, "www"), ARGS.port) as server:
+            code, _, output = run_updater(install, locale=locale)
+        check(code == 0, "%s run: exit code %d, output:\n%s" % (run, code, output))
+        for name, content in UNICODE_RELEASE.items():
+            local = os.path.join(install, *name.split("/"))
+            check(os.path.isfile(local) and read(local) == content, "%s run: %s not installed" % (run, name))
+        asked = sorted(urllib.parse.unquote_to_bytes(p) for p in server.paths)
+        wanted = [prefix + ARGS.manifest_name.encode()]
+        if run == "first":
+            wanted += [prefix + name.encode() for name in UNICODE_RELEASE]
+        check(asked == sorted(wanted), "%s run asked for %s" % (run, asked))
+        check(all(p.isascii() and "%5C" not in p for p in server.paths), "URLs %s" % server.paths)
+        check(working_files(install) == [], "%s run left %s" % (run, working_files(install)))
+        client_record(install, 20)
+
+
+def case_utf8_names_in_code_page_1252(work):
+    case_utf8_names(work, None)
+
+
+def case_utf8_names_in_code_page_932(work):
+    case_utf8_names(work, "ja")
+
+
+def case_ansi_names_in_code_page_932(work):
+    """A manifest of an older tool, in Shift JIS: each name read in the ANSI code
+    page, asked for under the manifest's own bytes; names whose bytes are not
+    Shift JIS are skipped, not turned into look-alike names."""
+    release = [  # manifest bytes, the server's path, the name it must get, content
+        (b"\x95\x5c.txt", b"\x95\x5c.txt", "\u8868.txt", b"table"),
+        (b"\x83\x5c\x83t\x83g/readme.txt", b"\x83\x5c\x83t\x83g/readme.txt", "\u30bd\u30d5\u30c8/readme.txt",
+         b"software"),
+        (b"\x83\x5c\x83t\x83g\\second.txt", b"\x83\x5c\x83t\x83g/second.txt",
+         "\u30bd\u30d5\u30c8/second.txt", b"second"),
+        (b"\x83|\x81[\x83V\x83\x87\x83\x93.dat", b"\x83|\x81[\x83V\x83\x87\x83\x93.dat",
+         "\u30dd\u30fc\u30b7\u30e7\u30f3.dat", b"potion"),
+    ]
+    invalid = [b"a\x81", b"b\x82"]
+    channel = os.path.join(work, "www", ARGS.channel_part.rstrip("/"))
+    entries = b""
+    for manifest_path, served, _, content in release:
+        write(os.path.join(os.fsencode(channel), *served.split(b"/")), content)
+        entries += b'<file hash="%s">%s</file>' % (md5(content).encode(), manifest_path)
+    for path in invalid:
+        write(os.path.join(os.fsencode(channel), path), b"never")
+        entries += b'<file hash="%s">%s</file>' % (md5(b"never").encode(), path)
+    write(os.path.join(channel, ARGS.manifest_name), b'<?xml version="1.0"?><files>' + entries + b"</files>")
+    install = os.path.join(work, "install")
+    prepare_install(install, {})
+    with Server(os.path.join(work, "www"), ARGS.port) as server:
+        code, _, output = run_updater(install, locale="ja")
+    check(code == 0, "exit code %d, output:\n%s" % (code, output))
+    for _, _, name, content in release:
+        local = os.path.join(install, *name.split("/"))
+        check(os.path.isfile(local) and read(local) == content, "%s not installed" % name)
+    prefix = ("/" + ARGS.channel_part).encode()
+    asked = sorted(urllib.parse.unquote_to_bytes(p) for p in server.paths)
+    wanted = sorted([prefix + ARGS.manifest_name.encode()] + [prefix + served for _, served, _, _ in release])
+    check(asked == wanted, "asked for %s" % asked)
+    own = {ARGS.client_name, "client-record.txt", ARGS.record_name, ARGS.run_log_name}
+    top = {name.split("/")[0] for _, _, name, _ in release}
+    check(set(os.listdir(install)) - own == top, "install folder holds %s" % sorted(os.listdir(install)))
+    client_record(install, 20)
+
+
 def snapshot(folder):
     tree = {}
     for parent, dirs, names in os.walk(folder):
@@ -427,7 +528,9 @@ def main():
     cases = [case_update_and_launch, case_current_install_with_channel, case_manifest_not_xml_ends_quietly,
              case_signed_channel, case_record_catches_an_edit]
     if ARGS.install_tree:
-        cases = [case_ansi_names_install_under_their_own_names, case_planted_links_lead_nothing_outside,
+        cases = [case_ansi_names_install_under_their_own_names, case_utf8_names_in_code_page_1252,
+                 case_utf8_names_in_code_page_932, case_ansi_names_in_code_page_932,
+                 case_planted_links_lead_nothing_outside,
                  case_folder_swapped_for_a_link_mid_download]
     passed = failed = 0
     for case in cases:
@@ -442,6 +545,7 @@ def main():
             failed += 1
         finally:
             shutil.rmtree(work, ignore_errors=True)
+    shutil.rmtree(os.path.join(tempfile.gettempdir(), "corvane-locales-%d" % os.getpid()), ignore_errors=True)
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
 

@@ -164,14 +164,16 @@ TEST_F(WindowHostScripted, ClientSiteAndInPlaceSiteAnswers) {
     info.haccel = reinterpret_cast<HACCEL>(1);
     info.cAccelEntries = 9;
     ASSERT_EQ(site->GetWindowContext(&frame, &document, &position, &clip, &info), S_OK);
+    RECT client{};
+    GetClientRect(handle(), &client);
     EXPECT_EQ(document, nullptr);
     EXPECT_EQ(info.cb, 0x5A5Au);
     EXPECT_FALSE(info.fMDIApp);
     EXPECT_EQ(info.hwndFrame, handle());
     EXPECT_EQ(info.haccel, nullptr);
     EXPECT_EQ(info.cAccelEntries, 0u);
-    EXPECT_EQ(position.left, 11);
-    EXPECT_EQ(clip.bottom, 24);
+    EXPECT_TRUE(EqualRect(&position, &client));
+    EXPECT_TRUE(EqualRect(&clip, &client));
     ASSERT_NE(frame, nullptr);
 
     HWND frameWindow = nullptr;
@@ -179,7 +181,7 @@ TEST_F(WindowHostScripted, ClientSiteAndInPlaceSiteAnswers) {
     RECT border{};
     BORDERWIDTHS widths{};
     expectRows({
-        {"frame QueryInterface", [&] { return frame->QueryInterface(IID_IUnknown, &untouched); }, E_NOTIMPL},
+        {"frame QueryInterface", [&] { return frame->QueryInterface(IID_IUnknown, &untouched); }, S_OK},
         {"frame GetWindow", [&] { return frame->GetWindow(&frameWindow); }, S_OK},
         {"frame ContextSensitiveHelp", [&] { return frame->ContextSensitiveHelp(FALSE); }, E_NOTIMPL},
         {"GetBorder", [&] { return frame->GetBorder(&border); }, E_NOTIMPL},
@@ -193,7 +195,7 @@ TEST_F(WindowHostScripted, ClientSiteAndInPlaceSiteAnswers) {
         {"frame EnableModeless", [&] { return frame->EnableModeless(TRUE); }, S_OK},
         {"frame TranslateAccelerator", [&] { return frame->TranslateAccelerator(nullptr, 0); }, E_NOTIMPL},
     });
-    EXPECT_EQ(untouched, &untouched);
+    EXPECT_EQ(untouched, frame);
     EXPECT_EQ(frameWindow, handle());
     EXPECT_EQ(frame->AddRef(), 1u);
     EXPECT_EQ(frame->Release(), 1u);
@@ -247,7 +249,10 @@ TEST_F(WindowHostScripted, UiHandlerAndExternalObjectAnswers) {
     EXPECT_EQ(externalObject->QueryInterface(IID_IDispatch, &out), S_OK);
     EXPECT_EQ(out, externalObject);
     out = &out;
-    EXPECT_EQ(externalObject->QueryInterface(IID_IUnknown, &out), E_NOINTERFACE);
+    EXPECT_EQ(externalObject->QueryInterface(IID_IUnknown, &out), S_OK);
+    EXPECT_EQ(out, externalObject);
+    out = &out;
+    EXPECT_EQ(externalObject->QueryInterface(IID_IOleClientSite, &out), E_NOINTERFACE);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(externalObject->AddRef(), 1u);
     EXPECT_EQ(externalObject->Release(), 1u);
@@ -255,25 +260,33 @@ TEST_F(WindowHostScripted, UiHandlerAndExternalObjectAnswers) {
     EXPECT_EQ(externalObject->GetTypeInfoCount(&count), S_OK);
     EXPECT_EQ(count, 0u);
     ITypeInfo* typeInfo = reinterpret_cast<ITypeInfo*>(&typeInfo);
-    EXPECT_EQ(externalObject->GetTypeInfo(0, 0, &typeInfo), S_OK);
+    EXPECT_EQ(externalObject->GetTypeInfo(0, 0, &typeInfo), DISP_E_BADINDEX);
     EXPECT_EQ(typeInfo, nullptr);
 }
 
 TEST_F(WindowHostScripted, ExternalObjectNamesAndArguments) {
     create();
     IDispatch* page = external();
+    // Every name asked for gets an answer; the second names an argument, and
+    // invoke has none by name.
     const struct {
         std::vector<const wchar_t*> names;
         HRESULT answer;
+        DISPID ids[2];
     } lookups[] = {
-        {{L"invoke"}, S_OK}, {{L"Invoke"}, S_FALSE}, {{L"invoke "}, S_FALSE}, {{L"invoke", L"invoke"}, S_FALSE}};
+        {{L"invoke"}, S_OK, {0x1000, -7}},
+        {{L"Invoke"}, DISP_E_UNKNOWNNAME, {DISPID_UNKNOWN, -7}},
+        {{L"invoke "}, DISP_E_UNKNOWNNAME, {DISPID_UNKNOWN, -7}},
+        {{L"invoke", L"invoke"}, DISP_E_UNKNOWNNAME, {0x1000, DISPID_UNKNOWN}},
+        {{L"eval", L"text"}, DISP_E_UNKNOWNNAME, {DISPID_UNKNOWN, DISPID_UNKNOWN}},
+    };
     for (const auto& l : lookups) {
         std::vector<LPOLESTR> names;
         for (const wchar_t* name : l.names) names.push_back(const_cast<LPOLESTR>(name));
         DISPID ids[2] = {-7, -7};
         EXPECT_EQ(page->GetIDsOfNames(IID_NULL, names.data(), static_cast<UINT>(names.size()), 0, ids), l.answer);
-        EXPECT_EQ(ids[0], l.answer == S_OK ? 0x1000 : -7);
-        EXPECT_EQ(ids[1], -7);
+        EXPECT_EQ(ids[0], l.ids[0]) << l.names.size() << " names";
+        EXPECT_EQ(ids[1], l.ids[1]) << l.names.size() << " names";
     }
 
     BSTR reset = SysAllocString(L"reset");
@@ -322,6 +335,121 @@ TEST_F(WindowHostScripted, ExternalObjectNamesAndArguments) {
     SysFreeString(reset);
     SysFreeString(empty);
     SysFreeString(accented);
+}
+
+// The rules of the interfaces the real control relies on and a stand-in
+// does not check, one row each: what a caller may assume of the answer.
+TEST_F(WindowHostScripted, ContainerObjectsKeepTheComRules) {
+    create();
+    auto* site = sibling<IOleInPlaceSite>(IID_IOleInPlaceSite);
+    IDispatch* page = external();
+    IOleInPlaceFrame* frame = nullptr;
+    IOleInPlaceUIWindow* document = nullptr;
+    OLEINPLACEFRAMEINFO info{};
+    info.cb = sizeof info;
+    RECT unset{-1, -1, -1, -1};
+    RECT position = unset, clip = unset;
+    ASSERT_EQ(site->GetWindowContext(&frame, &document, &position, &clip, &info), S_OK);
+    ASSERT_NE(frame, nullptr);
+    RECT client{};
+    GetClientRect(handle(), &client);
+
+    const struct {
+        const char* rule;
+        std::function<bool()> kept;
+    } rules[] = {
+        {"every object answers IUnknown (the external object too), with itself",
+         [&] {
+             void* out = nullptr;
+             return page->QueryInterface(IID_IUnknown, &out) == S_OK && out == page;
+         }},
+        {"QueryInterface answers E_NOINTERFACE and clears *out, or S_OK with the object",
+         [&] {
+             void* refused = &refused;
+             void* taken = nullptr;
+             return frame->QueryInterface(IID_IDispatch, &refused) == E_NOINTERFACE && refused == nullptr &&
+                    frame->QueryInterface(IID_IOleWindow, &taken) == S_OK && taken == frame;
+         }},
+        {"GetTypeInfo without type information fails (no success with a null pointer)",
+         [&] {
+             ITypeInfo* typeInfo = reinterpret_cast<ITypeInfo*>(&typeInfo);
+             const HRESULT answer = page->GetTypeInfo(0, LOCALE_USER_DEFAULT, &typeInfo);
+             return FAILED(answer) && typeInfo == nullptr;
+         }},
+        {"GetIDsOfNames of an unknown name fails with DISP_E_UNKNOWNNAME and DISPID_UNKNOWN",
+         [&] {
+             LPOLESTR name = const_cast<LPOLESTR>(L"write");
+             DISPID id = 7;
+             return page->GetIDsOfNames(IID_NULL, &name, 1, 0, &id) == DISP_E_UNKNOWNNAME && id == DISPID_UNKNOWN;
+         }},
+        {"GetWindowContext fills the position and clip rectangles",
+         [&] { return EqualRect(&position, &client) && EqualRect(&clip, &client); }},
+    };
+    for (const auto& r : rules) EXPECT_TRUE(r.kept()) << r.rule;
+}
+
+// The last OleUninitialize may unload the browser's DLL: the window, the
+// control, its site and the external object must all be gone when it is made.
+// Observed through the program's own import of the call.
+struct AtOleUninitialize {
+    bool called = false;
+    bool hostWindowAlive = false;
+    bool controlReleased = false;
+    long controlReferences = -1;
+};
+AtOleUninitialize Observed;
+void(WINAPI* RealOleUninitialize)() = nullptr;
+
+void WINAPI observedOleUninitialize() {
+    Observed.called = true;
+    Observed.hostWindowAlive = hostClassWindow() != nullptr;
+    Observed.controlReleased = scripted::record().lastReleaseSeen;
+    Observed.controlReferences = scripted::controlReferences();
+    RealOleUninitialize();
+}
+
+}  // namespace
+}  // namespace corvane::test
+
+extern "C" void(WINAPI* __imp_OleUninitialize)();
+
+namespace corvane::test {
+namespace {
+
+// Puts `replacement` in the import table's slot for OleUninitialize while it
+// lives.
+class ImportSwap {
+public:
+    explicit ImportSwap(void(WINAPI* replacement)()) {
+        RealOleUninitialize = __imp_OleUninitialize;
+        write(replacement);
+    }
+    ~ImportSwap() { write(RealOleUninitialize); }
+
+private:
+    static void write(void(WINAPI* value)()) {
+        DWORD was = 0;
+        VirtualProtect(&__imp_OleUninitialize, sizeof value, PAGE_READWRITE, &was);
+        __imp_OleUninitialize = value;
+        VirtualProtect(&__imp_OleUninitialize, sizeof value, was, &was);
+    }
+};
+
+TEST_F(WindowHostScripted, WindowAndControlAreGoneBeforeOleIsUninitialised) {
+    create();
+    Observed = {};
+    {
+        ImportSwap swap(observedOleUninitialize);
+        shutdownBrowserHost();
+    }
+    EXPECT_TRUE(Observed.called);
+    EXPECT_FALSE(Observed.hostWindowAlive);
+    EXPECT_TRUE(Observed.controlReleased);
+    EXPECT_EQ(Observed.controlReferences, 0);
+    EXPECT_EQ(window_.site, nullptr);
+    EXPECT_TRUE(oleReleased());
+    // The window's quit message is not left to end the next modal loop.
+    EXPECT_FALSE(takeQuitMessage());
 }
 
 TEST_F(WindowHostScripted, NavigationTargetsAndWrittenDocuments) {

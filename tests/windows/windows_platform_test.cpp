@@ -6,10 +6,14 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "files/manifest_path.h"
 #include "install/file_installer.h"
 #include "platform/platform.h"
+#include "platform/reparse_tags_win32.h"
+#include "platform/wide_names_win32.h"
 #include "temp_dir.h"
 #include "verify/verification_pool.h"
 
@@ -115,6 +119,177 @@ TEST(WindowsPaths, FileHeldWithoutSharingDeleteKeepsItsOldContent) {
 
     installFile("bin/scanned.dll", std::make_unique<std::string>("new image"));
     EXPECT_EQ(test::readFile(dir.path() / "bin" / "scanned.dll"), "new image");
+}
+
+// A manifest path's bytes: UTF-8 when they are valid UTF-8, else the ANSI code
+// page; in a double-byte code page a 0x5C or 0x7C after a lead byte is part of
+// the character, never a separator or a forbidden "|". The key (and with it
+// the URL) keeps the manifest's own bytes.
+TEST(WindowsNames, ManifestBytesReadAsUtf8ElseInTheAnsiCodePage) {
+    const std::optional<std::string> Unsafe;
+    struct Case {
+        unsigned codePage;
+        std::string bytes;
+        std::optional<std::string> local;  // UTF-8; nothing: no name
+        std::string url;                   // of the key, under "B/"
+    };
+    const std::string accented =
+        "donn\xC3\xA9"
+        "es/\xC3\xA9\xE2\x82\xAC \xC3\xBC.txt";
+    const std::string japanese =
+        "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E/\xE8\xA1\xA8\xE3\x82\xBD.txt";  // 日本語/表ソ.txt
+    const std::string potion = "\xE3\x83\x9D\xE3\x83\xBC\xE3\x82\xB7\xE3\x83\xA7\xE3\x83\xB3.dat";  // ポーション.dat
+    const Case cases[] = {
+        // UTF-8, whatever the code page.
+        {1252, accented, accented, "B/donn%C3%A9es/%C3%A9%E2%82%AC%20%C3%BC.txt"},
+        {932, accented, accented, "B/donn%C3%A9es/%C3%A9%E2%82%AC%20%C3%BC.txt"},
+        {1252, japanese, japanese, "B/%E6%97%A5%E6%9C%AC%E8%AA%9E/%E8%A1%A8%E3%82%BD.txt"},
+        {932, japanese, japanese, "B/%E6%97%A5%E6%9C%AC%E8%AA%9E/%E8%A1%A8%E3%82%BD.txt"},
+        {932, potion, potion, "B/%E3%83%9D%E3%83%BC%E3%82%B7%E3%83%A7%E3%83%B3.dat"},
+        {932, "a\\" + potion, "a\\" + potion, "B/a/%E3%83%9D%E3%83%BC%E3%82%B7%E3%83%A7%E3%83%B3.dat"},
+        // Only the ANSI code page reads them.
+        {1252,
+         "donn\xE9"
+         "es\\\x80.txt",
+         "donn\xC3\xA9"
+         "es\\\xE2\x82\xAC.txt",
+         "B/donn%E9es/%80.txt"},
+        {932, "\x95\x5C.txt", "\xE8\xA1\xA8.txt", "B/%95%5C.txt"},  // 表.txt: one name, not a folder
+        {932, "\x83\x5C\x83t\x83g\\readme.txt", "\xE3\x82\xBD\xE3\x83\x95\xE3\x83\x88\\readme.txt",
+         "B/%83%5C%83t%83g/readme.txt"},  // ソフト\readme.txt
+        {932, "\x83|\x81[\x83V\x83\x87\x83\x93.dat", potion, "B/%83%7C%81%5B%83V%83%87%83%93.dat"},
+        // Valid in neither: a lead byte with nothing after it.
+        {932, "a\x81", Unsafe, "B/a%81"},
+        {932, "a\x82", Unsafe, "B/a%82"},
+        {932, "dir/\x95", Unsafe, "B/dir/%95"},
+        {1252, "a\xC3", "a\xC3\x83", "B/a%C3"},  // cut UTF-8, but a whole 1252 character
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::localNameIn(c.codePage, c.bytes), c.local) << c.codePage << " " << c.bytes;
+        EXPECT_EQ(buildFileUrl("B/", platform::withForwardSlashesIn(c.codePage, c.bytes)), c.url)
+            << c.codePage << " " << c.bytes;
+    }
+}
+
+// The system's own code page (Wine's default: 1252) through the manifest
+// path's operations: checks and the split work on the decoded name.
+TEST(WindowsNames, ChecksAndSplitWorkOnTheDecodedName) {
+    const std::string accented =
+        "donn\xC3\xA9"
+        "es/\xC3\xA9.txt";
+    EXPECT_TRUE(isSafeManifestPath(accented));
+    EXPECT_EQ(toLocalPath(accented), accented);
+    EXPECT_EQ(splitLocalPath(toLocalPath(accented)).name, "\xC3\xA9.txt");
+    EXPECT_EQ(toForwardSlashPath("donn\xC3\xA9"
+                                 "es\\\xC3\xA9.txt"),
+              accented);
+    if (GetACP() == 1252) {
+        EXPECT_EQ(toLocalPath("\xE9t\xE9.bin"), "\xC3\xA9t\xC3\xA9.bin");
+        EXPECT_TRUE(isSafeManifestPath("\xE9t\xE9.bin"));
+    }
+    for (const char* unsafe : {"..\\\xC3\xA9", "\xC3\xA9/../x", "\xC3\xA9|x", "CON.\xC3\xA9"}) {
+        EXPECT_FALSE(isSafeManifestPath(unsafe)) << unsafe;
+    }
+}
+
+TEST(WindowsNames, UnicodeNamesAreInstalledUnderThemselves) {
+    TempDir dir;
+    test::CurrentDirectory cd(dir.path());
+    const std::string japanese = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E/\xE8\xA1\xA8\xE3\x82\xBD.txt";
+    const DownloadSet set = verify({{japanese, test::md5Hex("new")}});
+    ASSERT_EQ(set.count(japanese), 1u);
+    installFile(japanese, std::make_unique<std::string>("new"));
+    EXPECT_EQ(test::readFile(dir.path() / fs::u8path(japanese)), "new");
+    EXPECT_TRUE(verify({{japanese, test::md5Hex("new")}}).empty());
+}
+
+// Only name surrogates (symbolic links, junctions and their kind) stand for
+// another name; cloud placeholders, deduplicated, compressed and projected
+// files are files.
+TEST(WindowsReparseTags, OnlyNameSurrogatesRedirect) {
+    const struct {
+        DWORD attributes;
+        DWORD tag;
+        bool redirects;
+    } cases[] = {
+        {FILE_ATTRIBUTE_NORMAL, 0, false},
+        {FILE_ATTRIBUTE_ARCHIVE, IO_REPARSE_TAG_SYMLINK, false},  // a tag without the attribute
+        {FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_SYMLINK, true},
+        {FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY, IO_REPARSE_TAG_MOUNT_POINT, true},
+        {FILE_ATTRIBUTE_REPARSE_POINT, 0xA000001D, true},  // WSL symbolic link
+        {FILE_ATTRIBUTE_REPARSE_POINT, 0xA0000027, true},  // container link
+        {FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_CLOUD, false},
+        {FILE_ATTRIBUTE_REPARSE_POINT, 0x9000F01A, false},  // a cloud provider's own tag
+        {FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_ONEDRIVE, false},
+        {FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_DEDUP, false},
+        {FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_WOF, false},
+        {FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_HSM, false},
+        {FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_SIS, false},
+        {FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_PROJFS, false},
+        {FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_APPEXECLINK, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::redirectsName(c.attributes, c.tag), c.redirects) << std::hex << c.tag;
+    }
+}
+
+bool readOnly(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.wstring().c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+void makeReadOnly(const fs::path& path) {
+    ASSERT_TRUE(SetFileAttributesW(path.wstring().c_str(), FILE_ATTRIBUTE_READONLY));
+}
+
+// NTFS refuses to rename over a read-only file and to delete one: the old file
+// is replaced all the same, stays read-only, and no aside copy is left, also
+// not one an earlier run left read-only.
+TEST(WindowsPaths, ReadOnlyFileIsReplacedAndStaysReadOnly) {
+    TempDir dir;
+    test::CurrentDirectory cd(dir.path());
+    const std::string aside = std::string("bin\\old.dat") + PLAIN_ASIDE_SUFFIX;
+    test::writeFile("bin\\locked.dat", "old");
+    test::writeFile("bin\\plain.dat", "old");
+    test::writeFile("bin\\old.dat", "old");
+    test::writeFile(aside, "older");
+    makeReadOnly(dir.path() / "bin" / "locked.dat");
+    makeReadOnly(dir.path() / aside);
+
+    installFile("bin/locked.dat", std::make_unique<std::string>("new"));
+    installFile("bin/plain.dat", std::make_unique<std::string>("new"));
+    installFile("bin/old.dat", std::make_unique<std::string>("new"));
+    EXPECT_EQ(test::readFile(dir.path() / "bin" / "locked.dat"), "new");
+    EXPECT_TRUE(readOnly(dir.path() / "bin" / "locked.dat"));
+    EXPECT_FALSE(readOnly(dir.path() / "bin" / "plain.dat"));
+    EXPECT_EQ(test::readFile(dir.path() / "bin" / "old.dat"), "new");
+    for (const char* name : {"locked.dat", "plain.dat", "old.dat"}) {
+        EXPECT_FALSE(fs::exists(dir.path() / "bin" / (std::string(name) + PLAIN_ASIDE_SUFFIX))) << name;
+        EXPECT_FALSE(fs::exists(dir.path() / "bin" / (std::string(name) + ".corvane-part"))) << name;
+    }
+    // And again: the next release replaces it as well.
+    installFile("bin/locked.dat", std::make_unique<std::string>("newer"));
+    EXPECT_EQ(test::readFile(dir.path() / "bin" / "locked.dat"), "newer");
+    EXPECT_TRUE(readOnly(dir.path() / "bin" / "locked.dat"));
+}
+
+// A read-only file in use: moved aside (a rename, which read-only allows), the
+// new one put in place, and the aside copy removed once it is free.
+TEST(WindowsPaths, ReadOnlyFileHeldOpenLeavesNoAsideOnceFree) {
+    TempDir dir;
+    test::CurrentDirectory cd(dir.path());
+    test::writeFile("game.exe", "old image");
+    makeReadOnly(dir.path() / "game.exe");
+    HANDLE held = CreateFileW(L"game.exe", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::unique_ptr<void, decltype(&CloseHandle)> guard(held, &CloseHandle);
+    installFile("game.exe", std::make_unique<std::string>("new image"));
+    EXPECT_EQ(test::readFile(dir.path() / "game.exe"), "new image");
+    guard.reset();
+    installFile("game.exe", std::make_unique<std::string>("newer image"));
+    EXPECT_EQ(test::readFile(dir.path() / "game.exe"), "newer image");
+    EXPECT_FALSE(fs::exists(dir.path() / (std::string("game.exe") + PLAIN_ASIDE_SUFFIX)));
 }
 
 }  // namespace

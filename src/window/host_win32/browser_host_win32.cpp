@@ -26,6 +26,8 @@ constexpr WORD ProgressPageResource = 108;
 // Set while this thread holds the OLE initialisation made at creation, so the
 // teardown before launch undoes exactly that one and nothing else.
 bool OleHeld = false;
+// The window made under that initialisation; it must be gone before OLE is.
+HWND HeldWindow = nullptr;
 
 BrowserWindow* attachedRecord(HWND handle) {
     return reinterpret_cast<BrowserWindow*>(GetWindowLongPtrA(handle, GWLP_USERDATA));
@@ -138,6 +140,7 @@ int createBrowserWindow(BrowserWindow& window) {
         return -1;
     }
     SetWindowLongPtrA(handle, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&window));
+    HeldWindow = handle;
     navigateBrowser(window);
     SetWindowTextA(handle, window.title);
     ShowWindow(handle, SW_SHOWDEFAULT);
@@ -157,6 +160,18 @@ void showBrowserWindow(BrowserWindow& window) { ShowWindow(static_cast<HWND>(win
 
 void shutdownBrowserHost() {
     if (!OleHeld) return;
+    // The last OleUninitialize may unload the browser's DLL; any message handled
+    // later (during the client's launch, in a "Fail" box) must not reach a
+    // control, site or external object still living on unloaded code. So the
+    // window goes first: its WM_DESTROY closes and releases the control.
+    if (HeldWindow != nullptr && IsWindow(HeldWindow)) {
+        DestroyWindow(HeldWindow);
+        // The quit message the window posted as it went would end the next
+        // modal loop (a "Fail" box's) at once.
+        MSG quit;
+        while (PeekMessageA(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {}
+    }
+    HeldWindow = nullptr;
     OleUninitialize();
     OleHeld = false;
 }

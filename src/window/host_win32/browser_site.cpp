@@ -79,12 +79,18 @@ HRESULT SiteInPlace::GetWindow(HWND* out) {
     return S_OK;
 }
 
-HRESULT SiteInPlace::GetWindowContext(IOleInPlaceFrame** frame, IOleInPlaceUIWindow** document, LPRECT, LPRECT,
-                                      LPOLEINPLACEFRAMEINFO frameInfo) {
+HRESULT SiteInPlace::GetWindowContext(IOleInPlaceFrame** frame, IOleInPlaceUIWindow** document, LPRECT position,
+                                      LPRECT clip, LPOLEINPLACEFRAMEINFO frameInfo) {
     BrowserSite* site = owningSite(this, offsetof(BrowserSite, inPlaceSite));
     *frame = site->frame();
     *document = nullptr;
-    // The size member and the two rectangles stay as the caller set them.
+    // The control fills the window's client area and is clipped to it; a
+    // control that reads the rectangles must not read what the caller left.
+    RECT client{};
+    GetClientRect(site->frameWindow, &client);
+    if (position != nullptr) *position = client;
+    if (clip != nullptr) *clip = client;
+    // The size member stays as the caller set it.
     frameInfo->fMDIApp = FALSE;
     frameInfo->hwndFrame = site->frameWindow;
     frameInfo->haccel = nullptr;
@@ -96,6 +102,17 @@ HRESULT SiteInPlace::OnPosRectChange(LPCRECT rect) {
     BrowserSite* site = owningSite(this, offsetof(BrowserSite, inPlaceSite));
     if (auto inPlaceObject = win32::query<IOleInPlaceObject>(site->browser)) inPlaceObject->SetObjectRects(rect, rect);
     return S_OK;
+}
+
+HRESULT SiteFrame::QueryInterface(REFIID iid, void** out) {
+    if (out == nullptr) return E_POINTER;
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IOleWindow) || IsEqualIID(iid, IID_IOleInPlaceUIWindow) ||
+        IsEqualIID(iid, IID_IOleInPlaceFrame)) {
+        *out = static_cast<IOleInPlaceFrame*>(this);
+        return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
 }
 
 HRESULT SiteFrame::GetWindow(HWND* out) {
@@ -130,7 +147,9 @@ HRESULT SiteUiHandler::FilterDataObject(IDataObject*, IDataObject** out) {
 }
 
 HRESULT SiteExternal::QueryInterface(REFIID iid, void** out) {
-    if (IsEqualIID(iid, IID_IDispatch)) {
+    if (out == nullptr) return E_POINTER;
+    // Every object answers IUnknown: COM compares identities through it.
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch)) {
         *out = this;
         return S_OK;
     }
@@ -144,8 +163,11 @@ HRESULT SiteExternal::GetTypeInfoCount(UINT* count) {
 }
 
 HRESULT SiteExternal::GetTypeInfo(UINT, LCID, ITypeInfo** out) {
+    if (out == nullptr) return E_POINTER;
+    // There is no type information (GetTypeInfoCount says 0): a success here
+    // would hand the caller a null pointer to use.
     *out = nullptr;
-    return S_OK;
+    return DISP_E_BADINDEX;
 }
 
 int attachBrowser(BrowserWindow& window) {

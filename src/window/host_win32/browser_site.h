@@ -48,7 +48,7 @@ struct SiteInPlace final : IOleInPlaceSite {
 };
 
 struct SiteFrame final : IOleInPlaceFrame {
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
     ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
     HRESULT STDMETHODCALLTYPE GetWindow(HWND* out) override;

@@ -19,9 +19,15 @@ namespace corvane {
 
 HRESULT SiteExternal::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
     static_assert(sizeof(OLECHAR) == sizeof(char16_t));
-    if (!resolvesToInvoke(reinterpret_cast<const char16_t* const*>(names), count)) return S_FALSE;
+    if (count == 0) return S_OK;
+    if (names == nullptr || ids == nullptr) return E_POINTER;
+    // Every name gets an answer: DISPID_UNKNOWN for one not known. The first
+    // is the member, the others name its arguments, and invoke has no named
+    // arguments.
+    for (UINT i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
+    if (!resolvesToInvoke(reinterpret_cast<const char16_t* const*>(names), 1)) return DISP_E_UNKNOWNNAME;
     ids[0] = InvokeDispId;
-    return S_OK;
+    return count == 1 ? S_OK : DISP_E_UNKNOWNNAME;
 }
 
 namespace {
