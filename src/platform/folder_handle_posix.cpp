@@ -7,14 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <utility>
 
 namespace corvane::platform {
 namespace {
-
-std::atomic<BeforeModeChange> beforeModeChange{nullptr};
 
 int openFolderBelow(int parent, const std::string& element) {
     return openat(parent, element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -88,21 +85,33 @@ EntryStatus FolderHandle::status(const std::string& name) const {
 }
 
 std::FILE* FolderHandle::createFile(const std::string& name) const {
-    const int fd = openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return nullptr;
     std::FILE* file = fdopen(fd, "wb");
     if (file == nullptr) ::close(fd);
     return file;
 }
 
-std::FILE* FolderHandle::openFile(const std::string& name) const {
+std::FILE* FolderHandle::openOwnFile(const std::string& name) const {
     const int fd = openat(fd_, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
+    // Judged on the open file: a name swapped after this changes nothing read
+    // or written through it, and nobody else may write it.
     struct stat info {};
     std::FILE* file = nullptr;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) file = fdopen(fd, "r+b");
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == geteuid() &&
+        (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        file = fdopen(fd, "r+b");
+    }
     if (file == nullptr) ::close(fd);
     return file;
+}
+
+bool FolderHandle::holds(const std::string& name, const FileStamp& stamp) const {
+    struct stat info {};
+    return fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           static_cast<std::uint64_t>(info.st_dev) == stamp.volume &&
+           static_cast<std::uint64_t>(info.st_ino) == stamp.identity;
 }
 
 bool FolderHandle::move(const std::string& from, const FolderHandle& destination, const std::string& to) const {
@@ -112,20 +121,8 @@ bool FolderHandle::move(const std::string& from, const FolderHandle& destination
 
 bool FolderHandle::removeFile(const std::string& name) const { return unlinkat(fd_, name.c_str(), 0) == 0; }
 
-bool FolderHandle::setPermissions(const std::string& name, std::optional<unsigned> mode, unsigned added) const {
-    const int fd = openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat info {};
-    bool changed = false;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        if (const BeforeModeChange hook = beforeModeChange.load()) hook(*this, name);
-        const unsigned bits = (mode ? *mode : static_cast<unsigned>(info.st_mode)) | added;
-        changed = fchmod(fd, static_cast<mode_t>(bits & 0777u)) == 0;
-    }
-    ::close(fd);
-    return changed;
+bool FolderHandle::removeEmptyFolder(const std::string& name) const {
+    return unlinkat(fd_, name.c_str(), AT_REMOVEDIR) == 0;
 }
-
-void setBeforeModeChangeHook(BeforeModeChange hook) { beforeModeChange.store(hook); }
 
 }  // namespace corvane::platform

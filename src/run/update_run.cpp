@@ -113,8 +113,9 @@ FileInstaller recordingInstaller(VerificationRecord* record) {
     return [record](std::string path, BodyResult body) {
         const std::string digest = body.checkedMd5();
         const std::string key = path;
-        const std::string installedAs = installFile(std::move(path), std::move(body));
-        if (!digest.empty() && installedAs == key) record->noteInstalled(key, digest);
+        std::optional<platform::FileStamp> stamp;
+        const std::string installedAs = installFile(std::move(path), std::move(body), &stamp);
+        if (!digest.empty() && installedAs == key && stamp) record->noteInstalled(key, *stamp, digest);
     };
 }
 
@@ -167,7 +168,6 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     report_.startPhase("verification");
     report_.listed = static_cast<std::int64_t>(shared->pendingQueue.size());
     shared->baseUrl = baseUrl;
-    setListedWorkingNames(shared->pendingQueue);
     shared->record = record.get();
     if (record) record->expectEntries(shared->pendingQueue.size());
     startVerificationWorkers(shared);
