@@ -102,14 +102,15 @@ struct BodySink {
     const ExpectedDigest* expected = nullptr;
     std::unique_ptr<BodyDigest> digest;  // null: the body cannot be checked
     std::FILE* spool = nullptr;
-    std::unique_ptr<char[]> spoolBuffer;    // outlives spool: freed after fclose
-    bool noteMayExist = false;              // a resume note was found or written for the spool
-    bool failed = false;                    // the body could not be kept; the request fails
-    bool sized = false;                     // the response's status and length have been looked at
-    std::optional<ResumePoint> resumeFrom;  // asked for: the rest after the spool's bytes
-    bool resumed = false;                   // the server sent that rest (206); it is appended
-    bool resumable = false;                 // the spool's bytes and its note belong together
-    long status = 0;                        // of the response whose body arrives
+    std::unique_ptr<char[]> spoolBuffer;                     // outlives spool: freed after fclose
+    bool noteMayExist = false;                               // a resume note was found or written for the spool
+    std::size_t memoryLimit = static_cast<std::size_t>(-1);  // the most of a body kept in memory
+    bool failed = false;                                     // the body could not be kept; the request fails
+    bool sized = false;                                      // the response's status and length have been looked at
+    std::optional<ResumePoint> resumeFrom;                   // asked for: the rest after the spool's bytes
+    bool resumed = false;                                    // the server sent that rest (206); it is appended
+    bool resumable = false;                                  // the spool's bytes and its note belong together
+    long status = 0;                                         // of the response whose body arrives
     // Headers of the latest response (a redirect's are dropped at the next status line).
     std::string entityTag;
     std::string lastModified;
@@ -248,6 +249,7 @@ struct BodySink {
         }
         announce(announced);
         if (canSpool() && announced > static_cast<curl_off_t>(SpoolThreshold)) return moveToSpool();
+        if (announced > 0 && static_cast<std::uint64_t>(announced) > memoryLimit) return false;
         if (announced > 0) {
             const curl_off_t bound = canSpool() ? static_cast<curl_off_t>(SpoolThreshold) : MemoryReserveLimit;
             memory->reserve(static_cast<std::size_t>(std::min<curl_off_t>(announced, bound)));
@@ -302,6 +304,7 @@ struct BodySink {
         count(length);
         if (digest != nullptr) digest->update(data, length);
         if (spool != nullptr) return std::fwrite(data, 1, length, spool) == length;
+        if (length > memoryLimit - memory->size()) return false;
         memory->append(data, length);
         return !(canSpool() && memory->size() > SpoolThreshold) || moveToSpool();
     }
@@ -597,8 +600,9 @@ RequestFuture<T> startRequest(std::unique_ptr<Request<T>> request) {
 
 }  // namespace
 
-ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify) {
+ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify, std::size_t maxBodyBytes) {
     auto request = std::make_unique<Request<Response>>();
+    request->sink.memoryLimit = maxBodyBytes;
     request->state = std::make_shared<detail::RequestState<Response>>();
     request->notify = std::move(notify);
     request->url = std::move(url);

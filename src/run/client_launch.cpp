@@ -16,4 +16,9 @@ void launchClient() {
     platform::sleepMilliseconds(1500);
 }
 
+std::string clientExecutablePath() {
+    UPDATER_LITERAL_ClientExecutable(client);
+    return platform::toUtf8(unscramble(client));
+}
+
 }  // namespace corvane

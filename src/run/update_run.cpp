@@ -4,12 +4,14 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "deployment_literals.h"
 #include "net/http_request.h"
 #include "install/file_installer.h"
 #include "files/install_folder.h"
+#include "files/manifest_path.h"
 #include "platform/lifelong_thread.h"
 #include "platform/platform.h"
 #include "run/channel/channel_config.h"
@@ -153,7 +155,7 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     report_.manifestUrl = manifestAddress;
     report_.startPhase("manifest");
     ResponseFuture manifestRequest = startManifestRequest(manifestAddress);
-    SignedChannel channel(manifestAddress);
+    SignedChannel channel(manifestAddress, channelNameOf(baseUrl));
     const std::unique_ptr<VerificationRecord> record = openVerificationRecord(options);
 
     Response manifest = take(manifestRequest);
@@ -204,6 +206,14 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
 #if UPDATER_VERIFY_RECORD
     record->save(UPDATER_VERIFY_RECORD_FILE_NAME);
 #endif
+    // The client's own file given up: what stands at its name is not the
+    // release's (an old client, or a player's), and it would run with the
+    // updater's rights and the launch token.
+    const std::string client = clientExecutablePath();
+    for (const GivenUpPath& given : state_.Tally.givenUp) {
+        if (sameLocalName(given.path, client))
+            throw std::runtime_error("The client " + client + " could not be brought up to date; it was not started.");
+    }
     shutdownBrowserHost();
     launchClient();
     return RunEnd::clientStarted;

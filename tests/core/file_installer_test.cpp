@@ -215,7 +215,9 @@ TEST_F(FileInstaller, AFolderSwappedForALinkMidInstallLeadsNothingOutside) {
         }
     });
     int installed = 0;
-    for (int i = 0; i < 2000; ++i) {
+    // On a loaded machine the swapper may hold the link in place for a long
+    // stretch: go on past 2000 until something got in.
+    for (int i = 0; i < 2000 || (installed == 0 && i < 50000); ++i) {
         const std::string path = "mods/f" + std::to_string(i % 10) + ".bin";
         std::string spoolPath = spoolPathFor(path);
         std::FILE* spool = createSpoolFile(spoolPath);

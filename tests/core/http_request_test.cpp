@@ -281,6 +281,24 @@ TEST(HttpRequestSpool, ABodyThatCannotBeSpooledIsAFailure) {
     }
 }
 
+// A bounded request (the signature's) fails as soon as its body outgrows the
+// bound, announced or not, instead of holding what a server sends.
+TEST(HttpRequest, ABoundedRequestRefusesALargerBodyAsItArrives) {
+    LoopbackServer server;
+    server.reply("/fits", Reply{200, std::string(64, 's')});
+    Reply large{200, "L"};
+    large.repeatedTo = 300u << 20;
+    server.reply("/large", large);
+    ResponseFuture fits = startManifestRequest(server.url("/fits"), {}, 512);
+    EXPECT_EQ(take(fits).body, std::string(64, 's'));
+    for (const char* path : {"/large"}) {
+        ResponseFuture handle = startManifestRequest(server.url(path), {}, 512);
+        const Response response = take(handle);
+        EXPECT_TRUE(response.transferFailed) << path;
+        EXPECT_EQ(response.body, "") << path;
+    }
+}
+
 // Nothing planted at the spool name blocks the download: a file, a link or an
 // empty folder is removed (what a link leads to untouched); a folder with
 // something in it stays, and the spool takes a free name beside it.
