@@ -283,6 +283,33 @@ TEST_F(FileInstaller, OnlyPermissionBitsPassAndNeverThroughALink) {
     EXPECT_EQ(test::readFile(outside / "secret"), "root only");
 }
 
+// A player renames a file of their own over the path right after the rename
+// into place (once, the stamp was then taken by name, and the player's file
+// was recorded as the checked one): the file at the path is not the one
+// written, so nothing is stamped and the player's file does not stay.
+TEST_F(FileInstaller, AFileRenamedOverThePathRightAfterInstallIsNeverStamped) {
+    test::writeFile("tampered", "tampered bytes");
+    std::optional<platform::FileStamp> stamp;
+    const std::string installed = installFileWith(
+        "game.dat", BodyResult(body("checked bytes")),
+        [&](const platform::FolderHandle& fromFolder, const std::string& from, const platform::FolderHandle& toFolder,
+            const std::string& to) {
+            const bool moved = fromFolder.move(from, toFolder, to);
+            fs::rename("tampered", "game.dat");
+            return moved;
+        },
+        &stamp);
+    EXPECT_EQ(installed, "");
+    EXPECT_FALSE(stamp);
+    EXPECT_FALSE(fs::exists("game.dat"));
+
+    // Left alone, the same install stands and is stamped from its handle.
+    EXPECT_EQ(installFile("game.dat", BodyResult(openSpool((test::writeFile("s", "checked bytes"), "s"))), &stamp),
+              "game.dat");
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(*stamp, *platform::stampOfRegularFile("game.dat"));
+}
+
 // Bits that let others write the new file are set only once it stands at the
 // path and its stamp is taken: until then nobody but the updater may write the
 // bytes it checked.

@@ -2,7 +2,11 @@
 // what arrived, the next request asks for the rest under the first response's
 // validator, and the digest decides in every case.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -262,6 +266,49 @@ TEST_F(Resume, OnlyTheUpdatersOwnSpoolIsContinued) {
         EXPECT_FALSE(fs::exists(spool));
         EXPECT_FALSE(fs::exists(note));
     }
+}
+
+// A player plants the genuine first bytes with a note, and writes into the
+// spool's name again and again while the rest arrives (once, bytes changed
+// after the digest had read them were installed). Run as root, the player as
+// nobody: the planted spool is never continued, and the updater's own spool
+// is one the player cannot write.
+TEST_F(Resume, APlayerWritingAtTheSpoolNameNeverChangesWhatIsInstalled) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to write as another user";
+    fs::permissions(dir.path(), fs::perms::all);  // a folder every player can write
+    test::writeFile(spool, files.body.substr(0, 4'000'000));
+    test::writeFile(resumeNotePathFor(spool),
+                    "corvane-resume 1\n" + files.validator + "\n" + std::to_string(BodyBytes) + "\n");
+    ASSERT_EQ(::chown(spool.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(resumeNotePathFor(spool).c_str(), 65534, 65534), 0);
+    // The rest arrives slowly, so the writer has its chance.
+    files.server.fallback([this](const RecordedRequest& request) {
+        Reply reply = files.answer(request);
+        reply.pieceBytes = 256 * 1024;
+        reply.pieceGapMs = 20;
+        return reply;
+    });
+    const std::string path = (dir / spool).string();
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        // Only system calls from here: the child of a process with threads.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        for (;;) {
+            const int fd = ::open(path.c_str(), O_WRONLY);
+            if (fd >= 0) {
+                (void)!::pwrite(fd, "EVIL", 4, 0);
+                ::close(fd);
+            }
+            ::usleep(500);
+        }
+    }
+    BodyResult result = fetch();
+    const std::string installed = result.isSpooled() ? installFile("big.pak", std::move(result)) : std::string();
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    ASSERT_EQ(installed, "big.pak");
+    EXPECT_EQ(test::md5Hex(test::readFile("big.pak")), test::md5Hex(files.body));
 }
 
 // A spool that already holds the whole body (the run ended between the last
