@@ -63,14 +63,14 @@ std::int64_t fileTimeValue(const FILETIME& time) {
 // no program can set; nothing on a volume that keeps none (FAT, exFAT, network
 // shares; Wine answers no such request either).
 std::optional<std::uint64_t> updateSequenceOf(HANDLE file) {
-    // USN_RECORD_V2 with room for a long name; only the fixed part is read.
-    alignas(8) char buffer[sizeof(USN_RECORD_V2) + 1024]{};
+    // USN_RECORD with room for a long name; only the fixed part is read.
+    alignas(8) char buffer[sizeof(USN_RECORD) + 1024]{};
     DWORD returned = 0;
     if (!DeviceIoControl(file, FSCTL_READ_FILE_USN_DATA, nullptr, 0, buffer, sizeof buffer, &returned, nullptr) ||
-        returned < sizeof(USN_RECORD_V2)) {
+        returned < sizeof(USN_RECORD)) {
         return std::nullopt;
     }
-    const auto* record = reinterpret_cast<const USN_RECORD_V2*>(buffer);
+    const auto* record = reinterpret_cast<const USN_RECORD*>(buffer);
     // A volume whose change journal was never active leaves every number 0.
     if (record->Usn <= 0) return std::nullopt;
     return static_cast<std::uint64_t>(record->Usn);
