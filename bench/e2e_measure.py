@@ -21,8 +21,14 @@ import threading
 import time
 
 STAMP = "bench_client_started"
-SERIAL_RECORD = ".corvane-serial"  # a signed-channel updater's own file
 RECORD = ".corvane-verified"  # the verification record's default name
+
+
+def updater_own_files(manifest_tool):
+    """The files the updater keeps in an install folder for itself, as the
+    manifest tool of the same build names them (the record, the serial, the run log)."""
+    out = subprocess.run([manifest_tool, "--updater-files"], check=True, capture_output=True, text=True).stdout
+    return set(out.split("\n")) - {""}
 
 
 def release_files(root):
@@ -179,7 +185,7 @@ class Bench:
         return builds
 
     def check_install(self, kind, install, files, total):
-        own = {"config.xml", self.args.client_name, STAMP, RECORD, SERIAL_RECORD}
+        own = {"config.xml", self.args.client_name, STAMP} | updater_own_files(self.args.manifest_tool)
         count, size = count_files(install, skip=own)
         if (count, size) != (len(files), total):
             return f"install holds {count} files, {size} bytes"

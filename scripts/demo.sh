@@ -5,21 +5,33 @@
 # a sample install with missing and stale files up to date, and shows what
 # changed and what the started sample client printed. With DISPLAY set the
 # progress window shows; without, the run is headless.
+# The package manager's and the build's full output go to files in build-demo/
+# that the demo names; it prints a line per step.
 #   scripts/demo.sh            (KEEP_DEMO=1 keeps the temporary folder)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 port=41880
 build="$root/build-demo"
+mkdir -p "$build"
 
 step() { printf '\n==> %s\n' "$*"; }
+# Runs a command with its output in a log file; on failure shows the log's end.
+logged() {
+  local log="$1"; shift
+  if ! "$@" >"$log" 2>&1; then
+    tail -n 40 "$log"
+    echo "Failed; the whole output is in $log" >&2
+    exit 1
+  fi
+}
 
 # Everything the program needs, except the Windows cross-build tools.
 lists=()
 for list in "$root"/scripts/packages/*.txt; do
   [ "$(basename "$list")" = windows.txt ] || lists+=("$list")
 done
-step "Installing what is missing"
-"$root/scripts/install-packages.sh" "${lists[@]}"
+step "Installing what is missing (log: $build/install-packages.log)"
+logged "$build/install-packages.log" "$root/scripts/install-packages.sh" "${lists[@]}"
 
 work="$(mktemp -d /tmp/corvane-demo.XXXXXX)"
 # nginx's workers may run as another user: they must be able to read the release.
@@ -41,18 +53,23 @@ echo "private key: $work/demo-channel-key.pem (in the demo's temporary folder)"
 
 # The public key is printed by updater-manifest, which the first build makes; a
 # second configure builds the updater with it.
-step "Building the updater for http://127.0.0.1:$port/, signed channel, into build-demo/"
+step "Building the updater for http://127.0.0.1:$port/, signed channel, into build-demo/ (log: $build/build.log)"
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_BUILD_TESTS=OFF \
          -DUPDATER_SERVER_ROOT="http://127.0.0.1:$port/" -DUPDATER_CLIENT_EXECUTABLE=client64 \
          -DUPDATER_MANIFEST_PUBLIC_KEY= &&
        cmake --build "$build" -j"$(nproc)" --target updater-manifest &&
        public_key="$("$build/updater-manifest" --public-key "$work/demo-channel-key.pem")" &&
        cmake -S "$root" -B "$build" -DUPDATER_MANIFEST_PUBLIC_KEY="$public_key" &&
-       cmake --build "$build" -j"$(nproc)" --target updater updater-manifest sample-client; } >"$work/build.log" 2>&1; then
-  cat "$work/build.log"
+       cmake --build "$build" -j"$(nproc)" --target updater updater-manifest sample-client; } >"$build/build.log" 2>&1; then
+  tail -n 40 "$build/build.log"
+  echo "The build failed; the whole output is in $build/build.log" >&2
   exit 1
 fi
 echo "channel key built into the updater: $public_key"
+# The files the updater keeps in an install folder for itself, as this build
+# names them: the tool's own list, never one of the demo's.
+mapfile -t updater_files < <("$build/updater-manifest" --updater-files)
+echo "the updater's own files in an install folder: ${updater_files[*]}"
 
 # A listing with digests: "digest  path", byte-wise path order.
 listing() {
@@ -151,10 +168,11 @@ step "What changed"
 listing "$install" >"$work/after.txt"
 cat "$work/after.txt"
 echo
-awk 'NR == FNR { before[substr($0, 35)] = substr($0, 1, 32); next }
+awk -v own="$(printf '%s\n' "${updater_files[@]}")" '
+     BEGIN { n = split(own, names, "\n"); for (i = 1; i <= n; ++i) updater[names[i]] = 1 }
+     NR == FNR { before[substr($0, 35)] = substr($0, 1, 32); next }
      { path = substr($0, 35); digest = substr($0, 1, 32)
-       if (path == ".corvane-serial") print "recorded by the updater:  " path " (the serial it accepted)"
-       else if (path == ".corvane-verified") print "recorded by the updater:  " path " (what it verified, for a fast next launch)"
+       if (path in updater) print "kept by the updater:      " path
        else if (!(path in before)) print "downloaded (was missing): " path
        else if (before[path] != digest) print "replaced (was stale):     " path
        else print "unchanged:                " path }' "$work/before.txt" "$work/after.txt"
@@ -171,11 +189,18 @@ fi
 
 step "Result"
 status=0
-if diff <(listing "$channel" | grep -v '  list\.xml\(\.sig\)\?$') \
-        <(grep -v '  user-settings\.ini$\|  \.corvane-serial$\|  \.corvane-verified$' "$work/after.txt") >/dev/null; then
-  echo "The install folder now matches the release (plus the player's own user-settings.ini,"
-  echo ".corvane-serial, the serial of the signed release it accepted: $(cat "$install/.corvane-serial"),"
-  echo "and .corvane-verified, the record that lets the next launch skip reading current files)."
+# The release as installed: the listing less the player's own file and the
+# updater's own files.
+release_part() {
+  awk -v own="$(printf '%s\n' "${updater_files[@]}" user-settings.ini)" '
+    BEGIN { n = split(own, names, "\n"); for (i = 1; i <= n; ++i) skip[names[i]] = 1 }
+    !(substr($0, 35) in skip)' "$1"
+}
+if diff <(listing "$channel" | grep -v '  list\.xml\(\.sig\)\?$') <(release_part "$work/after.txt") >/dev/null; then
+  echo "The install folder now matches the release, plus the player's own user-settings.ini"
+  echo "and the updater's own files (${updater_files[*]}): the serial of the signed"
+  echo "release it accepted, the record that lets the next launch skip reading current"
+  echo "files, and the run log for support."
 else
   echo "The install folder does NOT match the release." ; status=1
 fi

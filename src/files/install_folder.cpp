@@ -1,6 +1,6 @@
 #include "files/install_folder.h"
 
-#include "deployment_literals.h"
+#include "literals/deployment.h"
 
 #include "files/manifest_path.h"
 
@@ -10,10 +10,7 @@ namespace corvane {
 
 namespace {
 
-std::string asideSuffix() {
-    UPDATER_LITERAL_AsideSuffix(suffix);
-    return unscramble(suffix);
-}
+std::string asideSuffix() { return deployment::asideSuffix(); }
 
 }  // namespace
 

@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-#include "deployment_literals.h"
+#include "literals/deployment.h"
 #include "files/install_folder.h"
 #include "files/manifest_path.h"
 #include "files/spool_file.h"
@@ -34,8 +34,7 @@ unsigned prepareMode(std::FILE* spool, const std::string& path, const platform::
     constexpr unsigned OthersWrite = 0022u;
     std::optional<unsigned> mode;
     if (previous.kind == platform::EntryKind::regularFile) mode = previous.permissions;
-    UPDATER_LITERAL_ClientExecutable(client);
-    const unsigned executable = path == platform::toUtf8(unscramble(client)) ? 0111u : 0u;
+    const unsigned executable = path == platform::toUtf8(deployment::clientExecutable().c_str()) ? 0111u : 0u;
     if (!mode && executable == 0) return 0;
     const unsigned bits = (mode ? *mode : 0644u) | executable;
     platform::setPermissionsOfOpenFile(spool, bits & ~OthersWrite);
@@ -79,12 +78,8 @@ std::string installFile(std::string path, std::unique_ptr<std::string> body) {
 std::string installFileWith(std::string path, BodyResult body, const ReplaceStep& replace,
                             std::optional<platform::FileStamp>* stamp) {
     if (stamp != nullptr) stamp->reset();
-    UPDATER_LITERAL_RedirectSource(redirectSource);
     // Windows takes the name in any case for the same file.
-    if (sameLocalName(path, unscramble(redirectSource))) {
-        UPDATER_LITERAL_RedirectTarget(redirectTarget);
-        path = unscramble(redirectTarget);
-    }
+    if (sameLocalName(path, deployment::redirectSource())) path = deployment::redirectTarget();
     // Opened now, from the install folder down: whatever verification found
     // minutes ago, a folder swapped for a link since is refused here, and one
     // swapped after this changes nothing below.

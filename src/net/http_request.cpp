@@ -653,4 +653,6 @@ BodyResult toBodyResult(Response&& response) {
     return BodyResult(std::make_unique<std::string>(std::move(response.body)));
 }
 
+void wakeTransferThreads() { wakeTransferEngines(); }
+
 }  // namespace corvane

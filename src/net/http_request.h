@@ -82,6 +82,10 @@ inline constexpr std::size_t SpoolThreshold = 128u * 1024u;
 // reports ready). Must be quick and thread-safe; used to wake the scheduler.
 using CompletionNotifier = std::function<void()>;
 
+// Wakes every transfer thread that sleeps, so that a cancelled transfer sees its
+// flag now rather than after the thread's idle wait. Any thread.
+void wakeTransferThreads();
+
 namespace detail {
 template <typename T>
 struct RequestState {
@@ -115,10 +119,13 @@ public:
 
     bool valid() const { return state_ != nullptr && !taken_; }
 
-    // Asks the transfer to stop; it ends within about a second and yields a
-    // failure. Only the quit path uses it.
+    // Asks the transfer to stop; it ends at the transfer thread's next turn,
+    // which the wake-up brings at once, and yields a failure. Only the quit
+    // path uses it.
     void cancel() {
-        if (state_) state_->cancelled = true;
+        if (!state_) return;
+        state_->cancelled = true;
+        wakeTransferThreads();
     }
 
 private:

@@ -1,14 +1,13 @@
 #include "net/transfer_engine.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "net/transfer_test_hook.h"
 #include "platform/lifelong_thread.h"
 
 namespace corvane {
@@ -49,6 +48,8 @@ public:
         }
         if (wake) curl_multi_wakeup(multi_);
     }
+
+    void wake() { curl_multi_wakeup(multi_); }
 
 private:
     // A transfer and the handle made for it, owned by the multi handle while it
@@ -132,30 +133,30 @@ private:
 // copying bodies (socket to memory or spool file) while the other core idles;
 // measured on two cores, two threads fetched 1 GB of large files about 1.4 times
 // as fast and 20,000 small ones about 1.15 times. Transfers go to them in turn.
-TransferEngine& engine() {
+const std::vector<TransferEngine*>& engines() {
     static const std::vector<TransferEngine*>* const all = [] {
         const unsigned count = std::thread::hardware_concurrency() >= 2 ? 2 : 1;
         auto* engines = new std::vector<TransferEngine*>();  // never destroyed, see the constructor
         for (unsigned i = 0; i < count; ++i) engines->push_back(new TransferEngine());
         return engines;
     }();
+    return *all;
+}
+
+TransferEngine& engine() {
     static std::atomic<std::size_t> next{0};
-    return *(*all)[next.fetch_add(1) % all->size()];
+    const std::vector<TransferEngine*>& all = engines();
+    return *all[next.fetch_add(1) % all.size()];
 }
 
 }  // namespace
 
+void wakeTransferEngines() {
+    for (TransferEngine* each : engines()) each->wake();
+}
+
 void runTransfer(Transfer transfer) {
-#ifdef UPDATER_TEST_HOOKS
-    // Test builds only: CORVANE_TEST_REFUSE_TRANSFER=<n> refuses the n-th
-    // transfer (counting from 1) as a refused thread creation would.
-    static std::atomic<long> started{0};
-    if (const char* refused = std::getenv("CORVANE_TEST_REFUSE_TRANSFER")) {
-        if (++started == std::atol(refused))
-            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                    "thread creation refused");
-    }
-#endif
+    refuseTransferForTest();
     engine().submit(std::move(transfer));
 }
 

@@ -27,4 +27,8 @@ struct Transfer {
 // dropped without finish being called.
 void runTransfer(Transfer transfer);
 
+// Wakes the transfer threads that wait for sockets: each runs a turn, in which
+// libcurl calls every transfer's progress callback (where cancellation is seen).
+void wakeTransferEngines();
+
 }  // namespace corvane

@@ -27,14 +27,16 @@ void tuneAllocator();
 // Millisecond tick count, 32 bits, wrapping (timeGetTime / CLOCK_MONOTONIC).
 std::uint32_t tickCount();
 
-// Sets a variable of the process environment (SetEnvironmentVariableW / setenv).
-// Failures are ignored.
+// Sets a variable for the client (SetEnvironmentVariableW on Windows; on Linux
+// kept for the client's start, the process's own environment untouched, so any
+// thread may call it while another reads the environment). Failures are ignored.
 void setEnvironmentVariable(const char16_t* name, const std::u16string& value);
 
 // Starts the client file (relative to the current directory) as a new process
-// that inherits the environment; not waited for. On Windows through
-// ShellExecuteExW with the given verb. Failures (no such file, not executable)
-// are ignored.
+// that inherits the environment with the variables set above; not waited for.
+// On Windows through ShellExecuteExW with the given verb, in an apartment of the
+// calling thread's own (any thread may start the client). Failures (no such
+// file, not executable) are ignored.
 void startClient(const char16_t* verb, const char16_t* file);
 
 // Sleeps the calling thread.

@@ -13,7 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -29,6 +33,12 @@ void tuneAllocator() {
     // the run's peak memory is a few MiB either way.
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    // The eight verification workers each got an arena of their own, and what
+    // they allocated for the download set stayed spread over all of them: a
+    // cold run of 20,000 small files peaked at 46 MB, against 36 MB with two
+    // arenas and no measurable change in time (the workers spend their time in
+    // system calls and hashing, not in malloc).
+    mallopt(M_ARENA_MAX, 2);
 #endif
 }
 
@@ -71,8 +81,33 @@ std::string toUtf8(const std::u16string& text) {
     return out;
 }
 
+namespace {
+
+// The variables set for the client, kept apart from the process's own
+// environment: the client is started from the download thread while the UI
+// thread may be inside GTK or WebKit, which read the environment, and glibc's
+// setenv may free the array such a reader walks. The client gets the process's
+// environment with these in place.
+std::mutex ClientVariablesLock;
+std::map<std::string, std::string> ClientVariables;
+
+std::vector<std::string> clientEnvironment() {
+    std::lock_guard<std::mutex> guard(ClientVariablesLock);
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        if (ClientVariables.count(name) == 0) entries.push_back(text);
+    }
+    for (const auto& [name, value] : ClientVariables) entries.push_back(name + "=" + value);
+    return entries;
+}
+
+}  // namespace
+
 void setEnvironmentVariable(const char16_t* name, const std::u16string& value) {
-    setenv(toUtf8(name).c_str(), toUtf8(value).c_str(), 1);
+    std::lock_guard<std::mutex> guard(ClientVariablesLock);
+    ClientVariables[toUtf8(name)] = toUtf8(value);
 }
 
 void startClient(const char16_t*, const char16_t* file) {
@@ -80,9 +115,14 @@ void startClient(const char16_t*, const char16_t* file) {
     std::string path = toUtf8(file);
     if (path.find('/') == std::string::npos) path = "./" + path;
     if (access(path.c_str(), X_OK) != 0) return;
+    std::vector<std::string> environment = clientEnvironment();
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     char* argv[] = {path.data(), nullptr};
     pid_t child = 0;
-    posix_spawn(&child, path.c_str(), nullptr, nullptr, argv, environ);
+    posix_spawn(&child, path.c_str(), nullptr, nullptr, argv, envp.data());
 }
 
 namespace {

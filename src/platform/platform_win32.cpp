@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <mmsystem.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include "platform/wide_names_win32.h"
@@ -42,9 +43,15 @@ void startClient(const char16_t* verb, const char16_t* file) {
     info.lpParameters = L"";
     info.lpDirectory = nullptr;
     info.nShow = SW_SHOW;
+    // ShellExecuteExW may hand the start to shell extensions through COM, so the
+    // calling thread needs an apartment. The client is started from the download
+    // thread, which has none; the window's own OLE apartment stays on the UI
+    // thread, untouched. S_FALSE (one existed already) is given back as well.
+    const HRESULT apartment = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     // The process handle it returns is neither used nor closed: the updater ends
     // right after.
     ShellExecuteExW(&info);
+    if (SUCCEEDED(apartment)) CoUninitialize();
 }
 
 void sleepMilliseconds(std::uint32_t milliseconds) { Sleep(milliseconds); }

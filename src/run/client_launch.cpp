@@ -1,6 +1,6 @@
 #include "run/client_launch.h"
 
-#include "deployment_literals.h"
+#include "literals/deployment.h"
 #include "platform/platform.h"
 #include "run/launch_token.h"
 
@@ -8,17 +8,12 @@ namespace corvane {
 
 void launchClient() {
     const std::string token = launchTokenText(platform::tickCount(), deploymentTokenConstants());
-    UPDATER_LITERAL_TokenVariableName(variable);
-    platform::setEnvironmentVariable(unscramble(variable), std::u16string(token.begin(), token.end()));
-    UPDATER_LITERAL_LaunchVerb(verb);
-    UPDATER_LITERAL_ClientExecutable(client);
-    platform::startClient(unscramble(verb), unscramble(client));
+    platform::setEnvironmentVariable(deployment::tokenVariableName().c_str(),
+                                     std::u16string(token.begin(), token.end()));
+    platform::startClient(deployment::launchVerb().c_str(), deployment::clientExecutable().c_str());
     platform::sleepMilliseconds(1500);
 }
 
-std::string clientExecutablePath() {
-    UPDATER_LITERAL_ClientExecutable(client);
-    return platform::toUtf8(unscramble(client));
-}
+std::string clientExecutablePath() { return platform::toUtf8(deployment::clientExecutable().c_str()); }
 
 }  // namespace corvane

@@ -4,12 +4,12 @@
 
 #include <cstdio>
 
-#include "deployment_settings.h"
+#include "literals/deployment.h"
 
 namespace corvane {
 
 TokenConstants deploymentTokenConstants() {
-    return {UPDATER_TOKEN_MASK_VALUE, UPDATER_TOKEN_SEED_VALUE, UPDATER_TOKEN_OFFSET_VALUE};
+    return {deployment::tokenMask(), deployment::tokenSeed(), deployment::tokenOffset()};
 }
 
 std::uint64_t launchTokenValue(std::uint32_t tickCount, const TokenConstants& constants) {

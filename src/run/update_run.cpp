@@ -4,10 +4,11 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
-#include "deployment_literals.h"
+#include "literals/deployment.h"
 #include "net/http_request.h"
 #include "install/file_installer.h"
 #include "files/install_folder.h"
@@ -43,12 +44,18 @@ void wakeOnly(BrowserWindow&, void*) {}
 // The download scheduler on a thread of its own, started as soon as the
 // download set is known: the transfers never wait for the window, which the
 // UI thread makes and then serves meanwhile. Installation runs on this thread
-// too; the counters the page shows are atomics.
+// too; the counters the page shows are atomics. When every path is finished
+// this thread also takes the run's last step (launch: the record saved, the
+// client started), so the client never waits for the UI thread, which may be
+// busy making the window for the better part of a second.
 class BackgroundDownload {
 public:
     BackgroundDownload(DownloadState& state, BrowserWindow& window, const DownloadSet& downloadSet,
-                       const FileInstaller& install, const ExpectedDigests& expected, const ListedSizes& sizes)
-        : window_(window), thread_([this, &state, &downloadSet, &install, &expected, &sizes] {
+                       const FileInstaller& install, const ExpectedDigests& expected, const ListedSizes& sizes,
+                       std::function<void()> launch)
+        : window_(window),
+          launch_(std::move(launch)),
+          thread_([this, &state, &downloadSet, &install, &expected, &sizes] {
               run(state, downloadSet, install, expected, sizes);
           }) {}
     // Left by an exception of the UI thread: the downloads stop at once, so
@@ -60,23 +67,36 @@ public:
     }
 
     bool finished() const { return finished_.load(); }
-    // The user quit: the scheduler cancels what is in flight and returns.
-    void stop() { events_.stop(); }
+    // The user quit: the scheduler cancels what is in flight and returns, and
+    // the client is not started unless its launch had already begun.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> guard(launchLock_);
+            stopped_ = true;
+        }
+        events_.stop();
+    }
     // From now on the end of the downloads wakes the window's loop.
     void wakeWindowAtTheEnd() { windowServed_.store(true); }
-    // Waits for the end and gives the scheduler's; a failure of the downloads
-    // is thrown here, on the UI thread, to the run's handler.
-    SchedulerEnd join() {
+    // Waits for the end; true when the client was started. A failure of the
+    // downloads or of the launch is thrown here, on the UI thread, to the run's
+    // handler.
+    bool join() {
         thread_.join();
         if (failure_) std::rethrow_exception(failure_);
-        return end_;
+        return launched_;
     }
 
 private:
     void run(DownloadState& state, const DownloadSet& downloadSet, const FileInstaller& install,
              const ExpectedDigests& expected, const ListedSizes& sizes) {
         try {
-            end_ = runDownloadScheduler(state, downloadSet, events_, {}, install, expected, sizes);
+            if (runDownloadScheduler(state, downloadSet, events_, {}, install, expected, sizes) ==
+                    SchedulerEnd::finished &&
+                mayLaunch()) {
+                launch_();
+                launched_ = true;
+            }
         } catch (...) {
             failure_ = std::current_exception();
         }
@@ -84,9 +104,18 @@ private:
         if (windowServed_.load()) postToUi(window_, wakeOnly, nullptr);
     }
 
+    // A quit that came first wins; once the launch has begun, a quit comes too late.
+    bool mayLaunch() {
+        std::lock_guard<std::mutex> guard(launchLock_);
+        return !stopped_;
+    }
+
     BrowserWindow& window_;
+    std::function<void()> launch_;
+    std::mutex launchLock_;
+    bool stopped_ = false;
+    bool launched_ = false;
     CompletionEvents events_;
-    SchedulerEnd end_ = SchedulerEnd::quit;
     std::atomic<bool> finished_{false};
     std::atomic<bool> windowServed_{false};
     std::exception_ptr failure_;
@@ -124,10 +153,12 @@ FileInstaller recordingInstaller(VerificationRecord* record) {
 }  // namespace
 
 // Makes the window as the run always has (title, size, centred, ticker,
-// borderless restyle), shows it and puts the progress page in. False when no
+// borderless restyle), shows it and puts the progress page in. None when no
 // window can be made (no display, no web view), or when the downloads ended
-// while it was being made: it then stays hidden.
-bool Updater::openProgressWindow(const std::function<bool()>& stillNeeded) {
+// while it was being made: it then stays hidden. Closed when the player closed
+// it, or the page asked to quit, while it was being made: the window is on
+// screen for part of its making, and a close then is a close like any other.
+WindowOutcome Updater::openProgressWindow(const std::function<bool()>& stillNeeded) {
     progressWindow_.startUrl = StartUrl;
     progressWindow_.title = WindowTitle;
     progressWindow_.width = WindowWidth;
@@ -135,15 +166,18 @@ bool Updater::openProgressWindow(const std::function<bool()>& stillNeeded) {
     progressWindow_.resizable = 0;
     progressWindow_.invokeHandler = onPageCommand;
     progressWindow_.owner = &progress_;
-    if (createBrowserWindow(progressWindow_) != 0) return false;
+    if (createBrowserWindow(progressWindow_) != 0) {
+        return progressWindow_.closed != 0 ? WindowOutcome::closed : WindowOutcome::none;
+    }
     BrowserWindow* window = &progressWindow_;
     platform::startLifelongThread([window] { progressTicker(window); });
     restyleAndHideWindow(progressWindow_);
-    if (!stillNeeded()) return false;
+    if (progressWindow_.closed != 0) return WindowOutcome::closed;
+    if (!stillNeeded()) return WindowOutcome::none;
     showBrowserWindow(progressWindow_);
-    pumpMessage(progressWindow_);
+    if (pumpMessage(progressWindow_) == -1) return WindowOutcome::closed;
     if (const char* page = loadProgressPage()) evaluateScript(progressWindow_, page);
-    return true;
+    return progressWindow_.closed != 0 ? WindowOutcome::closed : WindowOutcome::shown;
 }
 
 // Everything here is under the top-level handler. The window is made only when
@@ -184,13 +218,39 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     state_.DownloadTotal = static_cast<std::int32_t>(downloadSet.size());
     state_.ListedBytes = listedBytesOf(downloadSet, sizes);
 
+    // The run's last step, on whichever thread sees the downloads end.
+    const auto launch = [this, &record] {
+        report_.startPhase("launch");
+#if UPDATER_VERIFY_RECORD
+        record->save(UPDATER_VERIFY_RECORD_FILE_NAME);
+#else
+        (void)record;
+#endif
+        // The client's own file given up: what stands at its name is not the
+        // release's (an old client, or a player's), and it would run with the
+        // updater's rights and the launch token. Thrown on the download thread,
+        // it reaches the run's handler through join().
+        const std::string client = clientExecutablePath();
+        for (const GivenUpPath& given : state_.Tally.givenUp) {
+            if (sameLocalName(given.path, client))
+                throw std::runtime_error("The client " + client + " could not be brought up to date; it was not started.");
+        }
+        launchClient();
+    };
     if (state_.DownloadTotal <= 0) {
         state_.LaunchReady = true;
-    } else {
-        report_.startPhase("downloads");
-        const FileInstaller install = recordingInstaller(record.get());
-        BackgroundDownload download(state_, progressWindow_, downloadSet, install, expected, sizes);
-        if (openProgressWindow([&download] { return !download.finished(); })) {
+        launch();
+        return RunEnd::clientStarted;
+    }
+
+    report_.startPhase("downloads");
+    const FileInstaller install = recordingInstaller(record.get());
+    BackgroundDownload download(state_, progressWindow_, downloadSet, install, expected, sizes, launch);
+    switch (openProgressWindow([&download] { return !download.finished(); })) {
+        case WindowOutcome::closed:
+            download.stop();
+            break;
+        case WindowOutcome::shown:
             download.wakeWindowAtTheEnd();
             while (!download.finished()) {
                 if (pumpMessage(progressWindow_) == -1) {
@@ -198,25 +258,13 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
                     break;
                 }
             }
-        }
-        if (download.join() == SchedulerEnd::quit) return RunEnd::quit;
+            break;
+        case WindowOutcome::none:
+            break;
     }
-
-    report_.startPhase("launch");
-#if UPDATER_VERIFY_RECORD
-    record->save(UPDATER_VERIFY_RECORD_FILE_NAME);
-#endif
-    // The client's own file given up: what stands at its name is not the
-    // release's (an old client, or a player's), and it would run with the
-    // updater's rights and the launch token.
-    const std::string client = clientExecutablePath();
-    for (const GivenUpPath& given : state_.Tally.givenUp) {
-        if (sameLocalName(given.path, client))
-            throw std::runtime_error("The client " + client + " could not be brought up to date; it was not started.");
-    }
+    const bool launched = download.join();
     shutdownBrowserHost();
-    launchClient();
-    return RunEnd::clientStarted;
+    return launched ? RunEnd::clientStarted : RunEnd::quit;
 }
 
 // After the client has started, or before "Fail" is shown: the log is
@@ -229,8 +277,7 @@ void Updater::keepRunLog(std::string ending) {
         report_.finish(std::move(ending));
         // Scrambled like the other names: the default holds the redirect
         // source's plain name.
-        UPDATER_LITERAL_RunLogFileName(logName);
-        writeRunLog(unscramble(logName), formatRunEntry(report_));
+        writeRunLog(deployment::runLogFileName(), formatRunEntry(report_));
     } catch (...) {}
 }
 

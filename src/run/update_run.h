@@ -21,6 +21,13 @@ enum class RunEnd {
     quit,           // the player quit while downloading: no client
 };
 
+// What became of the progress window while it was being made.
+enum class WindowOutcome {
+    shown,   // on screen with its page: the UI thread serves it
+    none,    // none could be made, or the downloads ended first: the run goes on headless
+    closed,  // the player closed it (or the page asked to quit) while it was made
+};
+
 // Constructing an Updater performs the whole run; it owns the run's counters
 // and the progress window's record, which the scheduler, the ticker and the
 // page commands reach by reference. Never destroyed: the ticker and the
@@ -33,7 +40,7 @@ public:
 
 private:
     RunEnd run(const std::string& baseUrl, const RunOptions& options);
-    bool openProgressWindow(const std::function<bool()>& stillNeeded);
+    WindowOutcome openProgressWindow(const std::function<bool()>& stillNeeded);
     void keepRunLog(std::string ending);
 
     DownloadState state_;

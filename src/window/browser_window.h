@@ -21,7 +21,7 @@ using InvokeHandler = void (*)(BrowserWindow& window, const char* text);
 using UiCall = void (*)(BrowserWindow& window, void* argument);
 
 // One record per process, owned by the run, outliving the window. The run fills
-// the first seven fields; the host fills handle and site.
+// the first seven fields; the host fills handle, site and closed.
 struct BrowserWindow {
     const char* startUrl = nullptr;  // UTF-8, not owned; null or empty: default page
     const char* title = nullptr;     // not owned
@@ -32,6 +32,10 @@ struct BrowserWindow {
     void* owner = nullptr;        // the run's, for its handlers and posted calls; never read by a host
     void* handle = nullptr;       // HWND or GtkWidget*; written once at creation
     BrowserSite* site = nullptr;  // owned by the host
+    // Set (UI thread) when the player asked the window to close (Alt+F4, the
+    // window manager's close), never cleared: a close that comes while the
+    // window is still being made is a close all the same.
+    std::int32_t closed = 0;
 };
 
 // Creates the window on the calling thread, which becomes the UI thread.

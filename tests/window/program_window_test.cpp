@@ -225,6 +225,37 @@ TEST_F(ProgramWindowTest, ClosingTheWindowMidDownloadEndsTheRunWithoutTheClient)
     EXPECT_NE(log.find("\nend: quit while downloading, client not started\n"), std::string::npos) << log;
 }
 
+// From the moment the window is first on screen, a close ends the run and the
+// process at once, whatever the run is doing: the web view still being made,
+// the window being restyled and shown again, the page going in, files on their
+// way. Each moment is a run of its own; the close goes out that long after the
+// window was first seen.
+TEST_F(ProgramWindowTest, ACloseAtAnyMomentAfterTheWindowAppearsEndsTheRunWithoutTheClient) {
+    publish({{"fast.dat", "fast"}, {"slow.dat", "slow"}});
+    Reply slow(200, "slow");
+    slow.delayMs = 8000;
+    server.reply("/" + channel + "slow.dat", slow);
+
+    for (const int delayMs : {0, 20, 60, 150, 300, 600, 1200}) {
+        SCOPED_TRACE("close " + std::to_string(delayMs) + " ms after the window appeared");
+        fs::remove(clientRecord);
+        fs::remove(install / "fast.dat");
+        const pid_t pid = start(true);
+        ASSERT_TRUE(waitFor([] { return windowShown(); }, std::chrono::seconds(20)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        const auto closedAt = Clock::now();
+        ASSERT_TRUE(closeWindow());
+        EXPECT_EQ(finish(pid), 0);
+        // About a second; the slow file would take eight.
+        EXPECT_LT(Clock::now() - closedAt, std::chrono::milliseconds(2500));
+        EXPECT_FALSE(fs::exists(clientRecord));
+        EXPECT_FALSE(fs::exists(install / "slow.dat"));
+        const std::string log = readFile(install / PLAIN_RUN_LOG_FILE_NAME);
+        const std::string lastEnd = log.substr(log.rfind("\nend: "));
+        EXPECT_EQ(lastEnd.rfind("\nend: quit while downloading, client not started\n", 0), 0u) << lastEnd;
+    }
+}
+
 // A quit keeps what had arrived of a large file: the next run asks only for the
 // rest, under the validator of the answer those bytes came from.
 TEST_F(ProgramWindowTest, AQuitMidDownloadLeavesASpoolTheNextRunContinues) {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <sstream>
 
-#include "deployment_settings.h"
+#include "updater_files.h"
 #include "run/channel/manifest.h"
 #include "verify/file_digest.h"
 #include "files/manifest_path.h"
@@ -66,10 +66,7 @@ CheckResult checkInstall(const fs::path& installDir, const fs::path& manifestFil
     for (const FileEntry& entry : entries) {
         const std::string key = toForwardSlashPath(entry.path);
         // The updater's own files, never part of a release.
-        if (key == UPDATER_SERIAL_FILE_NAME_VALUE || key == UPDATER_VERIFY_RECORD_FILE_NAME ||
-            key == UPDATER_RUN_LOG_FILE_NAME) {
-            continue;
-        }
+        if (isUpdaterOwnFile(key)) continue;
         if (!isSafeManifestPath(entry.path)) {
             findings[key] = CheckReason::unsafe;
             continue;

@@ -17,6 +17,7 @@
 #include "progress_line.h"
 #include "release_scan.h"
 #include "signing_key.h"
+#include "updater_files.h"
 
 #include "deployment_settings.h"
 
@@ -49,8 +50,7 @@ int publish(const ToolOptions& options) {
     settings.manifestName = CORVANE_MANIFEST_FILE_NAME;
     settings.allowLongPaths = options.allowLongPaths;
     settings.allowNonWindowsNames = options.allowNonWindowsNames;
-    settings.updaterFiles = {UPDATER_SERIAL_FILE_NAME_VALUE, UPDATER_VERIFY_RECORD_FILE_NAME,
-                             UPDATER_RUN_LOG_FILE_NAME};
+    settings.updaterFiles = updaterOwnFiles();
     if (!toStandardOutput) {
         settings.output = options.outputFile;
         settings.signature = signatureFileOf(options.outputFile);
@@ -91,6 +91,11 @@ int printPublicKey(const ToolOptions& options) {
     return std::fflush(stdout) == 0 ? 0 : exitFailure;
 }
 
+int printUpdaterFiles() {
+    for (const std::string& name : updaterOwnFiles()) std::printf("%s\n", name.c_str());
+    return std::fflush(stdout) == 0 ? 0 : exitFailure;
+}
+
 int check(const ToolOptions& options) {
     if (!fs::is_directory(options.installDir)) {
         std::fprintf(stderr, "updater-manifest: %s is not a folder\n", options.installDir.c_str());
@@ -124,6 +129,8 @@ int main(int argc, char** argv) {
                 return check(options);
             case ToolMode::publicKey:
                 return printPublicKey(options);
+            case ToolMode::updaterFiles:
+                return printUpdaterFiles();
             case ToolMode::publish:
                 return publish(options);
         }

@@ -12,6 +12,7 @@ std::string usageText() {
            "                       [--allow-long-paths] [--allow-non-windows-names]\n"
            "       updater-manifest --check INSTALL_DIR MANIFEST\n"
            "       updater-manifest --public-key KEY.pem\n"
+           "       updater-manifest --updater-files\n"
            "\n"
            "Writes the manifest of a release folder: one <file hash=\"MD5\" sha256=\"SHA-256\">path</file>\n"
            "per regular file, paths relative to the folder with \"/\" separators, in byte order.\n"
@@ -40,6 +41,9 @@ std::string usageText() {
            "  --public-key KEY.pem\n"
            "                      print the public key of KEY.pem as 64 hex digits, the\n"
            "                      value of UPDATER_MANIFEST_PUBLIC_KEY\n"
+           "  --updater-files     print the names of the files the updater keeps in an\n"
+           "                      install folder for itself, one a line: never published,\n"
+           "                      never reported by --check\n"
            "  --check INSTALL_DIR MANIFEST\n"
            "                      print the files an update of INSTALL_DIR would download,\n"
            "                      one \"REASON<TAB>path\" line each (missing, differs,\n"
@@ -135,6 +139,8 @@ ToolOptions parseOptions(int argc, const char* const* argv) {
         } else if (argument == "--public-key") {
             options.mode = ToolMode::publicKey;
             options.publicKeyFile = reader.valueFor(argument);
+        } else if (argument == "--updater-files") {
+            options.mode = ToolMode::updaterFiles;
         } else if (argument == "--check") {
             options.mode = ToolMode::check;
         } else {
@@ -145,7 +151,11 @@ ToolOptions parseOptions(int argc, const char* const* argv) {
     if (!publishing && (!options.signingKey.empty() || options.serial || options.channel)) {
         throw UsageError("--sign-with, --serial and --channel only go with publishing a release");
     }
-    if (options.mode == ToolMode::publicKey) {
+    if (options.mode == ToolMode::updaterFiles) {
+        if (!positional.empty() || !options.outputFile.empty() || !options.excludes.empty()) {
+            throw UsageError("--updater-files takes nothing else");
+        }
+    } else if (options.mode == ToolMode::publicKey) {
         if (!positional.empty() || !options.outputFile.empty() || !options.excludes.empty()) {
             throw UsageError("--public-key takes only the key file");
         }

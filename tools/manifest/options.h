@@ -9,7 +9,7 @@
 
 namespace corvane::tools {
 
-enum class ToolMode { publish, check, publicKey, help, version };
+enum class ToolMode { publish, check, publicKey, updaterFiles, help, version };
 
 struct ToolOptions {
     ToolMode mode = ToolMode::publish;

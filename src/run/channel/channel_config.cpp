@@ -4,27 +4,19 @@
 
 #include <exception>
 
-#include "deployment_literals.h"
+#include "literals/deployment.h"
 
 namespace corvane {
 namespace {
 
-std::string unscrambleServerRoot() {
-    UPDATER_LITERAL_ServerRoot(root);
-    return unscramble(root);
-}
-
 // Built before the entry point runs, like any process-wide string.
-const std::string ServerRoot = unscrambleServerRoot();
+const std::string ServerRoot = deployment::serverRoot();
 
 }  // namespace
 
 const std::string& serverRoot() { return ServerRoot; }
 
-std::string defaultBaseUrl() {
-    UPDATER_LITERAL_DefaultChannelPart(part);
-    return ServerRoot + unscramble(part);
-}
+std::string defaultBaseUrl() { return ServerRoot + deployment::defaultChannelPart(); }
 
 void applyChannelFile(const char* configFile, std::string& baseUrl) {
     pugi::xml_document document;
@@ -43,8 +35,7 @@ std::string configureChannel() {
     std::string baseUrl;
     try {
         baseUrl = defaultBaseUrl();
-        UPDATER_LITERAL_ConfigFileName(configFile);
-        applyChannelFile(unscramble(configFile), baseUrl);
+        applyChannelFile(deployment::configFileName().c_str(), baseUrl);
     } catch (const std::exception&) {
         // A broken configuration never stops the run.
     }

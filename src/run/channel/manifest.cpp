@@ -2,14 +2,11 @@
 
 #include <pugixml.hpp>
 
-#include "deployment_literals.h"
+#include "literals/deployment.h"
 
 namespace corvane {
 
-std::string manifestUrl(const std::string& baseUrl) {
-    UPDATER_LITERAL_ManifestFileName(name);
-    return baseUrl + unscramble(name);
-}
+std::string manifestUrl(const std::string& baseUrl) { return baseUrl + deployment::manifestFileName(); }
 
 bool parseManifest(std::string body, PendingQueue& queue, std::optional<std::string>* serial,
                    std::optional<std::string>* channel) {

@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "deployment_settings.h"
+#include "literals/deployment.h"
 
 namespace corvane {
 namespace {
@@ -32,7 +32,7 @@ std::optional<ChannelKey> channelKeyFromHex(const std::string& hex) {
 
 std::optional<ChannelKey> builtInChannelKey() {
     // The build checks the setting's form, so only an empty one gives nothing.
-    return channelKeyFromHex(UPDATER_MANIFEST_PUBLIC_KEY_VALUE);
+    return channelKeyFromHex(deployment::manifestPublicKey());
 }
 
 bool manifestSignatureVerifies(const ChannelKey& key, const std::string& manifest, const std::string& signature) {

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "deployment_settings.h"
+#include "literals/deployment.h"
 #include "files/whole_file.h"
 
 namespace corvane {
@@ -39,6 +39,6 @@ bool writeAcceptedSerial(const std::string& recordFile, std::uint64_t serial) {
     return writeWholeFile(recordFile, std::to_string(serial) + "\n");
 }
 
-std::string acceptedSerialFile() { return UPDATER_SERIAL_FILE_NAME_VALUE; }
+std::string acceptedSerialFile() { return deployment::serialFileName(); }
 
 }  // namespace corvane

@@ -23,6 +23,13 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_FINISHED) static_cast<BrowserSite*>(data)->firstLoadFinished = true;
 }
 
+// The player asked to close the window (Alt+F4, the window manager's close):
+// noted in the record, then GTK's own handling destroys the window.
+gboolean onDeleteRequested(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<BrowserSite*>(data)->record->closed = 1;
+    return FALSE;
+}
+
 // The window is going away (closed by the user, Alt+F4): the site goes with it,
 // posted calls that did not run yet never will, and the quit is posted.
 void onWindowDestroyed(GtkWidget*, gpointer data) {
@@ -100,6 +107,7 @@ int createBrowserWindow(BrowserWindow& record) {
 
     record.handle = site->window;
     record.site = site.get();
+    g_signal_connect(site->window, "delete-event", G_CALLBACK(onDeleteRequested), site.get());
     g_signal_connect(site->window, "destroy", G_CALLBACK(onWindowDestroyed), site.get());
     BrowserSite* created = site.release();  // from here on the window owns it
     gtkhost::openUiQueue(record);

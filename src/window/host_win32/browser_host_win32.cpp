@@ -52,6 +52,10 @@ LRESULT handleWindowMessage(HWND handle, UINT message, WPARAM wParam, LPARAM lPa
         case WM_SIZE:
             resizeBrowser(handle, window);
             return 1;
+        case WM_CLOSE:
+            // The player's close (Alt+F4): noted, then destroyed as usual.
+            if (window != nullptr) window->closed = 1;
+            return DefWindowProcA(handle, message, wParam, lParam);
         case WM_DESTROY:
             // A window whose creation failed never had a record; a quit message from
             // it would end the next message loop (the failure box's) at once.

@@ -1,0 +1,22 @@
+#include "net/transfer_test_hook.h"
+
+#ifdef UPDATER_TEST_HOOKS
+#include <atomic>
+#include <cstdlib>
+#include <system_error>
+#endif
+
+namespace corvane {
+
+void refuseTransferForTest() {
+#ifdef UPDATER_TEST_HOOKS
+    static std::atomic<long> started{0};
+    if (const char* refused = std::getenv("CORVANE_TEST_REFUSE_TRANSFER")) {
+        if (++started == std::atol(refused))
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "thread creation refused");
+    }
+#endif
+}
+
+}  // namespace corvane
