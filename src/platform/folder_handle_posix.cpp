@@ -47,8 +47,16 @@ FolderReach FolderHandle::open(const std::string& folder, bool createMissing, Fo
     FolderHandle current;
     // The install folder is the current directory; an absolute path (the
     // updater's own files may be named so) is walked from the root the same way.
-    current.fd_ = ::open(!folder.empty() && folder[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (current.fd_ < 0) return FolderReach::failed;
+    // The first element of a relative path is opened against the current
+    // directory itself (AT_FDCWD): the same folder as an open of "." would give,
+    // without the open and close that every file's walk paid for it. The
+    // install folder itself is opened only when it is the folder asked for.
+    const bool absolute = !folder.empty() && folder[0] == '/';
+    if (absolute) {
+        current.fd_ = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (current.fd_ < 0) return FolderReach::failed;
+    }
+    const auto parentFd = [&current] { return current.fd_ >= 0 ? current.fd_ : AT_FDCWD; };
     std::size_t start = 0;
     while (start <= folder.size()) {
         std::size_t end = folder.find('/', start);
@@ -58,15 +66,19 @@ FolderReach FolderHandle::open(const std::string& folder, bool createMissing, Fo
         if (element.empty() || element == ".") continue;
         if (element == "..") return FolderReach::ledAway;
         FolderHandle next;
-        next.fd_ = openFolderBelow(current.fd_, element);
+        next.fd_ = openFolderBelow(parentFd(), element);
         if (next.fd_ < 0 && errno == ENOENT && createMissing) {
             // Made with the default mode; another worker may make it at the
             // same moment, which is as good.
-            if (mkdirat(current.fd_, element.c_str(), 0777) != 0 && errno != EEXIST) return FolderReach::failed;
-            next.fd_ = openFolderBelow(current.fd_, element);
+            if (mkdirat(parentFd(), element.c_str(), 0777) != 0 && errno != EEXIST) return FolderReach::failed;
+            next.fd_ = openFolderBelow(parentFd(), element);
         }
-        if (next.fd_ < 0) return errno == ENOENT ? FolderReach::failed : reachAfterFailure(current.fd_, element);
+        if (next.fd_ < 0) return errno == ENOENT ? FolderReach::failed : reachAfterFailure(parentFd(), element);
         current = std::move(next);
+    }
+    if (current.fd_ < 0) {
+        current.fd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (current.fd_ < 0) return FolderReach::failed;
     }
     into = std::move(current);
     return FolderReach::opened;
