@@ -233,7 +233,8 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
         const std::string client = clientExecutablePath();
         for (const GivenUpPath& given : state_.Tally.givenUp) {
             if (sameLocalName(given.path, client))
-                throw std::runtime_error("The client " + client + " could not be brought up to date; it was not started.");
+                throw std::runtime_error("The client " + client +
+                                         " could not be brought up to date; it was not started.");
         }
         launchClient();
     };
