@@ -18,26 +18,24 @@ std::optional<std::string> openFolderOf(const std::string& localPath, platform::
 
 // The updater's working names beside a release file: the spool file a download
 // is written to while it arrives (beside its destination, so that installation
-// is a rename on the same file system), and the aside name an old file moves to
-// when it cannot be replaced in one step. A release should not hold such names;
-// when a manifest lists one anyway, it is a release file like any other: never
-// taken for a leftover, and never used as a working name (the suffix is then
-// doubled until the name is free).
+// is a rename on the same file system), the note that lets a broken-off
+// download continue, the aside name an old file moves to when it cannot be
+// replaced in one step, and the chunk index published beside a large file.
+// A manifest entry whose name ends with one of their suffixes is skipped like
+// an unsafe path, so no two entries ever share a working file.
+inline constexpr char SpoolSuffix[] = ".corvane-part";
+inline constexpr char ResumeSuffix[] = ".corvane-resume";
+inline constexpr char ChunkIndexSuffix[] = ".corvane-chunks";
+
 std::string spoolPathFor(const std::string& downloadKey);
 std::string asidePathFor(const std::string& downloadKey);
 
 // The note beside a spool file that lets a later request continue it (see
-// spool_file.h): the spool's name with ".corvane-resume" added. Empty when a
-// manifest lists that very name as a release file: that file then has no resume.
+// spool_file.h): the spool's name with ResumeSuffix added.
 std::string resumeNotePathFor(const std::string& spoolPath);
 
-// True when the forward-slash path ends with the spool, the resume note or the
-// aside suffix.
+// True when the forward-slash path ends with the spool, resume note, aside or
+// chunk index suffix; on Windows without regard to case (sameLocalName).
 bool isWorkingName(const std::string& forwardSlashPath);
-
-// Notes which manifest paths end with a working suffix. Called once per run
-// with the manifest's entries, before verification starts; the names stay
-// until the next call.
-void setListedWorkingNames(const PendingQueue& manifestEntries);
 
 }  // namespace corvane

@@ -107,6 +107,31 @@ bool isSafeManifestPath(const std::string& path) {
     return name && isSafeLocalName(*name);
 }
 
+namespace {
+
+bool sameBytes(const char* a, const char* b, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+#ifdef _WIN32
+        const auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+        if (fold(a[i]) != fold(b[i])) return false;
+#else
+        if (a[i] != b[i]) return false;
+#endif
+    }
+    return true;
+}
+
+}  // namespace
+
+bool sameLocalName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && sameBytes(a.data(), b.data(), a.size());
+}
+
+bool endsWithLocalName(const std::string& name, const std::string& suffix) {
+    return name.size() > suffix.size() &&
+           sameBytes(name.data() + name.size() - suffix.size(), suffix.data(), suffix.size());
+}
+
 std::string toForwardSlashPath(const std::string& path) { return platform::withForwardSlashes(path); }
 
 std::string toLocalPath(const std::string& path) {

@@ -22,6 +22,14 @@ bool isSafeManifestPath(const std::string& path);
 // release, on any system. Never throws (apart from allocation).
 std::string windowsNameProblem(const std::string& element);
 
+// Whether the file system takes two names for one: byte for byte on Linux; on
+// Windows, whose file systems compare names without regard to case, also when
+// they differ only in the case of ASCII letters (the updater's own names, the
+// only ones compared here, are ASCII). sameLocalName compares whole names,
+// endsWithLocalName a name's end with a suffix that is not all of it.
+bool sameLocalName(const std::string& a, const std::string& b);
+bool endsWithLocalName(const std::string& name, const std::string& suffix);
+
 // The DownloadSet key: the manifest's bytes with every backslash that is a
 // separator replaced by "/" (platform::withForwardSlashes). The URL is made
 // from it, so the server is asked for the manifest's own bytes.

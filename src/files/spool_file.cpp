@@ -6,31 +6,62 @@
 #include "platform/folder_handle.h"
 #include "platform/platform.h"
 
+#include <utility>
+
 namespace corvane {
 
 SpooledBody& SpooledBody::operator=(SpooledBody&& other) noexcept {
     if (this != &other) {
-        SpooledBody dropped(std::move(*this));
+        drop();
         path_ = std::move(other.path_);
+        file_ = std::exchange(other.file_, nullptr);
+        buffer_ = std::move(other.buffer_);
+        noted_ = other.noted_;
         other.path_.clear();
     }
     return *this;
 }
 
-SpooledBody::~SpooledBody() {
+SpooledBody::~SpooledBody() { drop(); }
+
+void SpooledBody::drop() noexcept {
+    if (file_ != nullptr) std::fclose(std::exchange(file_, nullptr));
+    buffer_.reset();
     if (path_.empty()) return;
-    removeSpoolFile(path_);
-    removeResumeNote(path_);
+    try {
+        removeSpoolFile(path_);
+        if (noted_) removeResumeNote(path_);
+    } catch (...) {
+        // No memory for a name: the next run's verification tidies it.
+    }
+    path_.clear();
 }
 
-std::FILE* createSpoolFile(const std::string& path) {
+void SpooledBody::release() {
+    if (file_ != nullptr) std::fclose(std::exchange(file_, nullptr));
+    buffer_.reset();
+    path_.clear();
+}
+
+std::FILE* createSpoolFile(std::string& path) {
     platform::FolderHandle folder;
-    const std::optional<std::string> name = openFolderOf(path, folder);
-    if (!name) return nullptr;
-    if (std::FILE* file = folder.createFile(*name)) return file;
-    if (folder.status(*name).kind == platform::EntryKind::folder) return nullptr;
-    folder.removeFile(*name);
-    return folder.createFile(*name);
+    const std::optional<std::string> found = openFolderOf(path, folder);
+    if (!found) return nullptr;
+    const std::string prefix = path.substr(0, path.size() - found->size());
+    std::string name = *found;
+    constexpr int NamesTried = 4;
+    for (int tried = 0; tried < NamesTried; ++tried) {
+        std::FILE* file = folder.createFile(name);
+        // Something at the name: a leftover, a planted file, link or folder.
+        if (file == nullptr && (folder.removeFile(name) || folder.removeEmptyFolder(name)))
+            file = folder.createFile(name);
+        if (file != nullptr) {
+            path = prefix + name;
+            return file;
+        }
+        name += SpoolSuffix;
+    }
+    return nullptr;
 }
 
 void removeSpoolFile(const std::string& path) {
@@ -96,30 +127,37 @@ void removeResumeNote(const std::string& spoolPath) {
     if (!notePath.empty() && platform::stampOfRegularFile(notePath)) removeSpoolFile(notePath);
 }
 
-std::optional<ResumePoint> takeResumePoint(const std::string& spoolPath, std::int64_t size) {
+std::optional<ResumePoint> takeResumePoint(const std::string& spoolPath, std::int64_t size, std::FILE** opened) {
+    std::FILE* file = nullptr;
     try {
-        const std::optional<platform::FileStamp> stamp = platform::stampOfRegularFile(spoolPath);
-        if (!stamp) {
+        if (!platform::stampOfRegularFile(spoolPath)) {
             removeResumeNote(spoolPath);  // a note alone
             return std::nullopt;
         }
-        const std::optional<ResumeNote> note = stamp->size > 0 ? readResumeNote(spoolPath) : std::nullopt;
+        // Judged on the open file, and continued through it: whatever a player
+        // planted or linked at the name is never read from or written to.
+        platform::FolderHandle folder;
+        const std::optional<std::string> name = openFolderOf(spoolPath, folder);
+        if (name) file = folder.openOwnFile(*name);
+        const std::optional<platform::FileStamp> stamp = platform::stampOfOpenFile(file);
+        const std::optional<ResumeNote> note = stamp && stamp->size > 0 ? readResumeNote(spoolPath) : std::nullopt;
         const bool fits = note && (!note->length || stamp->size <= *note->length) &&
                           (size == UnlistedSize || stamp->size <= static_cast<std::uint64_t>(size));
         if (!fits) {
+            if (file != nullptr) std::fclose(file);
             dropSpool(spoolPath);
             return std::nullopt;
         }
-        return ResumePoint{stamp->size, note->validator};
+        if (opened != nullptr) {
+            *opened = file;
+        } else {
+            std::fclose(file);
+        }
+        return ResumePoint{stamp->size, note->validator, note->length};
     } catch (...) {
+        if (file != nullptr) std::fclose(file);
         return std::nullopt;  // no memory for the note: the body is fetched whole
     }
-}
-
-std::FILE* openSpoolToContinue(const std::string& path) {
-    platform::FolderHandle folder;
-    const std::optional<std::string> name = openFolderOf(path, folder);
-    return name ? folder.openFile(*name) : nullptr;
 }
 
 void tidyLeftoverSpool(const std::string& downloadKey, std::int64_t size) {

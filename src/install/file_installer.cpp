@@ -8,7 +8,6 @@
 #include "install/file_installer.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "literals/deployment.h"
 #include "files/install_folder.h"
@@ -25,30 +24,35 @@ namespace {
 // stay executable), and the client is made executable so that a fresh install
 // can be started. Only the nine permission bits: the updater runs as root, and
 // an old file's setuid bit (or a link's target's) must not pass to bytes from
-// the server. Set on the spool file, opened without following a link, so the
-// new file appears with its mode. Windows has nothing to restore. Failures are
-// ignored like every other write failure.
-void prepareMode(const platform::FolderHandle& spoolFolder, const std::string& spoolName, const std::string& path,
-                 const platform::EntryStatus& previous) {
+// the server. Set through the open spool, before the rename, so the new file
+// appears with its mode; but nobody else may write it before it is in place
+// and stamped, so bits that let others write are added only afterwards
+// (widenMode). Windows has nothing to restore. Failures are ignored like every
+// other write failure. Returns the bits still to add.
+unsigned prepareMode(std::FILE* spool, const std::string& path, const platform::EntryStatus& previous) {
 #ifndef _WIN32
+    constexpr unsigned OthersWrite = 0022u;
     std::optional<unsigned> mode;
     if (previous.kind == platform::EntryKind::regularFile) mode = previous.permissions;
     const unsigned executable = path == platform::toUtf8(deployment::clientExecutable().c_str()) ? 0111u : 0u;
-    if (mode || executable != 0) spoolFolder.setPermissions(spoolName, mode, executable);
+    if (!mode && executable == 0) return 0;
+    const unsigned bits = (mode ? *mode : 0644u) | executable;
+    platform::setPermissionsOfOpenFile(spool, bits & ~OthersWrite);
+    return bits & OthersWrite ? bits : 0;
 #else
-    (void)spoolFolder, (void)spoolName, (void)path, (void)previous;
+    (void)spool, (void)path, (void)previous;
+    return 0;
 #endif
 }
 
 // An in-memory body (handed over by a caller of its own) takes the same way as a
 // downloaded one: written to the spool name first. Null when it cannot be.
-std::unique_ptr<SpooledBody> spoolFromMemory(const std::string& spoolPath, const std::string& content) {
+std::unique_ptr<SpooledBody> spoolFromMemory(std::string spoolPath, const std::string& content) {
     std::FILE* file = createSpoolFile(spoolPath);
     if (file == nullptr) return nullptr;
-    auto spooled = std::make_unique<SpooledBody>(spoolPath);
-    bool written = content.empty() || std::fwrite(content.data(), 1, content.size(), file) == content.size();
-    written = std::fclose(file) == 0 && written;
-    if (!written) return nullptr;
+    auto spooled = std::make_unique<SpooledBody>(spoolPath, file);
+    const bool written = content.empty() || std::fwrite(content.data(), 1, content.size(), file) == content.size();
+    if (!written || std::fflush(file) != 0) return nullptr;
     return spooled;
 }
 
@@ -72,11 +76,12 @@ void removeRegularFile(const platform::FolderHandle& folder, const std::string& 
 
 }  // namespace
 
-std::string installFile(std::string path, BodyResult body) {
+std::string installFile(std::string path, BodyResult body, std::optional<platform::FileStamp>* stamp) {
     return installFileWith(
         std::move(path), std::move(body),
         [](const platform::FolderHandle& fromFolder, const std::string& from, const platform::FolderHandle& toFolder,
-           const std::string& to) { return fromFolder.move(from, toFolder, to); });
+           const std::string& to) { return fromFolder.move(from, toFolder, to); },
+        stamp);
 }
 
 std::string installFile(std::string path, std::unique_ptr<std::string> body) {
@@ -84,9 +89,11 @@ std::string installFile(std::string path, std::unique_ptr<std::string> body) {
                        body ? BodyResult(std::move(body)) : BodyResult(std::make_unique<std::string>()));
 }
 
-std::string installFileWith(std::string path, BodyResult body, const ReplaceStep& replace) {
-    const std::string spoolPath = spoolPathFor(path);  // where the download itself was spooled
-    if (path == deployment::redirectSource()) path = deployment::redirectTarget();
+std::string installFileWith(std::string path, BodyResult body, const ReplaceStep& replace,
+                            std::optional<platform::FileStamp>* stamp) {
+    if (stamp != nullptr) stamp->reset();
+    // Windows takes the name in any case for the same file.
+    if (sameLocalName(path, deployment::redirectSource())) path = deployment::redirectTarget();
     // Opened now, from the install folder down: whatever verification found
     // minutes ago, a folder swapped for a link since is refused here, and one
     // swapped after this changes nothing below.
@@ -97,7 +104,7 @@ std::string installFileWith(std::string path, BodyResult body, const ReplaceStep
     std::unique_ptr<SpooledBody> spooled = body.releaseSpool();
     if (!spooled) {
         const std::unique_ptr<std::string> content = body.releaseBody();
-        spooled = spoolFromMemory(spoolPath, content ? *content : std::string());
+        spooled = spoolFromMemory(spoolPathFor(path), content ? *content : std::string());
         if (!spooled) return {};  // the old file stays; the next run tries again
     }
     const LocalEntry spool = splitLocalPath(spooled->path());
@@ -112,18 +119,38 @@ std::string installFileWith(std::string path, BodyResult body, const ReplaceStep
     // What is at the path, the name itself never followed: a link there is
     // replaced like a file.
     const platform::EntryStatus previous = folder.status(destination.name);
-    prepareMode(*spoolFolder, spool.name, path, previous);
+    const unsigned widerMode = prepareMode(spooled->file(), path, previous);
+    // The file that was written and hashed, by its handle: what the rename
+    // below put in place must be this very file, whatever a player renamed
+    // over the spool's name meanwhile.
+    const std::optional<platform::FileStamp> written = platform::stampOfOpenFile(spooled->file());
+    if (!written) return {};
     const std::string asideName = splitLocalPath(asidePathFor(path)).name;
 
-    const std::string spoolPathUsed = spooled->path();
-    if (replace(*spoolFolder, spool.name, folder, destination.name)) {
-        spooled->release();
+    // Once renamed, the body is checked to be what stands at the path, and its
+    // stamp taken from the handle for the verification record.
+    const auto settle = [&]() -> std::string {
+        if (!folder.holds(destination.name, *written)) {
+            // Not the file that was checked: it must not stay as if installed.
+            folder.removeFile(destination.name);
+            return {};
+        }
+        const bool noted = spooled->noted();
+        const std::string spoolPathUsed = spooled->path();
+        // The read-only attribute back first (Windows): setting it changes the
+        // file's change time and sequence number, which the stamp must hold.
         keepReadOnly(folder, destination.name, previous);
-        removeResumeNote(spoolPathUsed);
+        if (stamp != nullptr) *stamp = platform::stampOfOpenFile(spooled->file());
+        if (widerMode != 0) platform::setPermissionsOfOpenFile(spooled->file(), widerMode);
+        spooled->release();
+        if (noted) removeResumeNote(spoolPathUsed);
+        return path;
+    };
+    if (replace(*spoolFolder, spool.name, folder, destination.name)) {
         // An aside copy of an earlier run (its file was in use then, or the run
         // ended between moving it aside and removing it).
         removeRegularFile(folder, asideName);
-        return path;
+        return settle();
     }
     // The path is held (a running program): move the old file out of the way,
     // put the new one in, and if that still fails, put the old one back.
@@ -133,11 +160,8 @@ std::string installFileWith(std::string path, BodyResult body, const ReplaceStep
         replace(folder, asideName, folder, destination.name);
         return {};
     }
-    spooled->release();
-    keepReadOnly(folder, destination.name, previous);
-    removeResumeNote(spoolPathUsed);
     folder.removeFile(asideName);  // fails while the old file is in use; a later run removes it
-    return path;
+    return settle();
 }
 
 }  // namespace corvane

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/http_request.h"
@@ -19,16 +20,23 @@ namespace corvane {
 // file differ. The folders are opened afresh from the install folder down,
 // without following a link (platform::FolderHandle): nothing is done for a path
 // that a link, junction or file on the way leads out of the install tree, and a
-// link at the path itself is replaced, never written through. body.checkedMd5() is the digest of what is installed,
-// when checked. Returns the path (DownloadSet form) whose file now holds the body: `path`, or the redirect target;
-// empty when the old file, or nothing, stays.
-std::string installFile(std::string path, BodyResult body);
+// link at the path itself is replaced, never written through. After the rename
+// the file at the path must be the very file the body was written to (its open
+// handle's identity); anything else renamed in under the spool's name is
+// removed from the path and the install has failed. body.checkedMd5() is the
+// digest of what is installed, when checked. Returns the path (DownloadSet
+// form) whose file now holds the body: `path`, or the redirect target; empty
+// when the old file, or nothing, stays. With `stamp`, the installed file's
+// stamp, taken from its handle once it stands at the path (nothing when not
+// installed).
+std::string installFile(std::string path, BodyResult body, std::optional<platform::FileStamp>* stamp = nullptr);
 std::string installFile(std::string path, std::unique_ptr<std::string> body);
 
 // The one step that puts a file under a name, replacing what is there
 // (platform::FolderHandle::move); true on success. Tests pass one that fails.
 using ReplaceStep = std::function<bool(const platform::FolderHandle& fromFolder, const std::string& from,
                                        const platform::FolderHandle& toFolder, const std::string& to)>;
-std::string installFileWith(std::string path, BodyResult body, const ReplaceStep& replace);
+std::string installFileWith(std::string path, BodyResult body, const ReplaceStep& replace,
+                            std::optional<platform::FileStamp>* stamp = nullptr);
 
 }  // namespace corvane

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "net/server_trust.h"
 #include "net/transfer_engine.h"
@@ -91,20 +92,25 @@ CURLSH* connectionShare() {
 //
 // A spool left by a transfer that broke off is continued: the request asks for
 // the rest under the validator of the response its bytes came from, a 206 whose
-// range starts at the spool's end appends to it, a 200 starts it again.
+// range starts at the spool's end appends to it, a 200 starts it again. The
+// spool stays open from its creation or continuation until installation takes
+// it: every byte hashed is written through that one handle.
 struct BodySink {
     CURL* handle = nullptr;
     std::string* memory = nullptr;
-    const std::string* spoolPath = nullptr;  // null or empty: memory only
-    BodyDigest* digest = nullptr;
+    std::string* spoolPath = nullptr;  // null or empty: memory only; another free name when the first is blocked
+    const ExpectedDigest* expected = nullptr;
+    std::unique_ptr<BodyDigest> digest;  // null: the body cannot be checked
     std::FILE* spool = nullptr;
-    std::unique_ptr<char[]> spoolBuffer;    // outlives spool: freed after fclose
-    bool failed = false;                    // the body could not be kept; the request fails
-    bool sized = false;                     // the response's status and length have been looked at
-    std::optional<ResumePoint> resumeFrom;  // asked for: the rest after the spool's bytes
-    bool resumed = false;                   // the server sent that rest (206); it is appended
-    bool resumable = false;                 // the spool's bytes and its note belong together
-    long status = 0;                        // of the response whose body arrives
+    std::unique_ptr<char[]> spoolBuffer;                     // outlives spool: freed after fclose
+    bool noteMayExist = false;                               // a resume note was found or written for the spool
+    std::size_t memoryLimit = static_cast<std::size_t>(-1);  // the most of a body kept in memory
+    bool failed = false;                                     // the body could not be kept; the request fails
+    bool sized = false;                                      // the response's status and length have been looked at
+    std::optional<ResumePoint> resumeFrom;                   // asked for: the rest after the spool's bytes
+    bool resumed = false;                                    // the server sent that rest (206); it is appended
+    bool resumable = false;                                  // the spool's bytes and its note belong together
+    long status = 0;                                         // of the response whose body arrives
     // Headers of the latest response (a redirect's are dropped at the next status line).
     std::string entityTag;
     std::string lastModified;
@@ -135,7 +141,12 @@ struct BodySink {
         if (announced >= 0) length = static_cast<std::uint64_t>(announced);
         const bool worth = announced < 0 || announced >= static_cast<curl_off_t>(ResumeThreshold);
         resumable = worth && status == 200 && !tag.empty() && writeResumeNote(*spoolPath, ResumeNote{tag, length});
-        if (!resumable) removeResumeNote(*spoolPath);
+        if (resumable) {
+            noteMayExist = true;
+        } else if (noteMayExist) {
+            removeResumeNote(*spoolPath);
+            noteMayExist = false;
+        }
     }
 
     // Large body: from here on it goes to the file through a buffer of our own.
@@ -153,35 +164,63 @@ struct BodySink {
     bool writeSpoolFromMemory() {
         spool = createSpoolFile(*spoolPath);
         if (spool == nullptr) return false;
-        removeResumeNote(*spoolPath);  // complete: nothing left to continue
+        if (noteMayExist) removeResumeNote(*spoolPath);  // complete: nothing left to continue
+        noteMayExist = false;
         std::setvbuf(spool, nullptr, _IONBF, 0);
         const bool written = memory->empty() || std::fwrite(memory->data(), 1, memory->size(), spool) == memory->size();
         std::string().swap(*memory);
         return written;
     }
 
-    // A 206 for the rest: the spool is opened as it is, its bytes fed to the
-    // digest (which covers the whole body), and the rest appended. The range
-    // must start exactly where the spool ends, which must not have moved.
-    bool continueSpool() {
-        const std::uint64_t offset = resumeFrom->offset;
-        unsigned long long first = 0;
-        if (std::sscanf(contentRange.c_str(), "bytes %llu-", &first) != 1 || first != offset) return false;
-        spool = openSpoolToContinue(*spoolPath);
-        if (spool == nullptr) return false;
+    // Before the request, on the caller's thread: a spool a broken-off
+    // transfer left, when it is the updater's own, is opened, its bytes fed to
+    // the digest (which covers the whole body) and kept open at its end for the
+    // rest. Reading a spool of gigabytes takes a while; no transfer thread
+    // waits for it. True when the spool already holds the whole body.
+    bool prepareResume() {
+        std::FILE* file = nullptr;
+        resumeFrom = takeResumePoint(*spoolPath, UnlistedSize, &file);
+        if (!resumeFrom) return false;
+        noteMayExist = true;
+        spool = file;
         openBuffer();
+        const std::uint64_t offset = resumeFrom->offset;
         std::uint64_t read = 0;
         std::unique_ptr<char[]> block(new char[SpoolBufferBytes]);
         while (read < offset) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(SpoolBufferBytes, offset - read));
             const std::size_t got = std::fread(block.get(), 1, want, spool);
-            if (got == 0) return false;
+            if (got == 0) break;
             if (digest != nullptr) digest->update(block.get(), got);
             read += got;
         }
-        // The end must be where the bytes read end: a spool that grew since
-        // would keep a tail after the rest.
-        if (std::fgetc(spool) != EOF || std::fseek(spool, 0, SEEK_END) != 0) return false;
+        // The end must be where the bytes read end.
+        if (read != offset || std::fgetc(spool) != EOF || std::fseek(spool, 0, SEEK_END) != 0) {
+            dropResume();
+            return false;
+        }
+        return resumeFrom->length && *resumeFrom->length == offset;
+    }
+
+    // The spool found is not continued after all: it goes, and the body is
+    // fetched from its first byte.
+    void dropResume() {
+        discardSpool();
+        noteMayExist = false;
+        resumeFrom.reset();
+        restartDigest();
+    }
+
+    void restartDigest() {
+        if (digest != nullptr) digest = std::make_unique<BodyDigest>(*expected);
+    }
+
+    // A 206 for the rest: appended to the spool opened and read before the
+    // request. The range must start exactly where the spool ends.
+    bool continueSpool() {
+        const std::uint64_t offset = resumeFrom->offset;
+        unsigned long long first = 0;
+        if (std::sscanf(contentRange.c_str(), "bytes %llu-", &first) != 1 || first != offset) return false;
         // Part of what the player has, though they did not cross the network
         // now: received, not arrived (the speed is measured on arrivals).
         continuedCredit = static_cast<std::int64_t>(offset);
@@ -203,9 +242,14 @@ struct BodySink {
             if (announced >= 0) announce(static_cast<curl_off_t>(resumeFrom->offset) + announced);
             return continueSpool();
         }
-        resumeFrom.reset();  // a 200: the file changed, or the server sends it whole
+        if (resumeFrom) {  // a 200: the file changed, or the server sends it whole
+            closeSpool();
+            resumeFrom.reset();
+            restartDigest();
+        }
         announce(announced);
         if (canSpool() && announced > static_cast<curl_off_t>(SpoolThreshold)) return moveToSpool();
+        if (announced > 0 && static_cast<std::uint64_t>(announced) > memoryLimit) return false;
         if (announced > 0) {
             const curl_off_t bound = canSpool() ? static_cast<curl_off_t>(SpoolThreshold) : MemoryReserveLimit;
             memory->reserve(static_cast<std::size_t>(std::min<curl_off_t>(announced, bound)));
@@ -228,6 +272,18 @@ struct BodySink {
         attemptBytes += static_cast<std::int64_t>(length);
     }
 
+    // A spool found whole: its bytes count as received, and its length as the
+    // path's announced one.
+    void creditWholeSpool() {
+        if (report.counters == nullptr) return;
+        const auto length = static_cast<std::int64_t>(resumeFrom->offset);
+        report.counters->continuedBytes.fetch_add(length, std::memory_order_relaxed);
+        if (report.pathAnnounced != nullptr && !report.pathAnnounced->exchange(true, std::memory_order_relaxed)) {
+            report.counters->announcedBytes.fetch_add(length, std::memory_order_relaxed);
+            report.counters->announcedPaths.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
     // The attempt failed: its bytes are thrown away with its body.
     void discardCount() {
         if (report.counters == nullptr) return;
@@ -248,19 +304,26 @@ struct BodySink {
         count(length);
         if (digest != nullptr) digest->update(data, length);
         if (spool != nullptr) return std::fwrite(data, 1, length, spool) == length;
+        if (length > memoryLimit - memory->size()) return false;
         memory->append(data, length);
         return !(canSpool() && memory->size() > SpoolThreshold) || moveToSpool();
     }
 
-    // Puts the complete body in its spool file (when the request names one) and
-    // closes it; false when anything written to it failed.
+    // Puts the complete body in its spool file (when the request names one),
+    // written out but kept open for installation; false when anything written
+    // to it failed.
     bool finish() {
         if (failed) return false;
         if (canSpool() && spool == nullptr && !writeSpoolFromMemory()) failed = true;
         if (spool == nullptr) return !failed;
-        const bool closed = closeSpool();
-        if (!closed) failed = true;
+        if (std::fflush(spool) != 0 || std::ferror(spool)) failed = true;
         return !failed;
+    }
+
+    // The complete spool, handed to the body with its handle.
+    SpooledBody takeSpool() {
+        SpooledBody body(*spoolPath, std::exchange(spool, nullptr), std::move(spoolBuffer), noteMayExist);
+        return body;
     }
 
     bool closeSpool() {
@@ -277,7 +340,10 @@ struct BodySink {
     // can be continued (written whole so far, under a note). Otherwise the
     // spool and its note go.
     void keepOrDiscardSpool(bool brokeOff, bool wholeBody) {
-        if (brokeOff && !sized) return;
+        if (brokeOff && !sized) {
+            closeSpool();
+            return;
+        }
         const bool keep = brokeOff && wholeBody && resumable && !failed && spool != nullptr && closeSpool();
         if (!keep) discardSpool();
     }
@@ -286,7 +352,7 @@ struct BodySink {
         closeSpool();
         if (!canSpool()) return;
         removeSpoolFile(*spoolPath);
-        removeResumeNote(*spoolPath);
+        if (noteMayExist) removeResumeNote(*spoolPath);
     }
 };
 
@@ -415,7 +481,6 @@ struct Request {
     std::int64_t timeoutMs = -1;  // < 0: the manifest's bounds instead of a limit
     std::string spoolPath;
     ExpectedDigest expected;
-    std::unique_ptr<BodyDigest> digest;  // made on the transfer thread
     Response response;
     BodySink sink;
     Finish finish = nullptr;
@@ -427,12 +492,8 @@ struct Request {
         if (curl == nullptr) return nullptr;
         sink.handle = curl;
         sink.memory = &response.body;
-        if (expected.checkable()) {
-            digest = std::make_unique<BodyDigest>(expected);
-            sink.digest = digest.get();
-        }
         applyRequestSettings(curl, url, sink, state->cancelled);
-        if (!spoolPath.empty()) askForTheRest(curl);
+        if (sink.resumeFrom) askForTheRest(curl);
         if (timeoutMs >= 0) {
             curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
         } else {
@@ -447,12 +508,10 @@ struct Request {
     // are asked for, and only if the file is still the one they came from
     // (If-Range: else the server sends it whole, with a 200).
     void askForTheRest(CURL* curl) {
-        sink.resumeFrom = takeResumePoint(spoolPath);
-        if (!sink.resumeFrom) return;
         range = std::to_string(sink.resumeFrom->offset) + "-";
         curl_slist* list = curl_slist_append(nullptr, ("If-Range: " + sink.resumeFrom->validator).c_str());
         if (list == nullptr) {
-            sink.resumeFrom.reset();
+            sink.dropResume();
             return;
         }
         headers.reset(list);
@@ -502,7 +561,7 @@ BodyResult finishFile(Request<BodyResult>& request, CURL* curl, CURLcode code) {
     curl_off_t received = 0;
     if (curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && received > 0)
         outcome.bytesReceived = static_cast<std::uint64_t>(received);
-    const bool matches = request.digest == nullptr || request.digest->finishAndMatch();
+    const bool matches = sink.digest == nullptr || sink.digest->finishAndMatch();
     const bool whole = response.statusCode == 200 || (response.statusCode == 206 && sink.resumed);
     const bool usable = whole && !response.transferFailed && matches;
     if (!usable || !sink.finish()) {
@@ -528,9 +587,9 @@ BodyResult finishFile(Request<BodyResult>& request, CURL* curl, CURLcode code) {
         sink.status = response.statusCode;
         sink.announce(announced);
     }
-    std::string checkedMd5 = request.digest ? request.digest->md5() : std::string();
+    std::string checkedMd5 = sink.digest ? sink.digest->md5() : std::string();
     BodyResult result =
-        sink.canSpool() ? BodyResult(SpooledBody(request.spoolPath), std::move(checkedMd5))
+        sink.canSpool() ? BodyResult(sink.takeSpool(), std::move(checkedMd5))
                         : BodyResult(std::make_unique<std::string>(std::move(response.body)), std::move(checkedMd5));
     result.setOutcome(std::move(outcome));
     return result;
@@ -552,8 +611,9 @@ RequestFuture<T> startRequest(std::unique_ptr<Request<T>> request) {
 
 }  // namespace
 
-ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify) {
+ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify, std::size_t maxBodyBytes) {
     auto request = std::make_unique<Request<Response>>();
+    request->sink.memoryLimit = maxBodyBytes;
     request->state = std::make_shared<detail::RequestState<Response>>();
     request->notify = std::move(notify);
     request->url = std::move(url);
@@ -578,9 +638,24 @@ BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionN
     request->spoolPath = std::move(spoolPath);
     request->sink.spoolPath = &request->spoolPath;
     request->expected = std::move(expected);
+    request->sink.expected = &request->expected;
+    if (request->expected.checkable()) request->sink.digest = std::make_unique<BodyDigest>(request->expected);
     request->sink.report = report;
     request->timeoutMs = timeoutMs < 0 ? 0 : timeoutMs;
     request->finish = finishFile;
+    if (!request->spoolPath.empty() && request->sink.prepareResume()) {
+        // The spool already holds the whole body: checked here, installed
+        // without a request when it matches, else dropped and fetched whole.
+        BodySink& sink = request->sink;
+        if (sink.digest == nullptr || sink.digest->finishAndMatch()) {
+            BodyFuture future(request->state);
+            sink.creditWholeSpool();
+            BodyResult result(sink.takeSpool(), sink.digest ? sink.digest->md5() : std::string());
+            complete<BodyResult>(*request->state, std::move(result), nullptr, request->notify);
+            return future;
+        }
+        sink.dropResume();
+    }
     return startRequest(std::move(request));
 }
 

@@ -151,8 +151,12 @@ using BodyFuture = RequestFuture<BodyResult>;
 
 // Starts the manifest request. No overall time limit from the caller; the
 // request ends as failed when no byte arrived for 60 s, and after 600,000 ms in
-// any case. Throws std::system_error when a transfer thread cannot be started.
-ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify = {});
+// any case. With maxBodyBytes, a body announced or grown beyond it fails the
+// request as it arrives, before more is kept (a signature is 64 bytes, and a
+// server's answer of gigabytes must not reach memory). Throws
+// std::system_error when a transfer thread cannot be started.
+ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify = {},
+                                    std::size_t maxBodyBytes = static_cast<std::size_t>(-1));
 
 // Starts a file request limited to timeoutMs for the whole transfer. A limit
 // outside the signed 32-bit range makes the request store std::out_of_range,

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/platform.h"
+
 namespace corvane::platform {
 
 // What a name in an open folder holds, the name itself never followed.
@@ -65,12 +67,21 @@ public:
 
     // Makes a new file that was not there (a link at the name counts as there)
     // and returns it open for binary writing; null on failure. The caller
-    // closes it.
+    // closes it. Only the updater's user may write it: on Linux mode 0644 (less
+    // what the umask takes), on Windows the folder's inherited access.
     std::FILE* createFile(const std::string& name) const;
 
     // Opens the regular file `name` that is there, not through a link, for
-    // binary reading and writing ("r+b"); null on failure. The caller closes it.
-    std::FILE* openFile(const std::string& name) const;
+    // binary reading and writing ("r+b"), only when it is the updater's own:
+    // one link, owned by the user the updater runs as (on Windows also the
+    // Administrators group), and on Linux writable by that user alone. Null
+    // for anything else (a player's file, a hard link to a file elsewhere) or
+    // on failure. The caller closes it.
+    std::FILE* openOwnFile(const std::string& name) const;
+
+    // True when the entry `name` is the file the stamp was taken of (same
+    // volume and identity), the name itself never followed.
+    bool holds(const std::string& name, const FileStamp& stamp) const;
 
     // Renames `from` in this folder to `to` in `destination` (often this
     // folder) in one step, replacing a file there, or a link itself, never
@@ -79,30 +90,28 @@ public:
     bool move(const std::string& from, const FolderHandle& destination, const std::string& to) const;
 
     // Removes a file, or a link itself; never a folder, never what a link
-    // leads to. On Windows a read-only file too. False when nothing was removed.
+    // leads to. On Windows a read-only file too. The name is free again at once
+    // (on Windows with POSIX delete semantics where the system has them). False
+    // when nothing was removed.
     bool removeFile(const std::string& name) const;
 
-    // Sets the permission bits of the regular file `name` to `mode` (when
-    // given; else it keeps its own) with `added` set as well, through the file
-    // opened without following a link at the name. Only the nine permission
-    // bits are ever set, never setuid, setgid or sticky. Windows keeps only the
-    // read-only attribute: set when `mode` has no write bit, else cleared
-    // (`added` is ignored; no `mode`: true, nothing done). False when the name
-    // is not a regular file or the change fails.
+    // Removes the folder `name` when it is empty and no link; false otherwise.
+    bool removeEmptyFolder(const std::string& name) const;
+
+    // Windows only: sets the read-only attribute of the regular file `name`
+    // when `mode` has no write bit, else clears it (`added` is ignored; no
+    // `mode`: true, nothing done). False when the name is not a regular file or
+    // the change fails. Linux sets modes through the open file instead
+    // (platform::setPermissionsOfOpenFile).
     bool setPermissions(const std::string& name, std::optional<unsigned> mode, unsigned added = 0) const;
 
 private:
 #ifdef _WIN32
+    bool removeEntry(const std::string& name, unsigned long kind) const;
     void* handle_ = nullptr;
 #else
     int fd_ = -1;
 #endif
 };
-
-// A test hook at the seam: called by setPermissions between opening the file
-// and changing its mode, with the folder and the name, so a test can swap a
-// link in at the name in that moment. Null outside tests.
-using BeforeModeChange = void (*)(const FolderHandle& folder, const std::string& name);
-void setBeforeModeChangeHook(BeforeModeChange hook);
 
 }  // namespace corvane::platform

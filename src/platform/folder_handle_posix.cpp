@@ -7,14 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <utility>
 
 namespace corvane::platform {
 namespace {
-
-std::atomic<BeforeModeChange> beforeModeChange{nullptr};
 
 int openFolderBelow(int parent, const std::string& element) {
     return openat(parent, element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -50,8 +47,16 @@ FolderReach FolderHandle::open(const std::string& folder, bool createMissing, Fo
     FolderHandle current;
     // The install folder is the current directory; an absolute path (the
     // updater's own files may be named so) is walked from the root the same way.
-    current.fd_ = ::open(!folder.empty() && folder[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (current.fd_ < 0) return FolderReach::failed;
+    // The first element of a relative path is opened against the current
+    // directory itself (AT_FDCWD): the same folder as an open of "." would give,
+    // without the open and close that every file's walk paid for it. The
+    // install folder itself is opened only when it is the folder asked for.
+    const bool absolute = !folder.empty() && folder[0] == '/';
+    if (absolute) {
+        current.fd_ = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (current.fd_ < 0) return FolderReach::failed;
+    }
+    const auto parentFd = [&current] { return current.fd_ >= 0 ? current.fd_ : AT_FDCWD; };
     std::size_t start = 0;
     while (start <= folder.size()) {
         std::size_t end = folder.find('/', start);
@@ -61,15 +66,19 @@ FolderReach FolderHandle::open(const std::string& folder, bool createMissing, Fo
         if (element.empty() || element == ".") continue;
         if (element == "..") return FolderReach::ledAway;
         FolderHandle next;
-        next.fd_ = openFolderBelow(current.fd_, element);
+        next.fd_ = openFolderBelow(parentFd(), element);
         if (next.fd_ < 0 && errno == ENOENT && createMissing) {
             // Made with the default mode; another worker may make it at the
             // same moment, which is as good.
-            if (mkdirat(current.fd_, element.c_str(), 0777) != 0 && errno != EEXIST) return FolderReach::failed;
-            next.fd_ = openFolderBelow(current.fd_, element);
+            if (mkdirat(parentFd(), element.c_str(), 0777) != 0 && errno != EEXIST) return FolderReach::failed;
+            next.fd_ = openFolderBelow(parentFd(), element);
         }
-        if (next.fd_ < 0) return errno == ENOENT ? FolderReach::failed : reachAfterFailure(current.fd_, element);
+        if (next.fd_ < 0) return errno == ENOENT ? FolderReach::failed : reachAfterFailure(parentFd(), element);
         current = std::move(next);
+    }
+    if (current.fd_ < 0) {
+        current.fd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (current.fd_ < 0) return FolderReach::failed;
     }
     into = std::move(current);
     return FolderReach::opened;
@@ -88,21 +97,33 @@ EntryStatus FolderHandle::status(const std::string& name) const {
 }
 
 std::FILE* FolderHandle::createFile(const std::string& name) const {
-    const int fd = openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return nullptr;
     std::FILE* file = fdopen(fd, "wb");
     if (file == nullptr) ::close(fd);
     return file;
 }
 
-std::FILE* FolderHandle::openFile(const std::string& name) const {
+std::FILE* FolderHandle::openOwnFile(const std::string& name) const {
     const int fd = openat(fd_, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
+    // Judged on the open file: a name swapped after this changes nothing read
+    // or written through it, and nobody else may write it.
     struct stat info {};
     std::FILE* file = nullptr;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) file = fdopen(fd, "r+b");
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == geteuid() &&
+        (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        file = fdopen(fd, "r+b");
+    }
     if (file == nullptr) ::close(fd);
     return file;
+}
+
+bool FolderHandle::holds(const std::string& name, const FileStamp& stamp) const {
+    struct stat info {};
+    return fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           static_cast<std::uint64_t>(info.st_dev) == stamp.volume &&
+           static_cast<std::uint64_t>(info.st_ino) == stamp.identity;
 }
 
 bool FolderHandle::move(const std::string& from, const FolderHandle& destination, const std::string& to) const {
@@ -112,20 +133,8 @@ bool FolderHandle::move(const std::string& from, const FolderHandle& destination
 
 bool FolderHandle::removeFile(const std::string& name) const { return unlinkat(fd_, name.c_str(), 0) == 0; }
 
-bool FolderHandle::setPermissions(const std::string& name, std::optional<unsigned> mode, unsigned added) const {
-    const int fd = openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat info {};
-    bool changed = false;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        if (const BeforeModeChange hook = beforeModeChange.load()) hook(*this, name);
-        const unsigned bits = (mode ? *mode : static_cast<unsigned>(info.st_mode)) | added;
-        changed = fchmod(fd, static_cast<mode_t>(bits & 0777u)) == 0;
-    }
-    ::close(fd);
-    return changed;
+bool FolderHandle::removeEmptyFolder(const std::string& name) const {
+    return unlinkat(fd_, name.c_str(), AT_REMOVEDIR) == 0;
 }
-
-void setBeforeModeChangeHook(BeforeModeChange hook) { beforeModeChange.store(hook); }
 
 }  // namespace corvane::platform

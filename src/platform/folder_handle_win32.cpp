@@ -14,9 +14,11 @@
 
 #include <windows.h>
 #include <winternl.h>
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
 
+#include <cstdint>
 #include <utility>
 
 #include "platform/reparse_tags_win32.h"
@@ -33,6 +35,10 @@ constexpr ACCESS_MASK FolderAccess =
 constexpr int FileNameClass = 9;
 constexpr int FileRenameClass = 10;
 constexpr int FileDispositionClass = 13;
+// FILE_DISPOSITION_INFORMATION_EX's class and flags.
+constexpr int FileDispositionExClass = 64;
+constexpr ULONG FileDispositionDelete = 0x1;
+constexpr ULONG FileDispositionPosixSemantics = 0x2;
 
 HANDLE asHandle(void* handle) { return static_cast<HANDLE>(handle); }
 
@@ -119,6 +125,14 @@ bool redirects(HANDLE entry, bool* folder = nullptr) {
     return redirectsName(information.FileAttributes, information.ReparseTag);
 }
 
+// Any reparse point at all, a name surrogate or not: the updater's own spools,
+// and the folders it removes, never are one. Also true when that cannot be read.
+bool isReparsePoint(HANDLE entry) {
+    FILE_ATTRIBUTE_TAG_INFO information{};
+    if (!GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &information, sizeof information)) return true;
+    return (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 // NTFS refuses to delete a read-only file or to rename another over it. Clears
 // the attribute of an entry opened with FILE_WRITE_ATTRIBUTES; returns the
 // attributes it had when it was set and is now cleared, else 0.
@@ -130,6 +144,34 @@ DWORD clearReadOnly(HANDLE entry) {
     }
     const DWORD had = basic.FileAttributes;
     return setAttributes(entry, had & ~FILE_ATTRIBUTE_READONLY) ? had : 0;
+}
+
+// True when the file's owner is the user this process runs as, or the
+// Administrators group (the owner of what an elevated program makes).
+bool ownedByThisUser(HANDLE file) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    bool own = false;
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        alignas(8) char buffer[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+        DWORD size = 0;
+        if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size))
+            own = EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid) != FALSE;
+        CloseHandle(token);
+    }
+    if (!own) {
+        alignas(8) char administrators[SECURITY_MAX_SID_SIZE];
+        DWORD size = sizeof administrators;
+        if (CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size))
+            own = EqualSid(owner, administrators) != FALSE;
+    }
+    LocalFree(descriptor);
+    return own;
 }
 
 // The C library's stream over an open file; it owns the handle from here on.
@@ -224,14 +266,32 @@ std::FILE* FolderHandle::createFile(const std::string& name) const {
     return streamOf(file, "wb");
 }
 
-std::FILE* FolderHandle::openFile(const std::string& name) const {
+std::FILE* FolderHandle::openOwnFile(const std::string& name) const {
     Handle file;
-    if (!NT_SUCCESS(openBelow(asHandle(handle_), wideFromLocal(name), GENERIC_READ | GENERIC_WRITE, FILE_OPEN,
-                              FILE_NON_DIRECTORY_FILE, file)) ||
-        redirects(file.value) || !liesIn(asHandle(handle_), file.value)) {
+    if (!NT_SUCCESS(openBelow(asHandle(handle_), wideFromLocal(name), GENERIC_READ | GENERIC_WRITE | READ_CONTROL,
+                              FILE_OPEN, FILE_NON_DIRECTORY_FILE, file)) ||
+        isReparsePoint(file.value) || !liesIn(asHandle(handle_), file.value)) {
+        return nullptr;
+    }
+    // Judged on the open file: one link (a hard link would lead writes to a
+    // file elsewhere), and an owner who may write it anyway.
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(file.value, &information) || information.nNumberOfLinks != 1 ||
+        !ownedByThisUser(file.value)) {
         return nullptr;
     }
     return streamOf(file, "r+b");
+}
+
+bool FolderHandle::holds(const std::string& name, const FileStamp& stamp) const {
+    Handle entry;
+    if (!NT_SUCCESS(openBelow(asHandle(handle_), wideFromLocal(name), FILE_READ_ATTRIBUTES, FILE_OPEN, 0, entry)))
+        return false;
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(entry.value, &information)) return false;
+    const std::uint64_t identity =
+        (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    return information.dwVolumeSerialNumber == stamp.volume && identity == stamp.identity;
 }
 
 bool FolderHandle::move(const std::string& from, const FolderHandle& destination, const std::string& to) const {
@@ -278,18 +338,30 @@ bool FolderHandle::move(const std::string& from, const FolderHandle& destination
     return false;
 }
 
-bool FolderHandle::removeFile(const std::string& name) const {
+bool FolderHandle::removeFile(const std::string& name) const { return removeEntry(name, FILE_NON_DIRECTORY_FILE); }
+
+bool FolderHandle::removeEmptyFolder(const std::string& name) const { return removeEntry(name, FILE_DIRECTORY_FILE); }
+
+// The name is freed at once where the system can (POSIX semantics, Windows 10
+// 1709 on): with the classic disposition it stays taken while anyone (a
+// scanner, an indexer) still holds the file open, and the next create fails.
+bool FolderHandle::removeEntry(const std::string& name, unsigned long kind) const {
     Handle entry;
     if (!NT_SUCCESS(openBelow(asHandle(handle_), wideFromLocal(name),
-                              DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, FILE_OPEN, FILE_NON_DIRECTORY_FILE,
-                              entry))) {
+                              DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, FILE_OPEN, kind, entry))) {
         return false;
     }
     if (!liesIn(asHandle(handle_), entry.value)) return false;
-    const DWORD had = clearReadOnly(entry.value);
+    if (kind == FILE_DIRECTORY_FILE && isReparsePoint(entry.value)) return false;
+    const DWORD had = kind == FILE_DIRECTORY_FILE ? 0 : clearReadOnly(entry.value);
+    IO_STATUS_BLOCK status{};
+    ULONG flags = FileDispositionDelete | FileDispositionPosixSemantics;
+    if (NT_SUCCESS(NtSetInformationFile(entry.value, &status, &flags, sizeof flags,
+                                        static_cast<FILE_INFORMATION_CLASS>(FileDispositionExClass)))) {
+        return true;
+    }
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = TRUE;
-    IO_STATUS_BLOCK status{};
     if (NT_SUCCESS(NtSetInformationFile(entry.value, &status, &disposition, sizeof disposition,
                                         static_cast<FILE_INFORMATION_CLASS>(FileDispositionClass)))) {
         return true;
@@ -314,7 +386,5 @@ bool FolderHandle::setPermissions(const std::string& name, std::optional<unsigne
         readOnly ? (basic.FileAttributes | FILE_ATTRIBUTE_READONLY) : (basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY);
     return attributes == basic.FileAttributes || setAttributes(entry.value, attributes);
 }
-
-void setBeforeModeChangeHook(BeforeModeChange) {}
 
 }  // namespace corvane::platform

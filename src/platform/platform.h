@@ -63,22 +63,27 @@ ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file);
 std::FILE* openFileForReading(const std::string& path);
 
 // What the verification record compares to tell an unchanged file from one that
-// may have changed: size, times and identity. Times are nanoseconds since 1970
-// on both platforms. `changed` is the status change time (ctime on Linux, the
-// ChangeTime on Windows): any write, truncation or time change sets it, and no
-// ordinary program can set it back. volume and identity are the device and
-// inode on Linux, the volume serial number and file index on Windows.
+// may have changed: size, times, identity and update sequence. Times are
+// nanoseconds since 1970 on both platforms. `changed` is the status change time
+// (ctime on Linux, the ChangeTime on Windows). On Linux any write, truncation or
+// time change sets it and no ordinary program can set it back. On Windows a
+// program allowed to write a file's attributes can set its ChangeTime back, so
+// there `sequence` carries what no program can: the NTFS update sequence
+// number of the file's last change (0 on Linux). volume and identity are the
+// device and inode on Linux, the volume serial number and file index on Windows.
 struct FileStamp {
     std::uint64_t size = 0;
     std::int64_t modified = 0;
     std::int64_t changed = 0;
     std::uint64_t volume = 0;
     std::uint64_t identity = 0;
+    std::uint64_t sequence = 0;
 
     bool operator==(const FileStamp& other) const {
         return size == other.size && modified == other.modified && changed == other.changed && volume == other.volume &&
-               identity == other.identity;
+               identity == other.identity && sequence == other.sequence;
     }
+    bool sameFile(const FileStamp& other) const { return volume == other.volume && identity == other.identity; }
     bool operator!=(const FileStamp& other) const { return !(*this == other); }
 };
 
@@ -88,6 +93,22 @@ struct FileStamp {
 // or a folder (stampOfFolder). Never throws.
 std::optional<FileStamp> stampOfRegularFile(const std::string& path);
 std::optional<FileStamp> stampOfFolder(const std::string& path);
+
+// The stamp of a file open as `file`, from its handle: what was read through
+// the handle is what the stamp describes, whatever a name now leads to.
+// Nothing when it is not a regular file or its metadata cannot be read. Never
+// throws.
+std::optional<FileStamp> stampOfOpenFile(std::FILE* file);
+
+// True when stamps of files in the folder can vouch for their content (see
+// FileStamp): always on Linux; on Windows when the folder's volume keeps update
+// sequence numbers. Never throws.
+bool stampsVouchForContent(const std::string& folder);
+
+// Sets the nine permission bits of the open file to `mode` (POSIX; nothing on
+// Windows, which keeps no such mode). Only the nine bits, never setuid, setgid
+// or sticky. False when the change fails.
+bool setPermissionsOfOpenFile(std::FILE* file, unsigned mode);
 
 // The system's clock now, in the units of FileStamp times.
 std::int64_t fileClockNow();

@@ -139,9 +139,7 @@ std::int64_t nanoseconds(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
-std::optional<FileStamp> stampOf(const std::string& path, mode_t kind) {
-    struct stat status {};
-    if (lstat(path.c_str(), &status) != 0 || (status.st_mode & S_IFMT) != kind) return std::nullopt;
+FileStamp stampFrom(const struct stat& status) {
     FileStamp stamp;
     stamp.size = static_cast<std::uint64_t>(status.st_size);
     stamp.modified = nanoseconds(status.st_mtim);
@@ -150,7 +148,26 @@ std::optional<FileStamp> stampOf(const std::string& path, mode_t kind) {
     stamp.identity = static_cast<std::uint64_t>(status.st_ino);
     return stamp;
 }
+
+std::optional<FileStamp> stampOf(const std::string& path, mode_t kind) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0 || (status.st_mode & S_IFMT) != kind) return std::nullopt;
+    return stampFrom(status);
+}
 }  // namespace
+
+std::optional<FileStamp> stampOfOpenFile(std::FILE* file) {
+    struct stat status {};
+    if (file == nullptr || fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return stampFrom(status);
+}
+
+// No ordinary program can set a file's ctime back.
+bool stampsVouchForContent(const std::string&) { return true; }
+
+bool setPermissionsOfOpenFile(std::FILE* file, unsigned mode) {
+    return file != nullptr && fchmod(fileno(file), static_cast<mode_t>(mode & 0777u)) == 0;
+}
 
 std::optional<FileStamp> stampOfRegularFile(const std::string& path) { return stampOf(path, S_IFREG); }
 std::optional<FileStamp> stampOfFolder(const std::string& path) { return stampOf(path, S_IFDIR); }

@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 
 #include <windows.h>
+#include <winioctl.h>
 #include <fcntl.h>
 #include <io.h>
 #include <mmsystem.h>
@@ -66,20 +67,37 @@ std::int64_t fileTimeValue(const FILETIME& time) {
     return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
 }
 
-std::optional<FileStamp> stampOf(const std::string& path, bool folder) {
-    // Attributes only, the name itself opened even when it is a link or junction.
-    HANDLE file = CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+// The update sequence number of the file's last change, which NTFS keeps and
+// no program can set; nothing on a volume that keeps none (FAT, exFAT, network
+// shares; Wine answers no such request either).
+std::optional<std::uint64_t> updateSequenceOf(HANDLE file) {
+    // USN_RECORD with room for a long name; only the fixed part is read.
+    alignas(8) char buffer[sizeof(USN_RECORD) + 1024]{};
+    DWORD returned = 0;
+    if (!DeviceIoControl(file, FSCTL_READ_FILE_USN_DATA, nullptr, 0, buffer, sizeof buffer, &returned, nullptr) ||
+        returned < sizeof(USN_RECORD)) {
+        return std::nullopt;
+    }
+    const auto* record = reinterpret_cast<const USN_RECORD*>(buffer);
+    // A volume whose change journal was never active leaves every number 0.
+    if (record->Usn <= 0) return std::nullopt;
+    return static_cast<std::uint64_t>(record->Usn);
+}
+
+enum class Sequence { skipped, ifKept };
+
+std::optional<FileStamp> stampOfHandle(HANDLE file, bool folder, Sequence sequenceUse) {
     BY_HANDLE_FILE_INFORMATION information{};
     FILE_BASIC_INFO times{};
-    const bool read = GetFileInformationByHandle(file, &information) &&
-                      GetFileInformationByHandleEx(file, FileBasicInfo, &times, sizeof times);
     FILE_ATTRIBUTE_TAG_INFO tag{};
-    const bool tagRead = read && GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag);
-    CloseHandle(file);
-    if (!tagRead || redirectsName(tag.FileAttributes, tag.ReparseTag)) return std::nullopt;
+    if (!GetFileInformationByHandle(file, &information) ||
+        !GetFileInformationByHandleEx(file, FileBasicInfo, &times, sizeof times) ||
+        !GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag)) {
+        return std::nullopt;
+    }
+    // Only a name surrogate (a link, a junction) leads elsewhere; any other
+    // reparse point (a cloud placeholder, a deduplicated file) is the file it is.
+    if (redirectsName(tag.FileAttributes, tag.ReparseTag)) return std::nullopt;
     if (((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != folder) return std::nullopt;
     FileStamp stamp;
     stamp.size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
@@ -87,12 +105,49 @@ std::optional<FileStamp> stampOf(const std::string& path, bool folder) {
     stamp.changed = nanoseconds(times.ChangeTime.QuadPart);
     stamp.volume = information.dwVolumeSerialNumber;
     stamp.identity = (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    if (sequenceUse != Sequence::skipped) {
+        const std::optional<std::uint64_t> sequence = updateSequenceOf(file);
+        stamp.sequence = sequence.value_or(0);
+    }
+    return stamp;
+}
+
+std::optional<FileStamp> stampOf(const std::string& path, bool folder, Sequence sequenceUse) {
+    // Attributes only, the name itself opened even when it is a link or junction.
+    HANDLE file = CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::optional<FileStamp> stamp = stampOfHandle(file, folder, sequenceUse);
+    CloseHandle(file);
     return stamp;
 }
 }  // namespace
 
-std::optional<FileStamp> stampOfRegularFile(const std::string& path) { return stampOf(path, false); }
-std::optional<FileStamp> stampOfFolder(const std::string& path) { return stampOf(path, true); }
+// A regular file's stamp carries its update sequence number when the volume
+// keeps one (0 otherwise: such a stamp still tells whether a file is there).
+std::optional<FileStamp> stampOfRegularFile(const std::string& path) { return stampOf(path, false, Sequence::ifKept); }
+
+std::optional<FileStamp> stampOfFolder(const std::string& path) { return stampOf(path, true, Sequence::skipped); }
+
+std::optional<FileStamp> stampOfOpenFile(std::FILE* file) {
+    if (file == nullptr) return std::nullopt;
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+    return stampOfHandle(handle, false, Sequence::ifKept);
+}
+
+bool stampsVouchForContent(const std::string& folder) {
+    HANDLE handle = CreateFileW(widePath(folder).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    const bool kept = updateSequenceOf(handle).has_value();
+    CloseHandle(handle);
+    return kept;
+}
+
+bool setPermissionsOfOpenFile(std::FILE*, unsigned) { return true; }
 
 namespace {
 using ReadClock = void(WINAPI*)(LPFILETIME);

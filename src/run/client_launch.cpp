@@ -14,4 +14,6 @@ void launchClient() {
     platform::sleepMilliseconds(1500);
 }
 
+std::string clientExecutablePath() { return platform::toUtf8(deployment::clientExecutable().c_str()); }
+
 }  // namespace corvane

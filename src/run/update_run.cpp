@@ -5,12 +5,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "literals/deployment.h"
 #include "net/http_request.h"
 #include "install/file_installer.h"
 #include "files/install_folder.h"
+#include "files/manifest_path.h"
 #include "platform/lifelong_thread.h"
 #include "platform/platform.h"
 #include "run/channel/channel_config.h"
@@ -142,8 +144,9 @@ FileInstaller recordingInstaller(VerificationRecord* record) {
     return [record](std::string path, BodyResult body) {
         const std::string digest = body.checkedMd5();
         const std::string key = path;
-        const std::string installedAs = installFile(std::move(path), std::move(body));
-        if (!digest.empty() && installedAs == key) record->noteInstalled(key, digest);
+        std::optional<platform::FileStamp> stamp;
+        const std::string installedAs = installFile(std::move(path), std::move(body), &stamp);
+        if (!digest.empty() && installedAs == key && stamp) record->noteInstalled(key, *stamp, digest);
     };
 }
 
@@ -186,7 +189,7 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     report_.manifestUrl = manifestAddress;
     report_.startPhase("manifest");
     ResponseFuture manifestRequest = startManifestRequest(manifestAddress);
-    SignedChannel channel(manifestAddress);
+    SignedChannel channel(manifestAddress, channelNameOf(baseUrl));
     const std::unique_ptr<VerificationRecord> record = openVerificationRecord(options);
 
     Response manifest = take(manifestRequest);
@@ -201,7 +204,6 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     report_.startPhase("verification");
     report_.listed = static_cast<std::int64_t>(shared->pendingQueue.size());
     shared->baseUrl = baseUrl;
-    setListedWorkingNames(shared->pendingQueue);
     shared->record = record.get();
     if (record) record->expectEntries(shared->pendingQueue.size());
     startVerificationWorkers(shared);
@@ -224,6 +226,16 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
 #else
         (void)record;
 #endif
+        // The client's own file given up: what stands at its name is not the
+        // release's (an old client, or a player's), and it would run with the
+        // updater's rights and the launch token. Thrown on the download thread,
+        // it reaches the run's handler through join().
+        const std::string client = clientExecutablePath();
+        for (const GivenUpPath& given : state_.Tally.givenUp) {
+            if (sameLocalName(given.path, client))
+                throw std::runtime_error("The client " + client +
+                                         " could not be brought up to date; it was not started.");
+        }
         launchClient();
     };
     if (state_.DownloadTotal <= 0) {

@@ -41,17 +41,17 @@ bool readInto(std::FILE* file, CryptoPP::byte* buffer, std::size_t size, CryptoP
     return false;
 }
 
-// Hashes an open file; closes it.
-std::string digestOf(std::unique_ptr<std::FILE, FileCloser> file) {
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+// Hashes an open file.
+std::string digestOf(std::FILE* file) {
+    std::setvbuf(file, nullptr, _IONBF, 0);
     std::string result;
     CryptoPP::Weak1::MD5 hash;
     CryptoPP::HashFilter filter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(result), false, 0, ":", ""),
                                 false, -1);
     CryptoPP::byte first[FirstBlock];
-    if (readInto(file.get(), first, sizeof first, filter)) {
+    if (readInto(file, first, sizeof first, filter)) {
         const std::unique_ptr<CryptoPP::byte[]> buffer(new CryptoPP::byte[ReadBlock]);
-        while (readInto(file.get(), buffer.get(), ReadBlock, filter)) {}
+        while (readInto(file, buffer.get(), ReadBlock, filter)) {}
     }
     filter.MessageEnd();
     return result;
@@ -62,14 +62,22 @@ std::string digestOf(std::unique_ptr<std::FILE, FileCloser> file) {
 std::string computeFileDigest(std::string path) {
     std::unique_ptr<std::FILE, FileCloser> file(platform::openFileForReading(path));
     if (!file) throw CryptoPP::FileStore::OpenErr(path);
-    return digestOf(std::move(file));
+    return digestOf(file.get());
 }
 
-std::optional<std::string> computeFileDigestIfPresent(const std::string& path) {
+std::optional<std::string> computeFileDigestIfPresent(const std::string& path,
+                                                      std::optional<platform::FileStamp>* stamp) {
     std::FILE* opened = nullptr;
     switch (platform::openRegularFileForReading(path, &opened)) {
-        case platform::ReadOpen::opened:
-            return digestOf(std::unique_ptr<std::FILE, FileCloser>(opened));
+        case platform::ReadOpen::opened: {
+            std::unique_ptr<std::FILE, FileCloser> file(opened);
+            if (stamp == nullptr) return digestOf(file.get());
+            // The stamp of what is read, never of what a name leads to later.
+            *stamp = platform::stampOfOpenFile(file.get());
+            std::string digest = digestOf(file.get());
+            if (*stamp != platform::stampOfOpenFile(file.get())) stamp->reset();
+            return digest;
+        }
         // The open already says "missing" for most files of a fresh install.
         case platform::ReadOpen::missing:
         // Reading through a link could reach anything (a link to /dev/zero is

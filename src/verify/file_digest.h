@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/platform.h"
+
 namespace corvane {
 
 // Reads the whole file through Crypto++'s FileSource chain. Throws
@@ -17,6 +19,10 @@ std::string computeFileDigest(std::string path);
 // FIFO, socket or device, never read). A directory throws the open error. Saves
 // the verification a separate existence check per file; every other outcome
 // (something there that cannot be opened or read) throws as above.
-std::optional<std::string> computeFileDigestIfPresent(const std::string& path);
+// With `stamp`, also the stamp of the file read, from the handle that read it
+// (platform::stampOfOpenFile) before and after the read: nothing when the two
+// differ (the file changed while it was read) or could not be taken.
+std::optional<std::string> computeFileDigestIfPresent(const std::string& path,
+                                                      std::optional<platform::FileStamp>* stamp = nullptr);
 
 }  // namespace corvane

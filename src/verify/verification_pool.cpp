@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "files/install_folder.h"
 #include "files/manifest_path.h"
 #include "files/spool_file.h"
 #include "verify/file_digest.h"
@@ -23,6 +24,8 @@ VerificationContext::VerificationContext(std::shared_ptr<VerificationShared> sha
       keepAlive(std::move(shared)) {}
 
 namespace {
+
+std::atomic<BeforeHashing> beforeHashing{nullptr};
 
 // Makes the folder that will hold the file, with every missing one above it,
 // each reached without following a link. One worker per folder and run walks
@@ -54,21 +57,31 @@ bool prepareParentFolder(VerificationShared& shared, const std::string& localPat
 std::optional<std::string> currentDigest(VerificationRecord* record, const std::string& key,
                                          const std::string& localPath) {
     if (record == nullptr) return computeFileDigestIfPresent(localPath);
-    const FileObservation observation = record->observe(key, localPath);
+    FileObservation observation = record->observe(key, localPath);
     std::optional<std::string> digest = observation.recordedDigest;
-    if (!digest) digest = computeFileDigestIfPresent(localPath);
+    if (!digest) {
+        if (const BeforeHashing hook = beforeHashing.load()) hook(localPath);
+        // Noted with the stamp of the handle that read the bytes: a file or
+        // folder swapped at the name since the look above is what was hashed.
+        if (observation.stamp)
+            digest = computeFileDigestIfPresent(localPath, &observation.stamp);
+        else
+            digest = computeFileDigestIfPresent(localPath);
+    }
     if (digest) record->note(key, observation, *digest);
     return digest;
 }
 
 void verifyEntry(VerificationContext& context, const FileEntry& entry) {
     VerificationShared& shared = *context.keepAlive;
-    if (!isSafeManifestPath(entry.path)) {  // never leaves the install folder
+    std::string key = toForwardSlashPath(entry.path);
+    // Never leaves the install folder, and never names a working file of the
+    // updater's (another entry's spool, note, aside copy or chunk index).
+    if (!isSafeManifestPath(entry.path) || isWorkingName(key)) {
         shared.skippedCount.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     const std::string localPath = toLocalPath(entry.path);
-    std::string key = toForwardSlashPath(entry.path);
     // A link, FIFO, socket or device at the path is stale without being read.
     const std::optional<std::string> digest = currentDigest(shared.record, key, localPath);
     if (digest && *digest == entry.digest) {
@@ -114,6 +127,8 @@ void verificationThread(std::shared_ptr<VerificationShared> shared) {
 }
 
 }  // namespace
+
+void setBeforeHashingHook(BeforeHashing hook) { beforeHashing.store(hook); }
 
 void runVerificationWorker(VerificationContext& context) {
     std::unique_lock<std::mutex> guard(context.queueLock);

@@ -91,4 +91,10 @@ void startVerificationWorkers(const std::shared_ptr<VerificationShared>& shared)
 // them, then rethrows the first worker failure, if any.
 void waitForVerificationWorkers(VerificationShared& shared);
 
+// A test hook at the seam: called by a worker between taking a file's stamp by
+// name and opening it to hash it, with its local path, so a test can swap the
+// file or a folder on its way in that moment. Null outside tests.
+using BeforeHashing = void (*)(const std::string& localPath);
+void setBeforeHashingHook(BeforeHashing hook);
+
 }  // namespace corvane

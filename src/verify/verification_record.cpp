@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "files/manifest_path.h"
 #include "files/whole_file.h"
@@ -24,6 +25,10 @@ constexpr std::size_t MaximumRecordBytes = std::size_t{1} << 30;
 constexpr std::int64_t SettleNanoseconds = 100 * 1000000LL;
 constexpr std::int64_t WholeSecondSettleNanoseconds = 2100 * 1000000LL;
 constexpr std::int64_t NotedAtSave = INT64_MAX;
+// The fewest bytes an entry takes: a path's length, a path of one byte, six
+// stamp fields and the digest. An entry count beyond what the rest of the file
+// can hold is damage (or a hand), and is refused before anything is reserved.
+constexpr std::size_t SmallestEntryBytes = 4 + 1 + 6 * 8 + 16;
 
 void putNumber(std::string& out, std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
@@ -73,11 +78,12 @@ void putStamp(std::string& out, const platform::FileStamp& stamp) {
     putNumber(out, static_cast<std::uint64_t>(stamp.changed), 8);
     putNumber(out, stamp.volume, 8);
     putNumber(out, stamp.identity, 8);
+    putNumber(out, stamp.sequence, 8);
 }
 
 bool readStamp(Reader& reader, platform::FileStamp& stamp) {
     return reader.number(stamp.size, 8) && reader.signedNumber(stamp.modified) && reader.signedNumber(stamp.changed) &&
-           reader.number(stamp.volume, 8) && reader.number(stamp.identity, 8);
+           reader.number(stamp.volume, 8) && reader.number(stamp.identity, 8) && reader.number(stamp.sequence, 8);
 }
 
 int hexValue(char c) {
@@ -123,42 +129,57 @@ bool stampSettledBefore(const platform::FileStamp& stamp, std::int64_t observedA
     return observedAt > INT64_MIN + settle && latest < observedAt - settle;
 }
 
-VerificationRecord::VerificationRecord() : folder_(platform::stampOfFolder(".")) {}
+// Without stamps that vouch for a file's content (a Windows volume keeping no
+// update sequence numbers) the record is not kept: every file is hashed.
+VerificationRecord::VerificationRecord()
+    : folder_(platform::stampsVouchForContent(".") ? platform::stampOfFolder(".") : std::nullopt) {}
 
 std::unique_ptr<VerificationRecord> VerificationRecord::load(const std::string& fileName) {
     auto record = std::make_unique<VerificationRecord>();
+    try {
+        record->read(fileName);
+    } catch (const std::bad_alloc&) {
+        // A record too large for this process's memory costs a full check,
+        // never the run.
+        record = std::make_unique<VerificationRecord>();
+    }
+    return record;
+}
+
+void VerificationRecord::read(const std::string& fileName) {
+    if (!folder_) return;
     const std::string data = readWholeFile(fileName, MaximumRecordBytes).value_or(std::string());
-    if (data.size() < sizeof Magic + 8 || std::memcmp(data.data(), Magic, sizeof Magic) != 0) return record;
+    if (data.size() < sizeof Magic + 8 || std::memcmp(data.data(), Magic, sizeof Magic) != 0) return;
     const std::size_t bodySize = data.size() - 8;
     std::uint64_t checksum = 0;
     for (int i = 7; i >= 0; --i) checksum = checksum << 8 | static_cast<unsigned char>(data[bodySize + i]);
-    if (XXH64(data.data(), bodySize, 0) != checksum) return record;
+    if (XXH64(data.data(), bodySize, 0) != checksum) return;
 
     Reader reader(data);
     char magic[sizeof Magic];
     std::uint64_t version = 0, reserved = 0, folderVolume = 0, folderIdentity = 0, count = 0;
     if (!reader.bytes(magic, sizeof magic) || !reader.number(version, 4) || !reader.number(reserved, 4) ||
         !reader.number(folderVolume, 8) || !reader.number(folderIdentity, 8) || !reader.number(count, 8)) {
-        return record;
+        return;
     }
-    if (version != FormatVersion || !sameFolder(record->folder_, folderVolume, folderIdentity)) return record;
+    if (version != FormatVersion || !sameFolder(folder_, folderVolume, folderIdentity)) return;
 
+    if (count > reader.remaining() / SmallestEntryBytes) return;
     std::unordered_map<std::string, Entry> entries;
-    entries.reserve(static_cast<std::size_t>(count < reader.remaining() ? count : reader.remaining()));
+    entries.reserve(static_cast<std::size_t>(count));
     for (std::uint64_t i = 0; i < count; ++i) {
         std::uint64_t pathLength = 0;
         std::string path;
         Entry entry;
         if (!reader.number(pathLength, 4) || !reader.text(path, pathLength) || !readStamp(reader, entry.stamp) ||
             !reader.bytes(entry.digest.data(), entry.digest.size())) {
-            return record;
+            return;
         }
         entries[std::move(path)] = entry;
     }
-    if (reader.remaining() != 8) return record;
-    record->loaded_ = std::move(entries);
-    record->loadedFrom_ = fileName;
-    return record;
+    if (reader.remaining() != 8) return;
+    loaded_ = std::move(entries);
+    loadedFrom_ = fileName;
 }
 
 void VerificationRecord::expectEntries(std::size_t count) {
@@ -191,11 +212,11 @@ void VerificationRecord::note(const std::string& key, const FileObservation& obs
     noted_[key] = noted;
 }
 
-void VerificationRecord::noteInstalled(const std::string& key, const std::string& checkedDigestText) {
+void VerificationRecord::noteInstalled(const std::string& key, const platform::FileStamp& stamp,
+                                       const std::string& checkedDigestText) {
     if (!folder_) return;
-    const std::optional<platform::FileStamp> stamp = platform::stampOfRegularFile(toLocalPath(key));
-    Noted noted{{stamp.value_or(platform::FileStamp{}), {}}, NotedAtSave};
-    if (!stamp || !parseDigest(checkedDigestText, noted.entry.digest)) return;
+    Noted noted{{stamp, {}}, NotedAtSave};
+    if (!parseDigest(checkedDigestText, noted.entry.digest)) return;
     std::lock_guard<std::mutex> guard(notedLock_);
     noted_[key] = noted;
 }

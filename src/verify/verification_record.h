@@ -39,8 +39,10 @@ public:
     VerificationRecord& operator=(const VerificationRecord&) = delete;
 
     // Reads the record file in the current directory. A file that is missing,
-    // damaged, of another format version or written for another folder gives an
-    // empty record: it is never an error. Never throws except for memory.
+    // damaged (an entry count its size cannot hold included), of another format
+    // version, written for another folder, or too large for the memory left
+    // gives an empty record: it is never an error, and costs at most a full
+    // check. Never throws except for memory of the empty record.
     static std::unique_ptr<VerificationRecord> load(const std::string& fileName);
 
     // Room for the entries of a manifest of this many files, so that noting
@@ -52,20 +54,26 @@ public:
     void trustRecordedDigests(bool trust) { trusted_ = trust; }
 
     // Takes the stamp of the file at localPath (the clock read first) and looks
-    // its key up. Thread-safe; the loaded entries are never changed.
+    // its key up. Only a file found exactly as recorded takes the recorded
+    // digest; a file that is hashed is noted with the stamp of the handle it
+    // was read through (see note). Thread-safe; the loaded entries are never
+    // changed.
     FileObservation observe(const std::string& key, const std::string& localPath) const;
 
     // Notes the file's digest for the record written at the end of the run:
     // the recorded one it was found with (carried over), or the one computed
-    // from its bytes after `observation`. A file changed too recently to be
+    // from its bytes after `observation`, whose stamp must then be the one the
+    // hashing handle had before and after the read (nothing when the file
+    // changed while it was read: not noted). A file changed too recently to be
     // told apart from a change made while it was read is not noted: the next
     // run hashes it again. Thread-safe.
     void note(const std::string& key, const FileObservation& observation, const std::string& digestText);
 
     // Notes a file just installed at the key's local path from a body whose
-    // digest was checked against the manifest before installation. Call after
-    // the rename into place (which sets the change time). Thread-safe.
-    void noteInstalled(const std::string& key, const std::string& checkedDigestText);
+    // digest was checked against the manifest before installation, with the
+    // stamp taken from the installed file's own handle after the rename into
+    // place (which sets the change time). Thread-safe.
+    void noteInstalled(const std::string& key, const platform::FileStamp& stamp, const std::string& checkedDigestText);
 
     // Writes the entries noted in this run (and only those: paths no longer in
     // the manifest drop out) to the record file: a temporary file, then a
@@ -79,7 +87,7 @@ public:
     std::unordered_map<std::string, Entry> notedEntries() const;
 
     // The layout version written and accepted.
-    static constexpr std::uint32_t FormatVersion = 1;
+    static constexpr std::uint32_t FormatVersion = 2;
 
 private:
     struct Noted {
@@ -88,6 +96,7 @@ private:
     };
 
     bool unchangedSinceLoad() const;
+    void read(const std::string& fileName);
 
     std::optional<platform::FileStamp> folder_;
     bool trusted_ = true;

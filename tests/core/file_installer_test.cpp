@@ -19,6 +19,9 @@ using test::TempDir;
 
 std::unique_ptr<std::string> body(const std::string& text) { return std::make_unique<std::string>(text); }
 
+// The spool file already written at path, open as a transfer hands it over.
+SpooledBody openSpool(const std::string& path) { return SpooledBody(path, std::fopen(path.c_str(), "r+b")); }
+
 class FileInstaller : public ::testing::Test {
 protected:
     TempDir dir;
@@ -93,7 +96,7 @@ TEST_F(FileInstaller, RenameFailureIsSwallowedAndTheFileIsWrittenInPlace) {
 TEST_F(FileInstaller, SpooledBodyIsRenamedIntoPlace) {
     test::writeFile("big.pak", "old");
     test::writeFile("big.pak.spool", "spooled content");
-    installFile("big.pak", BodyResult(SpooledBody("big.pak.spool")));
+    installFile("big.pak", BodyResult(openSpool("big.pak.spool")));
     EXPECT_EQ(test::readFile("big.pak"), "spooled content");
     EXPECT_FALSE(fs::exists("big.pak.spool"));
     EXPECT_FALSE(fs::exists("big.pak" + aside));
@@ -134,7 +137,7 @@ TEST_F(FileInstaller, ReplacementOrderNeverLosesTheOldFile) {
             if (name(to) == std::string("aside") && c.asideFails) return false;
             return fromFolder.move(from, toFolder, to);
         };
-        installFileWith("p.dll", BodyResult(SpooledBody(spoolPathFor("p.dll"))), replace);
+        installFileWith("p.dll", BodyResult(openSpool(spoolPathFor("p.dll"))), replace);
         EXPECT_EQ(steps, c.steps);
         EXPECT_EQ(test::readFile("p.dll"), c.left);
         EXPECT_FALSE(fs::exists(spoolPathFor("p.dll")));
@@ -212,14 +215,17 @@ TEST_F(FileInstaller, AFolderSwappedForALinkMidInstallLeadsNothingOutside) {
         }
     });
     int installed = 0;
-    for (int i = 0; i < 2000; ++i) {
+    // On a loaded machine the swapper may hold the link in place for a long
+    // stretch: go on past 2000 until something got in.
+    for (int i = 0; i < 2000 || (installed == 0 && i < 50000); ++i) {
         const std::string path = "mods/f" + std::to_string(i % 10) + ".bin";
-        std::FILE* spool = createSpoolFile(spoolPathFor(path));
+        std::string spoolPath = spoolPathFor(path);
+        std::FILE* spool = createSpoolFile(spoolPath);
         std::unique_ptr<SpooledBody> spooled;
         if (spool != nullptr) {
             std::fputs("body", spool);
-            std::fclose(spool);
-            spooled = std::make_unique<SpooledBody>(spoolPathFor(path));
+            std::fflush(spool);
+            spooled = std::make_unique<SpooledBody>(spoolPath, spool);
         }
         if (spooled && !installFile(path, BodyResult(std::move(*spooled))).empty()) ++installed;
     }
@@ -254,20 +260,75 @@ TEST_F(FileInstaller, OnlyPermissionBitsPassAndNeverThroughALink) {
     EXPECT_EQ(static_cast<unsigned>(fs::status(outside / "secret").permissions()), 0600u);
     EXPECT_EQ(test::readFile(outside / "secret"), "root only");
 
-    // A link swapped in at the spool name after it was opened, just before its
-    // mode is set: the open spool is changed, never what the link leads to.
-    static fs::path secret;
-    secret = outside / "secret";
+    // A link swapped in at the spool name after the body was written, just
+    // before the rename: what the rename puts at the path is not the file
+    // written, so it does not stay there, and what the link leads to is never
+    // changed.
     test::writeFile("swapped.bin", "old");
     fs::permissions("swapped.bin", static_cast<fs::perms>(0777));
-    platform::setBeforeModeChangeHook([](const platform::FolderHandle&, const std::string& name) {
-        fs::create_symlink(secret, name + ".link");
-        fs::rename(name + ".link", name);
-    });
-    installFile("swapped.bin", body("new"));
-    platform::setBeforeModeChangeHook(nullptr);
-    EXPECT_EQ(static_cast<unsigned>(fs::status(secret).permissions()), 0600u);
-    EXPECT_EQ(test::readFile(secret), "root only");
+    std::optional<platform::FileStamp> stamp;
+    const std::string installed = installFileWith(
+        "swapped.bin", BodyResult(body("new")),
+        [&](const platform::FolderHandle& fromFolder, const std::string& from, const platform::FolderHandle& toFolder,
+            const std::string& to) {
+            fs::create_symlink(outside / "secret", from + ".link");
+            fs::rename(from + ".link", from);
+            return fromFolder.move(from, toFolder, to);
+        },
+        &stamp);
+    EXPECT_EQ(installed, "");
+    EXPECT_FALSE(stamp);
+    EXPECT_FALSE(fs::exists(fs::symlink_status("swapped.bin")));
+    EXPECT_EQ(static_cast<unsigned>(fs::status(outside / "secret").permissions()), 0600u);
+    EXPECT_EQ(test::readFile(outside / "secret"), "root only");
+}
+
+// A player renames a file of their own over the path right after the rename
+// into place (once, the stamp was then taken by name, and the player's file
+// was recorded as the checked one): the file at the path is not the one
+// written, so nothing is stamped and the player's file does not stay.
+TEST_F(FileInstaller, AFileRenamedOverThePathRightAfterInstallIsNeverStamped) {
+    test::writeFile("tampered", "tampered bytes");
+    std::optional<platform::FileStamp> stamp;
+    const std::string installed = installFileWith(
+        "game.dat", BodyResult(body("checked bytes")),
+        [&](const platform::FolderHandle& fromFolder, const std::string& from, const platform::FolderHandle& toFolder,
+            const std::string& to) {
+            const bool moved = fromFolder.move(from, toFolder, to);
+            fs::rename("tampered", "game.dat");
+            return moved;
+        },
+        &stamp);
+    EXPECT_EQ(installed, "");
+    EXPECT_FALSE(stamp);
+    EXPECT_FALSE(fs::exists("game.dat"));
+
+    // Left alone, the same install stands and is stamped from its handle.
+    EXPECT_EQ(installFile("game.dat", BodyResult(openSpool((test::writeFile("s", "checked bytes"), "s"))), &stamp),
+              "game.dat");
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(*stamp, *platform::stampOfRegularFile("game.dat"));
+}
+
+// Bits that let others write the new file are set only once it stands at the
+// path and its stamp is taken: until then nobody but the updater may write the
+// bytes it checked.
+TEST_F(FileInstaller, OthersMayWriteTheNewFileOnlyOnceItIsInPlace) {
+    test::writeFile("shared.cfg", "old");
+    fs::permissions("shared.cfg", static_cast<fs::perms>(0666));
+    unsigned spoolMode = 0;
+    std::optional<platform::FileStamp> stamp;
+    installFileWith(
+        "shared.cfg", BodyResult(body("new")),
+        [&](const platform::FolderHandle& fromFolder, const std::string& from, const platform::FolderHandle& toFolder,
+            const std::string& to) {
+            spoolMode = static_cast<unsigned>(fs::status(from).permissions());
+            return fromFolder.move(from, toFolder, to);
+        },
+        &stamp);
+    EXPECT_EQ(spoolMode, 0644u);
+    EXPECT_EQ(static_cast<unsigned>(fs::status("shared.cfg").permissions()), 0666u);
+    EXPECT_TRUE(stamp);
 }
 #endif
 

@@ -274,11 +274,68 @@ TEST(HttpRequestSpool, ABodyThatCannotBeSpooledIsAFailure) {
     test::TempDir dir;
     server.reply("/large", Reply{200, std::string(SpoolThreshold * 3, 'L')});
     server.reply("/small", Reply{200, "small"});
-    std::filesystem::create_directories(dir / "f.part" / "inside");
     for (const char* path : {"/large", "/small"}) {
-        BodyFuture handle = startFileRequest(server.url(path), 600000, {}, (dir / "f.part").string());
+        BodyFuture handle = startFileRequest(server.url(path), 600000, {}, (dir / "gone" / "f.part").string());
         EXPECT_FALSE(take(handle).hasBody()) << path;
-        EXPECT_TRUE(std::filesystem::is_directory(dir / "f.part" / "inside")) << path;
+        EXPECT_FALSE(std::filesystem::exists(dir / "gone")) << path;
+    }
+}
+
+// A bounded request (the signature's) fails as soon as its body outgrows the
+// bound, announced or not, instead of holding what a server sends.
+TEST(HttpRequest, ABoundedRequestRefusesALargerBodyAsItArrives) {
+    LoopbackServer server;
+    server.reply("/fits", Reply{200, std::string(64, 's')});
+    Reply large{200, "L"};
+    large.repeatedTo = 300u << 20;
+    server.reply("/large", large);
+    ResponseFuture fits = startManifestRequest(server.url("/fits"), {}, 512);
+    EXPECT_EQ(take(fits).body, std::string(64, 's'));
+    for (const char* path : {"/large"}) {
+        ResponseFuture handle = startManifestRequest(server.url(path), {}, 512);
+        const Response response = take(handle);
+        EXPECT_TRUE(response.transferFailed) << path;
+        EXPECT_EQ(response.body, "") << path;
+    }
+}
+
+// Nothing planted at the spool name blocks the download: a file, a link or an
+// empty folder is removed (what a link leads to untouched); a folder with
+// something in it stays, and the spool takes a free name beside it.
+TEST(HttpRequestSpool, NothingPlantedAtTheSpoolNameBlocksTheDownload) {
+    LoopbackServer server;
+    test::TempDir dir;
+    const std::string large(SpoolThreshold * 3, 'L');
+    server.reply("/large", Reply{200, large});
+    server.reply("/small", Reply{200, "small"});
+    test::writeFile(dir / "outside.txt", "outside");
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> plant;
+        bool plantStays;
+    } cases[] = {
+        {"a file", [](const std::filesystem::path& at) { test::writeFile(at, "planted"); }, false},
+        {"a link", [&](const std::filesystem::path& at) { std::filesystem::create_symlink(dir / "outside.txt", at); },
+         false},
+        {"an empty folder", [](const std::filesystem::path& at) { std::filesystem::create_directory(at); }, false},
+        {"a folder with something in it", [](const std::filesystem::path& at) { test::writeFile(at / "inside", "x"); },
+         true},
+    };
+    for (const auto& c : cases) {
+        for (const char* path : {"/large", "/small"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + path);
+            const std::filesystem::path spool = dir / "f.corvane-part";
+            std::filesystem::remove_all(spool);
+            c.plant(spool);
+            BodyFuture handle = startFileRequest(server.url(path), 600000, {}, spool.string());
+            BodyResult result = take(handle);
+            ASSERT_TRUE(result.isSpooled());
+            const std::unique_ptr<SpooledBody> spooled = result.releaseSpool();
+            EXPECT_EQ(test::readFile(spooled->path()), std::string(path) == "/large" ? large : "small");
+            EXPECT_EQ(spooled->path() != spool.string(), c.plantStays);
+            EXPECT_EQ(std::filesystem::is_directory(spool), c.plantStays);
+            EXPECT_EQ(test::readFile(dir / "outside.txt"), "outside");
+        }
     }
 }
 

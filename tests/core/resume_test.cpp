@@ -2,11 +2,17 @@
 // what arrived, the next request asks for the rest under the first response's
 // validator, and the digest decides in every case.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -203,6 +209,128 @@ TEST_F(Resume, ACancelledTransferKeepsItsSpoolForTheNextRun) {
     ASSERT_TRUE(result.isSpooled());
     EXPECT_TRUE(files.server.requests().back().hasHeader("Range"));
     EXPECT_EQ(test::readFile(spool), files.body);
+}
+
+// A spool at the name that is not the updater's own (a player planted the
+// genuine first bytes, or linked a file of theirs or someone else's there, and
+// could change it while the rest arrives): never read, never written, removed
+// (a link only itself), and the body fetched from its first byte.
+TEST_F(Resume, OnlyTheUpdatersOwnSpoolIsContinued) {
+    const std::string note = resumeNotePathFor(spool);
+    const fs::path outside = dir / "outside.bin";
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        bool needsRoot;
+    } cases[] = {
+        {"writable by others",
+         [&] {
+             test::writeFile(spool, files.body.substr(0, 4'000'000));
+             fs::permissions(spool, static_cast<fs::perms>(0666));
+         },
+         false},
+        {"writable by its group",
+         [&] {
+             test::writeFile(spool, files.body.substr(0, 4'000'000));
+             fs::permissions(spool, static_cast<fs::perms>(0664));
+         },
+         false},
+        {"a hard link to a file elsewhere",
+         [&] {
+             test::writeFile(outside, files.body.substr(0, 15));
+             fs::create_hard_link(outside, spool);
+         },
+         false},
+        {"owned by another user",
+         [&] {
+             test::writeFile(spool, files.body.substr(0, 4'000'000));
+             ASSERT_EQ(::chown(spool.c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        fs::remove(outside);
+        c.plant();
+        test::writeFile(note, "corvane-resume 1\n" + files.validator + "\n" + std::to_string(BodyBytes) + "\n");
+        const std::size_t rangesBefore = files.rangeRequests();
+        BodyResult result = fetch();
+        ASSERT_TRUE(result.isSpooled());
+        EXPECT_EQ(files.rangeRequests(), rangesBefore) << "fetched whole";
+        if (fs::exists(outside)) {
+            EXPECT_EQ(test::readFile(outside), files.body.substr(0, 15)) << "never written";
+        }
+        EXPECT_EQ(installFile("big.pak", std::move(result)), "big.pak");
+        EXPECT_EQ(test::readFile("big.pak"), files.body);
+        EXPECT_FALSE(fs::exists(spool));
+        EXPECT_FALSE(fs::exists(note));
+    }
+}
+
+// A player plants the genuine first bytes with a note, and writes into the
+// spool's name again and again while the rest arrives (once, bytes changed
+// after the digest had read them were installed). Run as root, the player as
+// nobody: the planted spool is never continued, and the updater's own spool
+// is one the player cannot write.
+TEST_F(Resume, APlayerWritingAtTheSpoolNameNeverChangesWhatIsInstalled) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to write as another user";
+    fs::permissions(dir.path(), fs::perms::all);  // a folder every player can write
+    test::writeFile(spool, files.body.substr(0, 4'000'000));
+    test::writeFile(resumeNotePathFor(spool),
+                    "corvane-resume 1\n" + files.validator + "\n" + std::to_string(BodyBytes) + "\n");
+    ASSERT_EQ(::chown(spool.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(resumeNotePathFor(spool).c_str(), 65534, 65534), 0);
+    // The rest arrives slowly, so the writer has its chance.
+    files.server.fallback([this](const RecordedRequest& request) {
+        Reply reply = files.answer(request);
+        reply.pieceBytes = 256 * 1024;
+        reply.pieceGapMs = 20;
+        return reply;
+    });
+    const std::string path = (dir / spool).string();
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        // Only system calls from here: the child of a process with threads.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        for (;;) {
+            const int fd = ::open(path.c_str(), O_WRONLY);
+            if (fd >= 0) {
+                (void)!::pwrite(fd, "EVIL", 4, 0);
+                ::close(fd);
+            }
+            ::usleep(500);
+        }
+    }
+    BodyResult result = fetch();
+    const std::string installed = result.isSpooled() ? installFile("big.pak", std::move(result)) : std::string();
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    ASSERT_EQ(installed, "big.pak");
+    EXPECT_EQ(test::md5Hex(test::readFile("big.pak")), test::md5Hex(files.body));
+}
+
+// A spool that already holds the whole body (the run ended between the last
+// byte and the rename) is checked and installed without a request; one whose
+// bytes do not match is dropped and fetched whole.
+TEST_F(Resume, ASpoolHoldingTheWholeBodyIsInstalledWithoutARequest) {
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged" : "whole");
+        std::string bytes = files.body;
+        if (damaged) bytes[77] ^= 1;
+        test::writeFile(spool, bytes);
+        test::writeFile(resumeNotePathFor(spool),
+                        "corvane-resume 1\n" + files.validator + "\n" + std::to_string(BodyBytes) + "\n");
+        const std::size_t requestsBefore = files.server.requests().size();
+        BodyResult result = fetch();
+        ASSERT_TRUE(result.isSpooled());
+        EXPECT_EQ(files.server.requests().size(), requestsBefore + (damaged ? 1 : 0));
+        EXPECT_EQ(result.checkedMd5(), test::md5Hex(files.body));
+        EXPECT_EQ(installFile("big.pak", std::move(result)), "big.pak");
+        EXPECT_EQ(test::readFile("big.pak"), files.body);
+        EXPECT_FALSE(fs::exists(resumeNotePathFor(spool)));
+    }
 }
 
 // What a run finds of an earlier run's download: only a spool that can be

@@ -108,7 +108,19 @@ TEST(RunLog, TextFromOutsideStaysOnItsLine) {
         {"rlo\xe2\x80\xaekap.exe", "rlo\\xe2\\x80\\xaekap.exe"},                 // right-to-left override
         {"isolate\xe2\x81\xa6x", "isolate\\xe2\\x81\\xa6x"},
         {"dash\xe2\x80\x94ok", "dash\xe2\x80\x94ok"},  // a printable neighbour stays
-        {"cut\xc2", "cut\xc2"},                        // a lone lead byte at the end is left as it is
+        {"cut\xc2", "cut\\xc2"},                       // a lone lead byte at the end
+        {"csi\x9b"
+         "2J",
+         "csi\\x9b2J"},                         // a lone C1 byte (CSI to a C1-aware terminal)
+        {"latin1 caf\xe9", "latin1 caf\\xe9"},  // bytes that are not UTF-8
+        {"overlong\xc0\xaf", "overlong\\xc0\\xaf"},
+        {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
+        {"rlm\xe2\x80\x8f"
+         "exe.txt",
+         "rlm\\xe2\\x80\\x8fexe.txt"},  // direction marks
+        {"lrm\xe2\x80\x8ex", "lrm\\xe2\\x80\\x8ex"},
+        {"alm\xd8\x9cx", "alm\\xd8\\x9cx"},
+        {"four\xf0\x9f\x8e\xae", "four\xf0\x9f\x8e\xae"},  // a four-byte character stays
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(escapeLogText(text), expected) << text;
 

@@ -162,29 +162,43 @@ TEST(VerificationPool, LeftoverSpoolFileOfAKilledRunIsRemovedBesideStaleEntries)
     EXPECT_FALSE(fs::exists("c.pak.corvane-part"));
 }
 
-// A release that lists a name ending with a working suffix (published before
-// the tool refused them): that file is the release's, never a leftover, and the
-// download beside it spools under another name.
-TEST(VerificationPool, ListedWorkingNamesAreNeverTakenForLeftovers) {
+// A manifest that lists a name ending with a working suffix beside the file it
+// belongs to (hand-made; the tool refuses it): the entry is skipped like an
+// unsafe path, so it never shares a working file with another entry, and
+// whatever stands under that name is never downloaded over nor read.
+TEST(VerificationPool, EntriesNamedLikeWorkingFilesAreSkipped) {
     TempDir dir;
     test::CurrentDirectory cd(dir.path());
     const std::string aside = PLAIN_ASIDE_SUFFIX;
-    test::writeFile("x.pak.corvane-part", "a release file");
-    test::writeFile("y.pak" + aside, "another release file");
-    const PendingQueue entries = {{"x.pak", "h"},
-                                  {"x.pak.corvane-part", test::md5Hex("a release file")},
-                                  {"y.pak", "h"},
-                                  {"y.pak" + aside, test::md5Hex("another release file")}};
-    setListedWorkingNames(entries);
-    DownloadSet set = verify({entries.begin(), entries.end()});
-    EXPECT_EQ(set.size(), 2u);
-    EXPECT_EQ(test::readFile("x.pak.corvane-part"), "a release file");
-    EXPECT_EQ(test::readFile("y.pak" + aside), "another release file");
-    EXPECT_EQ(spoolPathFor("x.pak"), "x.pak.corvane-part.corvane-part");
-    EXPECT_EQ(asidePathFor("y.pak"), "y.pak" + aside + aside);
-    EXPECT_EQ(spoolPathFor("y.pak"), "y.pak.corvane-part");
-    setListedWorkingNames({});
+    const PendingQueue entries = {
+        {"x.pak", "h"},         {"x.pak.corvane-part", "h"},   {"x.pak.corvane-part.corvane-resume", "h"},
+        {"y.pak" + aside, "h"}, {"z.pak.corvane-chunks", "h"}, {"sub\\w.pak.corvane-part", "h"}};
+    auto shared = std::make_shared<VerificationShared>();
+    shared->pendingQueue = entries;
+    startVerificationWorkers(shared);
+    waitForVerificationWorkers(*shared);
+    EXPECT_EQ(shared->downloadSet, (DownloadSet{{"x.pak", "x.pak"}}));
+    EXPECT_EQ(shared->skippedCount.load(), 5);
     EXPECT_EQ(spoolPathFor("x.pak"), "x.pak.corvane-part");
+    EXPECT_FALSE(fs::exists("sub"));
+}
+
+TEST(VerificationPool, WorkingSuffixesAreComparedAsTheFileSystemComparesNames) {
+    const std::string aside = PLAIN_ASIDE_SUFFIX;
+    const struct {
+        std::string path;
+        bool working;
+    } cases[] = {
+        {"a.bin.corvane-part", true},  {"a.bin.corvane-resume", true}, {"a.bin.corvane-chunks", true},
+        {"a.bin" + aside, true},       {".corvane-part", false},  // the suffix alone is no working name of a file
+        {"a.corvane-part.bin", false}, {"a.bin.corvane-par", false},
+#ifdef _WIN32
+        {"a.bin.CORVANE-PART", true},  {"a.bin.Corvane-Chunks", true},
+#else
+        {"a.bin.CORVANE-PART", false}, {"a.bin.Corvane-Chunks", false},
+#endif
+    };
+    for (const auto& c : cases) EXPECT_EQ(isWorkingName(c.path), c.working) << c.path;
 }
 
 TEST(VerificationPool, ExpectedDigestsFollowTheDownloadSet) {

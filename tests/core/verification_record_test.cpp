@@ -142,6 +142,14 @@ TEST_F(VerificationRecordTest, ADamagedForeignOrOlderRecordIsIgnored) {
     older[8] = 0;  // the version field
     std::string otherFolder = good;
     otherFolder[24] ^= 1;  // the install folder's identity
+    // An entry count far beyond what the bytes after it can hold: refused
+    // before anything is reserved for it (loading such a record of 256 MiB
+    // once reserved gigabytes and ended the run with bad_alloc).
+    std::string hugeCount = good;
+    const std::uint64_t count = std::uint64_t{1} << 40;
+    std::memcpy(&hugeCount[32], &count, 8);  // little-endian hosts
+    std::string countOfTwo = good;
+    countOfTwo[32] = 2;
 
     const std::vector<std::pair<const char*, std::string>> records = {
         {"a byte flipped", flipped},
@@ -150,6 +158,8 @@ TEST_F(VerificationRecordTest, ADamagedForeignOrOlderRecordIsIgnored) {
         {"not a record", "<files><file hash=\"x\">game.dat</file></files>"},
         {"an older format, checksum intact", withChecksum(older)},
         {"another folder's, checksum intact", withChecksum(otherFolder)},
+        {"an entry count beyond its size, checksum intact", withChecksum(hugeCount)},
+        {"one entry short of its count, checksum intact", withChecksum(countOfTwo)},
     };
     for (const auto& [name, content] : records) {
         test::writeFile(RecordName, content);
@@ -248,13 +258,57 @@ TEST_F(VerificationRecordTest, AnInstalledFileIsRecordedWithItsCheckedDigestOnce
     test::writeFile("late.dat", "installed late");
     fs::last_write_time("late.dat", fs::file_time_type::clock::now() + std::chrono::seconds(60));
     VerificationRecord record;
-    record.noteInstalled("early.dat", test::md5Hex("installed early"));
-    record.noteInstalled("late.dat", test::md5Hex("installed late"));
-    record.noteInstalled("never/installed.dat", test::md5Hex("x"));
+    record.noteInstalled("early.dat", *platform::stampOfRegularFile("early.dat"), test::md5Hex("installed early"));
+    record.noteInstalled("late.dat", *platform::stampOfRegularFile("late.dat"), test::md5Hex("installed late"));
     ASSERT_TRUE(record.save(RecordName));
     const auto loaded = VerificationRecord::load(RecordName)->loadedEntries();
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded.count("early.dat"), 1u);
+}
+
+// A file or a folder on its way swapped between the look by name and the
+// read: the record holds the stamp of the bytes that were hashed, so the file
+// that was looked at is hashed again by the next run, never taken as current.
+TEST_F(VerificationRecordTest, AFileSwappedBetweenStampAndHashIsNeverRecordedAsCurrent) {
+    const std::string genuine = "genuine bytes";
+    const std::string tampered = "TAMPERED!!!!!";  // the same size
+    static int swaps = 0;
+    swaps = 0;
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "folder swapped" : "file swapped");
+        const std::string path = folder ? "data/game.dat" : "game.dat";
+        fs::remove_all("data");
+        fs::remove_all("parked");
+        test::writeFile(path, tampered);
+        test::writeFile(folder ? "parked/game.dat" : "parked.dat", genuine);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));  // both settled
+        setBeforeHashingHook(folder ? [](const std::string&) {
+            ++swaps;
+            fs::rename("data", "tampered-data");
+            fs::rename("parked", "data");
+        }
+                                    : [](const std::string&) {
+                                          ++swaps;
+                                          fs::rename("game.dat", "tampered.dat");
+                                          fs::rename("parked.dat", "game.dat");
+                                      });
+        std::unique_ptr<VerificationRecord> record = VerificationRecord::load(RecordName);
+        EXPECT_TRUE(verifyWith(record.get(), {{path, test::md5Hex(genuine)}}).empty());
+        setBeforeHashingHook(nullptr);
+        ASSERT_TRUE(record->save(RecordName));
+        // The tampered file goes back to the path it was looked at under.
+        if (folder) {
+            fs::rename("data", "parked");
+            fs::rename("tampered-data", "data");
+        } else {
+            fs::rename("game.dat", "parked.dat");
+            fs::rename("tampered.dat", "game.dat");
+        }
+        record = VerificationRecord::load(RecordName);
+        EXPECT_EQ(keys(verifyWith(record.get(), {{path, test::md5Hex(genuine)}})), std::vector<std::string>{path});
+        fs::remove(RecordName);
+    }
+    EXPECT_EQ(swaps, 2);
 }
 
 TEST(VerificationRecordSettling, FileTimesCloseToTheObservationAreNotTrusted) {

@@ -29,12 +29,21 @@ const std::string SerialFile = PLAIN_SERIAL_FILE_NAME;
 const std::string ManifestPath = std::string("/") + PLAIN_DEFAULT_CHANNEL_PART + PLAIN_MANIFEST_FILE_NAME;
 const std::string SignaturePath = ManifestPath + ".sig";
 
-// The test harness's manifest with a serial on its files element.
-std::string manifestWithSerial(const Files& files, const std::string& serial) {
+// The test harness's manifest with a serial (and a channel, when given) on its
+// files element.
+std::string manifestWithSerial(const Files& files, const std::string& serial, const std::string& channel = {}) {
     std::string manifest = test::manifestFor(files);
     const std::string plain = "<files>";
-    manifest.replace(manifest.find(plain), plain.size(), "<files serial=\"" + serial + "\">");
+    const std::string named = channel.empty() ? std::string() : " channel=\"" + channel + "\"";
+    manifest.replace(manifest.find(plain), plain.size(), "<files serial=\"" + serial + "\"" + named + ">");
     return manifest;
+}
+
+// The channel the test builds use without a configuration file.
+std::string defaultChannel() {
+    std::string channel = PLAIN_DEFAULT_CHANNEL_PART;
+    if (!channel.empty() && channel.back() == '/') channel.pop_back();
+    return channel;
 }
 
 // Public: the refusal table's cases reach into it.
@@ -63,9 +72,9 @@ public:
 
     // The release's files and a manifest with the serial, signed by OpenSSL.
     void publishSignedByOpenSsl(const Files& files, const std::string& serial,
-                                const fs::path& key = E2E_CHANNEL_KEY_FILE) {
+                                const fs::path& key = E2E_CHANNEL_KEY_FILE, const std::string& channelName = {}) {
         for (const auto& [path, content] : files) test::writeFile(channel / path, content);
-        test::writeFile(manifest, manifestWithSerial(files, serial));
+        test::writeFile(manifest, manifestWithSerial(files, serial, channelName));
         test::writeFile(signature, test::signWithOpenSsl(key, manifest));
     }
 
@@ -198,6 +207,20 @@ TEST_F(SignedChannelRun, EveryManifestTheKeyDoesNotVouchForEndsTheRunQuietly) {
          }},
         {"lower serial than the last accepted",
          [](SignedChannelRun& t) { test::writeFile(t.install / SerialFile, "11\n"); }},
+        {"signed for another channel",
+         [](SignedChannelRun& t) {
+             t.publishSignedByOpenSsl({{"a.txt", "release a"}}, "10", E2E_CHANNEL_KEY_FILE, "beta");
+         }},
+        {"signed for the channel's name in another case",
+         [](SignedChannelRun& t) {
+             std::string upper = defaultChannel();
+             for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             t.publishSignedByOpenSsl({{"a.txt", "release a"}}, "10", E2E_CHANNEL_KEY_FILE, upper);
+         }},
+        {"signature answer far longer than a signature",
+         [](SignedChannelRun& t) {
+             t.server->reply(SignaturePath, Reply{200, test::readFile(t.signature) + std::string(1 << 20, 's')});
+         }},
         {"serial that is no number",
          [](SignedChannelRun& t) {
              test::writeFile(t.manifest, manifestWithSerial({{"a.txt", "release a"}}, "12x"));
@@ -223,6 +246,45 @@ TEST_F(SignedChannelRun, EveryManifestTheKeyDoesNotVouchForEndsTheRunQuietly) {
         std::sort(requested.begin(), requested.end());
         EXPECT_EQ(requested, (std::vector<std::string>{ManifestPath, SignaturePath}));
     }
+}
+
+// The tool names the channel in the manifest it signs; this install's channel
+// is accepted, and a manifest that names none (signed before the tool wrote
+// the name) as before.
+TEST_F(SignedChannelRun, AManifestSignedForThisChannelOrForNoneIsUsed) {
+    for (const std::string& named : {defaultChannel(), std::string()}) {
+        SCOPED_TRACE(named.empty() ? "no channel named" : named);
+        fs::remove_all(channel);
+        fs::create_directories(channel);
+        test::writeFile(channel / "a.txt", "release a for " + named);
+        std::vector<std::string> command = {MANIFEST_TOOL, channel.string(),     "-o",       manifest.string(),
+                                            "--sign-with", E2E_CHANNEL_KEY_FILE, "--serial", "500"};
+        if (!named.empty()) command.insert(command.end(), {"--channel", named});
+        test::runToolOrThrow(command);
+        const std::string text = test::readFile(manifest);
+        EXPECT_EQ(text.find("channel=\"") != std::string::npos, !named.empty()) << text;
+        expectQuiet(run());
+        ASSERT_TRUE(clientRan());
+        EXPECT_EQ(installed(), (Files{{"a.txt", "release a for " + named}}));
+    }
+}
+
+// The serial record lies in a folder players can write: one far beyond the
+// release (2^64-1 locked every later release out) is not trusted, and the
+// release's serial takes its place; one within reach still guards.
+TEST_F(SignedChannelRun, ARecordedSerialFarAheadOfTheReleaseIsNotTrusted) {
+    test::writeFile(install / SerialFile, "18446744073709551615\n");
+    publishSignedByOpenSsl({{"a.txt", "release 1800000000"}}, "1800000000");
+    expectQuiet(run());
+    ASSERT_TRUE(clientRan());
+    EXPECT_EQ(installed(), (Files{{"a.txt", "release 1800000000"}}));
+    EXPECT_EQ(acceptedSerial(), "1800000000\n");
+
+    test::writeFile(install / SerialFile, "1800086400\n");  // a day ahead: a newer release was accepted
+    publishSignedByOpenSsl({{"a.txt", "release 1800000001"}}, "1800000001");
+    expectQuiet(run());
+    EXPECT_TRUE(clientStayedAway());
+    EXPECT_EQ(installed(), (Files{{"a.txt", "release 1800000000"}}));
 }
 
 TEST_F(SignedChannelRun, AKeylessBuildNeverAsksForASignatureAndIgnoresSerials) {

@@ -347,24 +347,38 @@ TEST_F(UpdaterRun, PlusAndSemicolonInNamesAreSentPercentEncoded) {
 // before the studio's tool refused them): those files are the release's, never
 // leftovers; they are neither deleted nor fetched again, and the files beside
 // them are replaced without touching them.
-TEST_F(UpdaterRun, ReleaseFilesWithWorkingNamesAreLeftAlone) {
+// A hand-made manifest listing an entry under another's working name: the
+// entry is skipped, so no two entries share a spool, and the one file gets
+// its own body (once, the other's body went to both).
+TEST_F(UpdaterRun, EntriesNamedLikeWorkingFilesAreSkipped) {
     const std::string aside = PLAIN_ASIDE_SUFFIX;
-    const Files release = {{"x.pak", "new x"},
-                           {"x.pak.corvane-part", "a release file"},
-                           {"y.dll", "new y"},
-                           {"y.dll" + aside, "another release file"}};
-    publish(release);
+    publish({{"x.pak", std::string(300000, 'x')},
+             {"x.pak.corvane-part", std::string(300000, 'p')},
+             {"y.dll" + aside, "another"}});
     put("x.pak", "old x");
-    put("x.pak.corvane-part", "a release file");
-    put("y.dll", "old y");
-    put("y.dll" + aside, "another release file");
     expectQuietSuccess(run());
     ASSERT_TRUE(clientRan());
-    EXPECT_EQ(installed(), release);
+    EXPECT_EQ(installed(), (Files{{"x.pak", std::string(300000, 'x')}}));
     const auto paths = server().requestedPaths();
     const std::string channel = std::string("/") + PLAIN_DEFAULT_CHANNEL_PART;
     EXPECT_EQ(std::count(paths.begin(), paths.end(), channel + "x.pak.corvane-part"), 0);
     EXPECT_EQ(std::count(paths.begin(), paths.end(), channel + "y.dll" + aside), 0);
+}
+
+// The client's own file could not be brought to the release: what stands at
+// its name is not the release's, so it is not started (it would run with the
+// updater's rights and the launch token); the run ends with "Fail" naming it.
+// Any other file given up keeps the client's start.
+TEST_F(UpdaterRun, AClientThatCouldNotBeUpdatedIsNotStarted) {
+    publish({{Client, "the release's client"}, {"data.txt", "data"}});
+    server().reply(std::string("/") + PLAIN_DEFAULT_CHANNEL_PART + Client, Reply{500, "no"});
+    const test::RunResult result = run();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.err.find("Fail: "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(Client), std::string::npos) << result.err;
+    EXPECT_TRUE(clientStayedAway());
+    EXPECT_EQ(test::readFile(install / "data.txt"), "data");
+    EXPECT_NE(test::readFile(install / PLAIN_RUN_LOG_FILE_NAME).find("end: Fail: "), std::string::npos);
 }
 
 // A transfer that cannot be started (no thread could be made for it) fails the
@@ -427,7 +441,9 @@ TEST_F(UpdaterRun, BodyThatCannotBeSpooledIsAFailedAttemptNotAMemoryBuffer) {
     Reply huge{200, std::string(1 << 20, 'H')};
     huge.repeatedTo = std::size_t(1) << 30;
     server().reply(filePath, huge);
-    fs::create_directories(install / "huge.pak.corvane-part" / "planted");
+    // Every name the spool could take is a folder with something in it.
+    std::string blocked = "huge.pak";
+    for (int i = 0; i < 4; ++i) fs::create_directories(install / (blocked += ".corvane-part") / "planted");
     const test::RunResult result = test::runProgram(E2E_UPDATER, install, std::chrono::seconds(60), {}, {}, 900u << 20);
     expectQuietSuccess(result);
     ASSERT_TRUE(clientRan());

@@ -93,6 +93,20 @@ TEST(ManifestPublish, TheUpdatersParserReadsBackEveryFileDigestAndSize) {
     EXPECT_EQ(static_cast<unsigned>(fs::status(temp / "out.xml").permissions()), 0666u & ~mask);
 }
 
+// The channel the release is published on, named on the files element so that
+// a signed manifest cannot be served to another channel.
+TEST(ManifestPublish, TheChannelIsNamedOnTheFilesElementWhenGiven) {
+    TempFolder temp;
+    writeFile(temp / "release/a.txt", "a");
+    ProgramResult named = publish({(temp / "release").string(), "--serial", "7", "--channel", "beta & \"test\""});
+    ASSERT_EQ(named.exitCode, 0) << named.err;
+    EXPECT_NE(named.out.find("<files serial=\"7\" channel=\"beta &amp; &quot;test&quot;\">\n"), std::string::npos)
+        << named.out;
+    ProgramResult control = publish({(temp / "release").string(), "--channel", "a\nb"});
+    EXPECT_EQ(control.exitCode, 2);
+    EXPECT_NE(control.err.find("--channel"), std::string::npos);
+}
+
 TEST(ManifestPublish, AnEmptyReleaseGivesAnEmptyList) {
     TempFolder temp;
     fs::create_directories(temp / "release/only/folders");

@@ -69,7 +69,7 @@ int publish(const ToolOptions& options) {
     for (std::size_t i = 0; i < files.size(); ++i) {
         items.push_back(ManifestItem{files[i].path, digests[i].md5, digests[i].sha256, digests[i].size});
     }
-    const std::string document = renderManifest(items, serial);
+    const std::string document = renderManifest(items, serial, options.channel);
     if (toStandardOutput) {
         if (std::fwrite(document.data(), 1, document.size(), stdout) != document.size() || std::fflush(stdout) != 0) {
             std::fputs("updater-manifest: cannot write to standard output\n", stderr);

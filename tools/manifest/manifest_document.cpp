@@ -43,9 +43,12 @@ std::string escapePathText(const std::string& path) {
 
 }  // namespace
 
-std::string renderManifest(const std::vector<ManifestItem>& items, std::uint64_t serial) {
+std::string renderManifest(const std::vector<ManifestItem>& items, std::uint64_t serial,
+                           const std::optional<std::string>& channel) {
     std::string document =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files serial=\"" + std::to_string(serial) + "\">\n";
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files serial=\"" + std::to_string(serial) + "\"";
+    if (channel) document += " channel=\"" + escapeXml(*channel) + "\"";
+    document += ">\n";
     for (const ManifestItem& item : items) {
         document += "  <file hash=\"" + escapeXml(item.digest) + "\" sha256=\"" + escapeXml(item.sha256) +
                     "\" size=\"" + std::to_string(item.size) + "\">" + escapePathText(item.path) + "</file>\n";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,9 @@ struct ManifestItem {
 // refused them). Never throws (apart from allocation).
 std::string escapeXml(const std::string& text);
 
-// The whole UTF-8 document, items in the order given, serial on the files
-// element. Never throws (apart from allocation).
-std::string renderManifest(const std::vector<ManifestItem>& items, std::uint64_t serial);
+// The whole UTF-8 document, items in the order given, serial (and the channel,
+// when given) on the files element. Never throws (apart from allocation).
+std::string renderManifest(const std::vector<ManifestItem>& items, std::uint64_t serial,
+                           const std::optional<std::string>& channel = std::nullopt);
 
 }  // namespace corvane::tools

@@ -7,6 +7,7 @@ namespace corvane::tools {
 
 std::string usageText() {
     return "Usage: updater-manifest RELEASE_DIR [-o FILE [--sign-with KEY.pem]] [--serial N]\n"
+           "                       [--channel NAME]\n"
            "                       [--exclude GLOB]... [-j N]\n"
            "                       [--allow-long-paths] [--allow-non-windows-names]\n"
            "       updater-manifest --check INSTALL_DIR MANIFEST\n"
@@ -30,6 +31,10 @@ std::string usageText() {
            "  --serial N          the release's serial on the files element (default: seconds\n"
            "                      since the epoch); an updater built with a channel key\n"
            "                      refuses a signed manifest older than the last it accepted\n"
+           "  --channel NAME      the channel the release is published on, named on the\n"
+           "                      files element (as the players' configuration names it):\n"
+           "                      an updater built with a channel key refuses a signed\n"
+           "                      manifest that names another channel\n"
            "  --sign-with KEY.pem sign the manifest with this Ed25519 private key (as\n"
            "                      `openssl genpkey -algorithm ed25519` writes it): the raw\n"
            "                      64-byte signature goes to FILE.sig (atomically)\n"
@@ -122,6 +127,13 @@ ToolOptions parseOptions(int argc, const char* const* argv) {
                 throw UsageError("--serial needs a whole number from 0 to 18446744073709551615");
             }
             options.serial = static_cast<std::uint64_t>(serial);
+        } else if (argument == "--channel") {
+            const std::string value = reader.valueFor(argument);
+            for (const char c : value) {
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                    throw UsageError("--channel needs a name without control characters");
+            }
+            options.channel = value;
         } else if (argument == "--sign-with") {
             options.signingKey = reader.valueFor(argument);
         } else if (argument == "--public-key") {
@@ -136,8 +148,8 @@ ToolOptions parseOptions(int argc, const char* const* argv) {
         }
     }
     const bool publishing = options.mode == ToolMode::publish;
-    if (!publishing && (!options.signingKey.empty() || options.serial)) {
-        throw UsageError("--sign-with and --serial only go with publishing a release");
+    if (!publishing && (!options.signingKey.empty() || options.serial || options.channel)) {
+        throw UsageError("--sign-with, --serial and --channel only go with publishing a release");
     }
     if (options.mode == ToolMode::updaterFiles) {
         if (!positional.empty() || !options.outputFile.empty() || !options.excludes.empty()) {

@@ -24,6 +24,7 @@ struct ToolOptions {
     std::string signingKey;               // PEM file of the key that signs the manifest; empty: unsigned
     std::string publicKeyFile;            // --public-key: the PEM file whose public key is printed
     std::optional<std::uint64_t> serial;  // nullopt: seconds since the epoch at publication
+    std::optional<std::string> channel;   // the channel named on the files element; nullopt: none
 };
 
 // A command line that does not make sense; the message says why.

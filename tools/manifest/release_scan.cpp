@@ -71,10 +71,14 @@ private:
                 refuse(relative, "the updater would skip this path as unsafe (it looks like a drive or a root)");
                 continue;
             }
-            if (isWorkingName(relative)) {
+            // Windows takes a suffix in any case for the same name.
+            std::string lowered = relative;
+            for (char& c : lowered) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            if (isWorkingName(relative) || (!settings_.allowNonWindowsNames && isWorkingName(lowered))) {
                 refuse(relative,
                        "the name ends with a suffix the updater reserves for its working files (the spool "
-                       "file of a download, or the aside copy of a replaced file)");
+                       "file of a download, its resume note, the aside copy of a replaced file, or a chunk "
+                       "index)");
                 continue;
             }
             const std::string windowsProblem =

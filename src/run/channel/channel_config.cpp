@@ -24,6 +24,13 @@ void applyChannelFile(const char* configFile, std::string& baseUrl) {
     baseUrl = ServerRoot + document.child("channel").text().get() + "/";
 }
 
+std::string channelNameOf(const std::string& baseUrl) {
+    if (baseUrl.size() <= ServerRoot.size() || baseUrl.compare(0, ServerRoot.size(), ServerRoot) != 0) return {};
+    std::string channel = baseUrl.substr(ServerRoot.size());
+    if (!channel.empty() && channel.back() == '/') channel.pop_back();
+    return channel;
+}
+
 std::string configureChannel() {
     std::string baseUrl;
     try {

@@ -17,6 +17,10 @@ std::string defaultBaseUrl();
 // it stands. Throws only std::bad_alloc.
 void applyChannelFile(const char* configFile, std::string& baseUrl);
 
+// The channel a BaseUrl names: the text between the server root and the last
+// "/" (empty for the root itself, or for a BaseUrl not under the root).
+std::string channelNameOf(const std::string& baseUrl);
+
 // The whole stage with the built-in names: the run's BaseUrl. Exceptions are
 // dropped; BaseUrl then keeps the value it had.
 std::string configureChannel();

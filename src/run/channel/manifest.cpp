@@ -8,7 +8,8 @@ namespace corvane {
 
 std::string manifestUrl(const std::string& baseUrl) { return baseUrl + deployment::manifestFileName(); }
 
-bool parseManifest(std::string body, PendingQueue& queue, std::optional<std::string>* serial) {
+bool parseManifest(std::string body, PendingQueue& queue, std::optional<std::string>* serial,
+                   std::optional<std::string>* channel) {
     pugi::xml_document document;
     // Exactly what load_string(body.c_str()) does — the text ends at its first
     // NUL, UTF-8 forced, a byte-order mark skipped, default options — but parsed
@@ -23,6 +24,10 @@ bool parseManifest(std::string body, PendingQueue& queue, std::optional<std::str
     if (serial != nullptr) {
         const pugi::xml_attribute attribute = files.attribute("serial");
         *serial = attribute ? std::optional<std::string>(attribute.value()) : std::nullopt;
+    }
+    if (channel != nullptr) {
+        const pugi::xml_attribute attribute = files.attribute("channel");
+        *channel = attribute ? std::optional<std::string>(attribute.value()) : std::nullopt;
     }
     for (pugi::xml_node file = files.child("file"); file; file = file.next_sibling("file")) {
         queue.push_back(FileEntry{file.text().get(), file.attribute("hash").value(),

@@ -14,6 +14,12 @@ namespace corvane {
 // form gives nullopt. Never throws (apart from allocation).
 std::optional<std::uint64_t> parseReleaseSerial(const std::optional<std::string>& attribute);
 
+// How far the recorded serial may be ahead of a signed manifest's before the
+// record is taken for damage or a hand rather than a newer release: a year of
+// the default serials (seconds), more releases than a channel ever publishes
+// of serials that count up.
+inline constexpr std::uint64_t SerialLeadBound = 366ull * 24 * 60 * 60;
+
 // The serial recorded in the file; 0 when there is none or it does not hold one
 // (a damaged record must not lock the install out of every later release).
 // Never throws (apart from allocation).

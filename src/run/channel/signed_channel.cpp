@@ -8,12 +8,15 @@
 
 namespace corvane {
 
-SignedChannel::SignedChannel(const std::string& manifestUrl)
-    : SignedChannel(manifestUrl, builtInChannelKey(), acceptedSerialFile()) {}
+SignedChannel::SignedChannel(const std::string& manifestUrl, std::string channel)
+    : SignedChannel(manifestUrl, builtInChannelKey(), acceptedSerialFile(), std::move(channel)) {}
 
-SignedChannel::SignedChannel(const std::string& manifestUrl, std::optional<ChannelKey> key, std::string serialFile)
-    : key_(key), serialFile_(std::move(serialFile)) {
-    if (key_) signatureRequest_ = startManifestRequest(manifestUrl + ".sig");
+SignedChannel::SignedChannel(const std::string& manifestUrl, std::optional<ChannelKey> key, std::string serialFile,
+                             std::string channel)
+    : key_(key), serialFile_(std::move(serialFile)), channel_(std::move(channel)) {
+    // A signature is 64 bytes; anything much longer is refused as it arrives.
+    constexpr std::size_t SignatureBound = 512;
+    if (key_) signatureRequest_ = startManifestRequest(manifestUrl + ".sig", {}, SignatureBound);
 }
 
 bool SignedChannel::admitManifest(std::string body, PendingQueue& queue) {
@@ -28,14 +31,21 @@ bool SignedChannel::admitSigned(std::string body, PendingQueue& queue) {
 
     PendingQueue admitted;
     std::optional<std::string> serialText;
-    if (!parseManifest(std::move(body), admitted, &serialText)) return false;
+    std::optional<std::string> channel;
+    if (!parseManifest(std::move(body), admitted, &serialText, &channel)) return false;
+    // Signed for another channel: the server (or someone between) answers
+    // this channel with another's release, however valid its signature.
+    if (channel && *channel != channel_) return false;
     const std::optional<std::uint64_t> serial = parseReleaseSerial(serialText);
     if (!serial) return false;
-    const std::uint64_t accepted = readAcceptedSerial(serialFile_);
+    std::uint64_t accepted = readAcceptedSerial(serialFile_);
+    // The record lies in a folder players can write: a serial far beyond any
+    // release would lock every later one out. Such a record is not trusted.
+    if (accepted > *serial && accepted - *serial > SerialLeadBound) accepted = 0;
     if (*serial < accepted) return false;
     // Not being able to record it is no reason to refuse a release that
     // verified: the check then holds against the serial recorded before.
-    if (*serial > accepted) writeAcceptedSerial(serialFile_, *serial);
+    if (*serial != accepted) writeAcceptedSerial(serialFile_, *serial);
 
     for (FileEntry& entry : admitted) {
         // The record is the updater's own file, whatever a manifest lists.

@@ -20,14 +20,20 @@ public:
     // (the manifest URL followed by ".sig", with the manifest request's settings
     // and bounds) at once, beside the manifest's, so that it costs no round trip
     // of its own. Throws std::system_error when no transfer thread can be started.
-    explicit SignedChannel(const std::string& manifestUrl);
-    SignedChannel(const std::string& manifestUrl, std::optional<ChannelKey> key, std::string serialFile);
+    // channel: the channel this install's configuration names (see
+    // channelNameOf); a signed manifest that names another one is refused.
+    SignedChannel(const std::string& manifestUrl, std::string channel);
+    SignedChannel(const std::string& manifestUrl, std::optional<ChannelKey> key, std::string serialFile,
+                  std::string channel = {});
 
     // Turns the body into queue entries (as parseManifest does) when the channel
     // vouches for it. With a key, false unless the signature request answered
     // 200 with a complete body that is a valid signature of every byte of the
-    // body, and the files element's serial is well-formed and not lower than the
-    // recorded one; a higher serial is then recorded. False also for a body that
+    // body, the files element names no other channel than this install's (a
+    // manifest without the attribute names none), and its serial is
+    // well-formed and not lower than the recorded one (a recorded serial far
+    // ahead of it, see SerialLeadBound, is not trusted and is replaced); a
+    // higher serial is then recorded. False also for a body that
     // does not parse. Nothing is queued when false: the run then ends quietly, as
     // for a manifest that does not parse. Call once; rethrows what the signature
     // request stored (see take).
@@ -38,6 +44,7 @@ private:
 
     std::optional<ChannelKey> key_;
     std::string serialFile_;
+    std::string channel_;
     ResponseFuture signatureRequest_;
 };
 
