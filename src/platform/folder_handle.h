@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace corvane::platform {
 
@@ -53,8 +54,10 @@ public:
     // the install folder itself. An absolute path ("/..." on Linux, "X:\..." on
     // Windows) is walked from its root the same way. With createMissing,
     // missing elements are made. A ".." element is never taken (ledAway);
-    // callers pass checked paths.
-    static FolderReach open(const std::string& folder, bool createMissing, FolderHandle& into);
+    // callers pass checked paths. When it fails, *why (if given) holds the
+    // system's reason (read-only file system, access denied...).
+    static FolderReach open(const std::string& folder, bool createMissing, FolderHandle& into,
+                            std::error_code* why = nullptr);
 
     bool isOpen() const;
 

@@ -200,8 +200,9 @@ TEST_F(DiskFaults, ImmutableTargetFileIsLeftAndRepairedLater) {
 
 struct ReadOnlyCase {
     const char* name;
-    Files before;         // in the read-only folder "ro/"
-    bool reportsFailure;  // a folder must be created there: the run says "Fail"
+    Files before;          // in the read-only folder "ro/"
+    bool reportsFailure;   // a folder must be created there: the run says "Fail"
+    const char* failText;  // with the system's reason, not a generic one
 };
 // Test listings show the case by its name.
 void PrintTo(const ReadOnlyCase& c, std::ostream* out) { *out << c.name; }
@@ -224,7 +225,7 @@ TEST_P(ReadOnlyFolder, RunEndsWithItsOutcomeAndTheNextRunRepairs) {
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.out, "");
     if (c.reportsFailure) {
-        EXPECT_EQ(result.err.rfind("Fail: ", 0), 0u) << result.err;
+        EXPECT_EQ(result.err, std::string("Fail: ") + c.failText + "\n");
         EXPECT_FALSE(clientRan(milliseconds(300)));
     } else {
         EXPECT_EQ(result.err, "");
@@ -240,8 +241,11 @@ TEST_P(ReadOnlyFolder, RunEndsWithItsOutcomeAndTheNextRunRepairs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ReadOnlyFolder,
-    ::testing::Values(ReadOnlyCase{"stale_and_missing_files", {{"ro/stale.txt", "old stale"}}, false},
-                      ReadOnlyCase{"folder_to_create", {{"ro/stale.txt", "old stale"}}, true}),
+    ::testing::Values(ReadOnlyCase{"stale_and_missing_files", {{"ro/stale.txt", "old stale"}}, false, ""},
+                      ReadOnlyCase{"folder_to_create",
+                                   {{"ro/stale.txt", "old stale"}},
+                                   true,
+                                   "cannot make the folder \"ro/new\": Read-only file system"}),
     [](const ::testing::TestParamInfo<ReadOnlyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
