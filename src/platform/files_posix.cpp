@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,5 +39,11 @@ ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file) {
 }
 
 std::FILE* openFileForReading(const std::string& path) { return std::fopen(path.c_str(), "rb"); }
+
+std::optional<std::uint64_t> freeBytesOfVolume(const std::string& folder) {
+    struct statvfs volume {};
+    if (statvfs(folder.empty() ? "." : folder.c_str(), &volume) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(volume.f_bavail) * static_cast<std::uint64_t>(volume.f_frsize);
+}
 
 }  // namespace corvane::platform

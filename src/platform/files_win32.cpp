@@ -45,4 +45,20 @@ ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file) {
 
 std::FILE* openFileForReading(const std::string& path) { return _wfopen(widePath(path).c_str(), L"rb"); }
 
+std::optional<std::uint64_t> freeBytesOfVolume(const std::string& folder) {
+    // The volume of the folder itself, not of the current drive's root: a
+    // folder may be a mount point of another volume.
+    const std::wstring name = folder.empty() ? std::wstring(L".") : widePath(folder);
+    const DWORD length = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    if (length == 0) return std::nullopt;
+    std::wstring full(length, L'\0');
+    const DWORD written = GetFullPathNameW(name.c_str(), length, full.data(), nullptr);
+    if (written == 0 || written >= length) return std::nullopt;
+    full.resize(written);
+    if (full.back() != L'\\') full += L'\\';
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW(full.c_str(), &available, nullptr, nullptr)) return std::nullopt;
+    return static_cast<std::uint64_t>(available.QuadPart);
+}
+
 }  // namespace corvane::platform

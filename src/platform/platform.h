@@ -86,6 +86,12 @@ struct FileStamp {
 std::optional<FileStamp> stampOfRegularFile(const std::string& path);
 std::optional<FileStamp> stampOfFolder(const std::string& path);
 
+// Bytes the running account may still write on the volume that holds the
+// folder (statvfs's f_bavail / GetDiskFreeSpaceExW's caller-available bytes,
+// so quotas and reserved blocks count). Nothing when the system cannot tell.
+// Never throws.
+std::optional<std::uint64_t> freeBytesOfVolume(const std::string& folder);
+
 // The system's clock now, in the units of FileStamp times.
 std::int64_t fileClockNow();
 

@@ -12,8 +12,14 @@ SignedChannel::SignedChannel(const std::string& manifestUrl)
     : SignedChannel(manifestUrl, builtInChannelKey(), acceptedSerialFile()) {}
 
 SignedChannel::SignedChannel(const std::string& manifestUrl, std::optional<ChannelKey> key, std::string serialFile)
-    : key_(key), serialFile_(std::move(serialFile)) {
-    if (key_) signatureRequest_ = startManifestRequest(manifestUrl + ".sig");
+    : key_(key), serialFile_(std::move(serialFile)), signatureUrl_(manifestUrl + ".sig") {
+    if (key_) signatureRequest_ = startManifestRequest(signatureUrl_);
+}
+
+void SignedChannel::askAgainPastCaches() {
+    if (!key_) return;
+    disagreed_ = false;
+    signatureRequest_ = startManifestRequest(signatureUrl_, {}, CacheUse::pastCaches);
 }
 
 bool SignedChannel::admitManifest(std::string body, PendingQueue& queue) {
@@ -24,7 +30,10 @@ bool SignedChannel::admitManifest(std::string body, PendingQueue& queue) {
 bool SignedChannel::admitSigned(std::string body, PendingQueue& queue) {
     const Response signature = take(signatureRequest_);
     if (signature.transferFailed || signature.statusCode != 200) return false;
-    if (!manifestSignatureVerifies(*key_, body, signature.body)) return false;
+    if (!manifestSignatureVerifies(*key_, body, signature.body)) {
+        disagreed_ = true;
+        return false;
+    }
 
     PendingQueue admitted;
     std::optional<std::string> serialText;
