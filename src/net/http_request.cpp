@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "net/proxy_choice.h"
 #include "net/server_trust.h"
 #include "net/transfer_engine.h"
 #include "platform/platform.h"
@@ -366,7 +367,7 @@ void applyRequestSettings(CURL* curl, const std::string& url, BodySink& body, st
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // cookie engine on, per request
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");  // ignore proxies named in the environment
+    chooseProxy(curl, url);  // direct unless the build opts in to the system's proxy
     curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_SHARE, connectionShare());
