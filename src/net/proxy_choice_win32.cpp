@@ -6,19 +6,15 @@
 // exceptions; without any of these, a direct connection.
 #include "net/proxy_choice.h"
 
-#if UPDATER_SYSTEM_PROXY
 #include <windows.h>
 #include <winhttp.h>
 
 #include <memory>
-#include <optional>
 
 #include "net/proxy_list.h"
-#endif
+#include "net/system_proxy_win32.h"
 
 namespace corvane {
-
-#if UPDATER_SYSTEM_PROXY
 namespace {
 
 // Proxy names and URLs are ASCII in practice; UTF-8 keeps anything else whole.
@@ -59,8 +55,8 @@ struct SessionCloser {
 // One WinHTTP session for the lookups, made at the first and kept: the
 // script it downloads and compiles is cached with it.
 HINTERNET lookupSession() {
-    static const std::unique_ptr<void, SessionCloser> session(
-        WinHttpOpen(L"Corvane Updater", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    static const std::unique_ptr<void, SessionCloser> session(WinHttpOpen(
+        L"Corvane Updater", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     return session.get();
 }
 
@@ -109,7 +105,8 @@ Verdict askManual(const std::string& url, const WINHTTP_CURRENT_USER_IE_PROXY_CO
     return Verdict::proxy;
 }
 
-// The proxy for the URL, or nothing for a direct connection.
+}  // namespace
+
 std::optional<std::string> systemProxyFor(const std::string& url) {
     WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
     if (!WinHttpGetIEProxyConfigForCurrentUser(&user)) return std::nullopt;
@@ -122,9 +119,6 @@ std::optional<std::string> systemProxyFor(const std::string& url) {
     if (verdict != Verdict::proxy) return std::nullopt;
     return proxy;
 }
-
-}  // namespace
-#endif
 
 void chooseProxy(CURL* curl, const std::string& url) noexcept {
 #if UPDATER_SYSTEM_PROXY
