@@ -131,8 +131,8 @@ TEST_F(ProxyRun, TheSystemProxyBuildGoesThroughTheProxyTheEnvironmentNames) {
     const auto [through, direct] = throughProxyAndDirect();
     EXPECT_EQ(through, 3);  // the manifest and both files
     EXPECT_EQ(direct, 0);
-    EXPECT_TRUE(proxy->served("GET http://127.0.0.1:" + std::to_string(E2E_PORT) + "/" + Channel +
-                              PLAIN_MANIFEST_FILE_NAME))
+    EXPECT_TRUE(
+        proxy->served("GET http://127.0.0.1:" + std::to_string(E2E_PORT) + "/" + Channel + PLAIN_MANIFEST_FILE_NAME))
         << proxy->log();
 }
 
@@ -144,10 +144,12 @@ TEST_F(ProxyRun, NoProxyAndTheDefaultBuildGoDirect) {
     };
     const std::string proxyUrl = proxy->url();
     const Case cases[] = {
-        {"default build", E2E_UPDATER,
+        {"default build",
+         E2E_UPDATER,
          {"http_proxy=" + proxyUrl, "HTTPS_PROXY=" + proxyUrl, "https_proxy=" + proxyUrl, "ALL_PROXY=" + proxyUrl,
           "all_proxy=" + proxyUrl}},
-        {"system proxy build, host on no_proxy", E2E_PROXY_UPDATER,
+        {"system proxy build, host on no_proxy",
+         E2E_PROXY_UPDATER,
          {"http_proxy=" + proxyUrl, "no_proxy=localhost,127.0.0.1"}},
         {"system proxy build, no variables", E2E_PROXY_UPDATER, {}},
     };

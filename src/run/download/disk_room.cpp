@@ -34,9 +34,8 @@ std::optional<std::uint64_t> bytesNeededOnDisk(const DownloadSet& downloadSet, c
 
 std::string notEnoughRoomText(std::uint64_t needed, std::uint64_t available) {
     return "not enough free space on the disk of the game folder: the update needs " +
-           formatByteCount(asSigned(needed)) + " and " + formatByteCount(asSigned(available)) +
-           " is free. Free up " + formatByteCount(asSigned(needed - std::min(needed, available))) +
-           " and start the game again.";
+           formatByteCount(asSigned(needed)) + " and " + formatByteCount(asSigned(available)) + " is free. Free up " +
+           formatByteCount(asSigned(needed - std::min(needed, available))) + " and start the game again.";
 }
 
 }  // namespace corvane
