@@ -9,7 +9,9 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "net/proxy_list.h"
 #include "net/system_proxy_win32.h"
@@ -120,11 +122,33 @@ std::optional<std::string> systemProxyFor(const std::string& url) {
     return proxy;
 }
 
+#if UPDATER_SYSTEM_PROXY
+namespace {
+
+// A run asks for thousands of files on one host, each request set up on a
+// transfer thread: the answer is settled once per scheme and host (as browsers
+// do for https, whose paths a proxy script never sees), not once per file.
+std::optional<std::string> proxyForHost(const std::string& url) {
+    static std::mutex lock;
+    static std::map<std::string, std::optional<std::string>> answers;
+    const UrlHost target = urlHostOf(url);
+    const std::string key = target.scheme + "://" + target.host;
+    std::lock_guard<std::mutex> guard(lock);
+    const auto known = answers.find(key);
+    if (known != answers.end()) return known->second;
+    std::optional<std::string> proxy = systemProxyFor(url);
+    answers.emplace(key, proxy);
+    return proxy;
+}
+
+}  // namespace
+#endif
+
 void chooseProxy(CURL* curl, const std::string& url) noexcept {
 #if UPDATER_SYSTEM_PROXY
     std::optional<std::string> proxy;
     try {
-        proxy = systemProxyFor(url);
+        proxy = proxyForHost(url);
     } catch (...) {
         // No memory for the texts: direct, as without settings.
     }

@@ -45,9 +45,11 @@ std::vector<BYTE> connectionSettings(DWORD flags, const std::string& proxy, cons
 class UserProxySettings {
 public:
     UserProxySettings() {
-        RegCreateKeyExW(HKEY_CURRENT_USER, ConnectionsKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key_, nullptr);
+        RegCreateKeyExW(HKEY_CURRENT_USER, ConnectionsKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key_,
+                        nullptr);
         DWORD size = 0;
-        if (key_ != nullptr && RegQueryValueExW(key_, SettingsValue, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+        if (key_ != nullptr &&
+            RegQueryValueExW(key_, SettingsValue, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
             previous_.emplace(size);
             RegQueryValueExW(key_, SettingsValue, nullptr, nullptr, previous_->data(), &size);
         }
@@ -55,7 +57,8 @@ public:
     ~UserProxySettings() {
         if (key_ == nullptr) return;
         if (previous_) {
-            RegSetValueExW(key_, SettingsValue, 0, REG_BINARY, previous_->data(), static_cast<DWORD>(previous_->size()));
+            RegSetValueExW(key_, SettingsValue, 0, REG_BINARY, previous_->data(),
+                           static_cast<DWORD>(previous_->size()));
         } else {
             RegDeleteValueW(key_, SettingsValue);
         }
