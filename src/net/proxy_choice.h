@@ -7,7 +7,7 @@
 //   unsigned channel.
 // - ON: the system's proxy settings. On Linux libcurl's reading of http_proxy,
 //   https_proxy (or HTTPS_PROXY), all_proxy and no_proxy. On Windows the
-//   current user's settings as WinHTTP reads them, for each URL: automatic
+//   current user's settings as WinHTTP reads them, once per host: automatic
 //   detection and an automatic configuration script when set, else the manual
 //   proxy and its exceptions, else direct; a proxy that asks for Negotiate or
 //   NTLM gets the current user's credentials through SSPI.

@@ -1,6 +1,6 @@
 // The Windows form: the current user's proxy settings as WinHTTP reads them
-// (the same the system's own dialog writes and browsers use), asked for each
-// URL, in the order Windows applies them: automatic detection and the
+// (the same the system's own dialog writes and browsers use), asked for a
+// URL in the order Windows applies them: automatic detection and the
 // automatic configuration script first, when either is on; when they give no
 // answer (no script found, a script that fails), the manual proxy and its
 // exceptions; without any of these, a direct connection.
