@@ -29,8 +29,9 @@ public:
     // body, and the files element's serial is well-formed and not lower than the
     // recorded one; a higher serial is then recorded. False also for a body that
     // does not parse. Nothing is queued when false: the run then ends quietly, as
-    // for a manifest that does not parse. Call once; rethrows what the signature
-    // request stored (see take).
+    // for a manifest that does not parse. Call once per signature request
+    // (the first, then once after each askAgainPastCaches); rethrows what the
+    // signature request stored (see take).
     bool admitManifest(std::string body, PendingQueue& queue);
 
     // After a refusal: true when a complete signature arrived that is not the
