@@ -10,7 +10,11 @@
 
 namespace corvane::platform {
 
-ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file) {
+ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file, std::error_code* why) {
+    const auto because = [why](DWORD error, ReadOpen outcome) {
+        if (why != nullptr) *why = std::error_code(static_cast<int>(error), std::system_category());
+        return outcome;
+    };
     const std::wstring name = widePath(path);
     HANDLE handle =
         CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -21,10 +25,10 @@ ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file) {
             return ReadOpen::missing;
         // A folder cannot be opened without backup semantics: ask what is there.
         const DWORD attributes = GetFileAttributesW(name.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) return ReadOpen::failed;
+        if (attributes == INVALID_FILE_ATTRIBUTES) return because(error, ReadOpen::failed);
         if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return ReadOpen::notRegular;
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return ReadOpen::directory;
-        return ReadOpen::failed;
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return because(error, ReadOpen::directory);
+        return because(error, ReadOpen::failed);
     }
     BY_HANDLE_FILE_INFORMATION information{};
     if (!GetFileInformationByHandle(handle, &information) ||
@@ -35,12 +39,12 @@ ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file) {
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY);
     if (fd < 0) {
         CloseHandle(handle);
-        return ReadOpen::failed;
+        return because(ERROR_TOO_MANY_OPEN_FILES, ReadOpen::failed);
     }
     *file = _fdopen(fd, "rb");
     if (*file != nullptr) return ReadOpen::opened;
     _close(fd);
-    return ReadOpen::failed;
+    return because(ERROR_TOO_MANY_OPEN_FILES, ReadOpen::failed);
 }
 
 std::FILE* openFileForReading(const std::string& path) { return _wfopen(widePath(path).c_str(), L"rb"); }

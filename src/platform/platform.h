@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace corvane::platform {
 
@@ -52,8 +53,9 @@ enum class ReadOpen {
 // Opens a regular file for binary reading without following a link at the name
 // and without blocking on a FIFO or device (no-follow, non-blocking open checked
 // with fstat on POSIX; an open of the reparse point itself on Windows). *file is
-// set only with Opened; the caller closes it.
-ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file);
+// set only with Opened; the caller closes it. With failed or directory, *why
+// (when given) holds the system's reason.
+ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file, std::error_code* why = nullptr);
 
 // Opens a file for binary reading as fopen would, a link at the name followed
 // (the studio's tool reads a release folder it was pointed at). Null on failure.

@@ -16,7 +16,8 @@ std::string computeFileDigest(std::string path);
 // path, or when what is there is not a regular file (a link, never followed; a
 // FIFO, socket or device, never read). A directory throws the open error. Saves
 // the verification a separate existence check per file; every other outcome
-// (something there that cannot be opened or read) throws as above.
+// (something there that cannot be opened or read) throws as above, the
+// system's reason after the library's text ("...: Is a directory").
 std::optional<std::string> computeFileDigestIfPresent(const std::string& path);
 
 }  // namespace corvane
