@@ -7,11 +7,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
+#include "net/proxy_choice.h"
 #include "net/server_trust.h"
 #include "net/transfer_engine.h"
 #include "platform/platform.h"
@@ -119,6 +122,14 @@ struct BodySink {
     TransferReport report;
     std::int64_t attemptBytes = 0;     // this attempt's share of report.counters->arrivedBytes
     std::int64_t continuedCredit = 0;  // and of report.counters->continuedBytes
+    std::error_code writeError;        // the system's reason when the spool could not be written
+
+    // Keeps the system's reason of the spool call that just failed (a full
+    // disk reads "No space left on device" in the run log); false, always.
+    bool spoolFailed() {
+        if (!writeError && errno != 0) writeError = std::error_code(errno, std::generic_category());
+        return false;
+    }
 
     bool canSpool() const { return spoolPath != nullptr && !spoolPath->empty(); }
 
@@ -152,10 +163,11 @@ struct BodySink {
     // Large body: from here on it goes to the file through a buffer of our own.
     bool moveToSpool() {
         spool = createSpoolFile(*spoolPath);
-        if (spool == nullptr) return false;
+        if (spool == nullptr) return spoolFailed();
         noteForResume();
         openBuffer();
-        if (!memory->empty() && std::fwrite(memory->data(), 1, memory->size(), spool) != memory->size()) return false;
+        if (!memory->empty() && std::fwrite(memory->data(), 1, memory->size(), spool) != memory->size())
+            return spoolFailed();
         std::string().swap(*memory);
         return true;
     }
@@ -163,11 +175,12 @@ struct BodySink {
     // Small body, complete: one write straight from memory.
     bool writeSpoolFromMemory() {
         spool = createSpoolFile(*spoolPath);
-        if (spool == nullptr) return false;
+        if (spool == nullptr) return spoolFailed();
         if (noteMayExist) removeResumeNote(*spoolPath);  // complete: nothing left to continue
         noteMayExist = false;
         std::setvbuf(spool, nullptr, _IONBF, 0);
         const bool written = memory->empty() || std::fwrite(memory->data(), 1, memory->size(), spool) == memory->size();
+        if (!written) spoolFailed();
         std::string().swap(*memory);
         return written;
     }
@@ -303,7 +316,7 @@ struct BodySink {
         }
         count(length);
         if (digest != nullptr) digest->update(data, length);
-        if (spool != nullptr) return std::fwrite(data, 1, length, spool) == length;
+        if (spool != nullptr) return std::fwrite(data, 1, length, spool) == length || spoolFailed();
         if (length > memoryLimit - memory->size()) return false;
         memory->append(data, length);
         return !(canSpool() && memory->size() > SpoolThreshold) || moveToSpool();
@@ -314,9 +327,14 @@ struct BodySink {
     // to it failed.
     bool finish() {
         if (failed) return false;
+        errno = 0;
         if (canSpool() && spool == nullptr && !writeSpoolFromMemory()) failed = true;
         if (spool == nullptr) return !failed;
-        if (std::fflush(spool) != 0 || std::ferror(spool)) failed = true;
+        // Written out but kept open for installation, which judges by this handle.
+        if (std::fflush(spool) != 0 || std::ferror(spool)) {
+            spoolFailed();
+            failed = true;
+        }
         return !failed;
     }
 
@@ -390,6 +408,7 @@ size_t appendBody(char* data, size_t size, size_t count, void* target) {
     auto& sink = *static_cast<BodySink*>(target);
     const size_t length = size * count;
     try {
+        errno = 0;  // a reason found later belongs to this call's spool write
         if (!sink.failed && sink.take(data, length)) return length;
     } catch (...) {
         // No memory for a buffer: nothing may cross libcurl's C frames.
@@ -426,7 +445,7 @@ void applyRequestSettings(CURL* curl, const std::string& url, BodySink& body, st
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, startsOverHttps(url) ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // cookie engine on, per request
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");  // ignore proxies named in the environment
+    chooseProxy(curl, url);  // direct unless the build opts in to the system's proxy
     curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_SHARE, connectionShare());
@@ -486,6 +505,7 @@ struct Request {
     Finish finish = nullptr;
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers{nullptr, curl_slist_free_all};
     std::string range;
+    CacheUse cache = CacheUse::usual;
 
     CURL* open() {
         CURL* curl = curl_easy_init();
@@ -494,6 +514,7 @@ struct Request {
         sink.memory = &response.body;
         applyRequestSettings(curl, url, sink, state->cancelled);
         if (sink.resumeFrom) askForTheRest(curl);
+        if (cache == CacheUse::pastCaches) askPastCaches(curl);
         if (timeoutMs >= 0) {
             curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
         } else {
@@ -516,6 +537,17 @@ struct Request {
         }
         headers.reset(list);
         curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    }
+
+    // Both forms: Pragma for HTTP/1.0 caches and proxies that know no other.
+    // Without memory for them the request goes out as usual.
+    void askPastCaches(CURL* curl) {
+        for (const char* header : {"Cache-Control: no-cache", "Pragma: no-cache"}) {
+            curl_slist* list = curl_slist_append(headers.get(), header);
+            if (list == nullptr) return;
+            if (!headers) headers.reset(list);
+        }
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     }
 
@@ -571,10 +603,15 @@ BodyResult finishFile(Request<BodyResult>& request, CURL* curl, CURLcode code) {
         // finds in its spool again when it continues.
         sink.keepOrDiscardSpool(response.transferFailed, whole);
         sink.discardCount();
-        if (response.transferFailed) {
+        if (sink.writeError) {
+            // A spool write that failed also fails the transfer; the system's
+            // reason (a full disk) is what support needs to read.
+            outcome.error = "the body could not be written: " + sink.writeError.message();
+        } else if (response.transferFailed) {
             outcome.error = response.error;
         } else if (whole) {
             outcome.error = matches ? "the body could not be written" : "the body does not match its digest";
+            outcome.digestMismatch = !matches;
         }
         BodyResult failed(BodyFailed);
         failed.setOutcome(std::move(outcome));
@@ -611,18 +648,20 @@ RequestFuture<T> startRequest(std::unique_ptr<Request<T>> request) {
 
 }  // namespace
 
-ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify, std::size_t maxBodyBytes) {
+ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify, std::size_t maxBodyBytes,
+                                    CacheUse cache) {
     auto request = std::make_unique<Request<Response>>();
     request->sink.memoryLimit = maxBodyBytes;
     request->state = std::make_shared<detail::RequestState<Response>>();
     request->notify = std::move(notify);
     request->url = std::move(url);
+    request->cache = cache;
     request->finish = finishManifest;
     return startRequest(std::move(request));
 }
 
 BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionNotifier notify, std::string spoolPath,
-                            ExpectedDigest expected, TransferReport report) {
+                            ExpectedDigest expected, TransferReport report, CacheUse cache) {
     auto request = std::make_unique<Request<BodyResult>>();
     request->state = std::make_shared<detail::RequestState<BodyResult>>();
     request->notify = std::move(notify);
@@ -641,6 +680,7 @@ BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionN
     request->sink.expected = &request->expected;
     if (request->expected.checkable()) request->sink.digest = std::make_unique<BodyDigest>(request->expected);
     request->sink.report = report;
+    request->cache = cache;
     request->timeoutMs = timeoutMs < 0 ? 0 : timeoutMs;
     request->finish = finishFile;
     if (!request->spoolPath.empty() && request->sink.prepareResume()) {

@@ -37,6 +37,14 @@ struct TransferOutcome {
     std::int32_t statusCode = 0;  // last response's status; 0 when none arrived
     std::string error;            // why a failed attempt failed beyond its status; empty otherwise
     std::uint64_t bytesReceived = 0;
+    bool digestMismatch = false;  // a whole body arrived that is not the one the manifest names
+};
+
+// How a request meets the caches (CDN edges, proxies) between the updater and
+// the server.
+enum class CacheUse {
+    usual,       // nothing asked: a cache may answer with what it holds
+    pastCaches,  // Cache-Control: no-cache and Pragma: no-cache: a cache must ask the server
 };
 
 // The result of a file request: an owned, complete body (spooled to a file when
@@ -153,10 +161,13 @@ using BodyFuture = RequestFuture<BodyResult>;
 // request ends as failed when no byte arrived for 60 s, and after 600,000 ms in
 // any case. With maxBodyBytes, a body announced or grown beyond it fails the
 // request as it arrives, before more is kept (a signature is 64 bytes, and a
-// server's answer of gigabytes must not reach memory). Throws
-// std::system_error when a transfer thread cannot be started.
+// server's answer of gigabytes must not reach memory). With
+// CacheUse::pastCaches the request asks every cache on the way to get the
+// answer from the server. Throws std::system_error when a transfer thread
+// cannot be started.
 ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify = {},
-                                    std::size_t maxBodyBytes = static_cast<std::size_t>(-1));
+                                    std::size_t maxBodyBytes = static_cast<std::size_t>(-1),
+                                    CacheUse cache = CacheUse::usual);
 
 // Starts a file request limited to timeoutMs for the whole transfer. A limit
 // outside the signed 32-bit range makes the request store std::out_of_range,
@@ -166,11 +177,13 @@ ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify =
 // one, the body is kept in memory. A checkable expected digest is compared with
 // the body's as it arrives: a mismatch is a failure. With a report, every body
 // byte is counted as it arrives, a failed attempt's bytes as discarded when it
-// ends, and the announced length of a 200 once per path. Throws
-// std::system_error when a transfer thread cannot be started; nothing is left
-// running then.
+// ends, and the announced length of a 200 once per path. With
+// CacheUse::pastCaches caches are asked to get the body from the server.
+// Throws std::system_error when a transfer thread cannot be started; nothing is
+// left running then.
 BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionNotifier notify = {},
-                            std::string spoolPath = {}, ExpectedDigest expected = {}, TransferReport report = {});
+                            std::string spoolPath = {}, ExpectedDigest expected = {}, TransferReport report = {},
+                            CacheUse cache = CacheUse::usual);
 
 // Status 200 exactly from a transfer that reported no error: the body, moved;
 // anything else: BodyFailed.

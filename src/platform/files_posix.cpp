@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,32 +12,48 @@
 
 namespace corvane::platform {
 
-ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file) {
+ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file, std::error_code* why) {
+    const auto because = [why](int error, ReadOpen outcome) {
+        if (why != nullptr) *why = std::error_code(error, std::generic_category());
+        return outcome;
+    };
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat info {};
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return ReadOpen::missing;
-        if (errno == ELOOP) return ReadOpen::notRegular;  // the name is a link
+        const int openError = errno;
+        if (openError == ENOENT || openError == ENOTDIR) return ReadOpen::missing;
+        if (openError == ELOOP) return ReadOpen::notRegular;  // the name is a link
         // A socket cannot be opened at all (ENXIO).
         if (lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
             return ReadOpen::notRegular;
-        return ReadOpen::failed;
+        return because(openError, ReadOpen::failed);
     }
     ReadOpen outcome = ReadOpen::failed;
+    int error = 0;
     if (fstat(fd, &info) == 0) {
         outcome = S_ISREG(info.st_mode)   ? ReadOpen::opened
                   : S_ISDIR(info.st_mode) ? ReadOpen::directory
                                           : ReadOpen::notRegular;
+        if (outcome == ReadOpen::directory) error = EISDIR;
+    } else {
+        error = errno;
     }
     if (outcome == ReadOpen::opened) {
         *file = fdopen(fd, "rb");  // O_NONBLOCK means nothing to a regular file
         if (*file != nullptr) return outcome;
         outcome = ReadOpen::failed;
+        error = errno;
     }
     close(fd);
-    return outcome;
+    return error != 0 ? because(error, outcome) : outcome;
 }
 
 std::FILE* openFileForReading(const std::string& path) { return std::fopen(path.c_str(), "rb"); }
+
+std::optional<std::uint64_t> freeBytesOfVolume(const std::string& folder) {
+    struct statvfs volume {};
+    if (statvfs(folder.empty() ? "." : folder.c_str(), &volume) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(volume.f_bavail) * static_cast<std::uint64_t>(volume.f_frsize);
+}
 
 }  // namespace corvane::platform

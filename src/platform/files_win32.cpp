@@ -36,7 +36,11 @@ HANDLE reopenThroughFilter(const std::wstring& name, HANDLE itself) {
 
 }  // namespace
 
-ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file) {
+ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file, std::error_code* why) {
+    const auto because = [why](DWORD error, ReadOpen outcome) {
+        if (why != nullptr) *why = std::error_code(static_cast<int>(error), std::system_category());
+        return outcome;
+    };
     const std::wstring name = widePath(path);
     HANDLE handle =
         CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -47,11 +51,12 @@ ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file) {
             return ReadOpen::missing;
         // A folder cannot be opened without backup semantics: ask what is there.
         const DWORD attributes = GetFileAttributesW(name.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) return ReadOpen::failed;
+        if (attributes == INVALID_FILE_ATTRIBUTES) return because(error, ReadOpen::failed);
         if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-            return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ReadOpen::notRegular : ReadOpen::directory;
+            return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ReadOpen::notRegular
+                                                                    : because(error, ReadOpen::directory);
         }
-        return ReadOpen::failed;
+        return because(error, ReadOpen::failed);
     }
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) ||
@@ -71,14 +76,30 @@ ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file) {
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY);
     if (fd < 0) {
         CloseHandle(handle);
-        return ReadOpen::failed;
+        return because(ERROR_TOO_MANY_OPEN_FILES, ReadOpen::failed);
     }
     *file = _fdopen(fd, "rb");
     if (*file != nullptr) return ReadOpen::opened;
     _close(fd);
-    return ReadOpen::failed;
+    return because(ERROR_TOO_MANY_OPEN_FILES, ReadOpen::failed);
 }
 
 std::FILE* openFileForReading(const std::string& path) { return _wfopen(widePath(path).c_str(), L"rb"); }
+
+std::optional<std::uint64_t> freeBytesOfVolume(const std::string& folder) {
+    // The volume of the folder itself, not of the current drive's root: a
+    // folder may be a mount point of another volume.
+    const std::wstring name = folder.empty() ? std::wstring(L".") : widePath(folder);
+    const DWORD length = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    if (length == 0) return std::nullopt;
+    std::wstring full(length, L'\0');
+    const DWORD written = GetFullPathNameW(name.c_str(), length, full.data(), nullptr);
+    if (written == 0 || written >= length) return std::nullopt;
+    full.resize(written);
+    if (full.back() != L'\\') full += L'\\';
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW(full.c_str(), &available, nullptr, nullptr)) return std::nullopt;
+    return static_cast<std::uint64_t>(available.QuadPart);
+}
 
 }  // namespace corvane::platform

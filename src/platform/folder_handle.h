@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "platform/platform.h"
 
@@ -58,8 +59,10 @@ public:
     // the install folder itself. An absolute path ("/..." on Linux, "X:\..." on
     // Windows) is walked from its root the same way. With createMissing,
     // missing elements are made. A ".." element is never taken (ledAway);
-    // callers pass checked paths.
-    static FolderReach open(const std::string& folder, bool createMissing, FolderHandle& into);
+    // callers pass checked paths. When it fails, *why (if given) holds the
+    // system's reason (read-only file system, access denied...).
+    static FolderReach open(const std::string& folder, bool createMissing, FolderHandle& into,
+                            std::error_code* why = nullptr);
 
     bool isOpen() const;
 

@@ -43,7 +43,13 @@ FolderHandle::~FolderHandle() {
 
 bool FolderHandle::isOpen() const { return fd_ >= 0; }
 
-FolderReach FolderHandle::open(const std::string& folder, bool createMissing, FolderHandle& into) {
+FolderReach FolderHandle::open(const std::string& folder, bool createMissing, FolderHandle& into,
+                               std::error_code* why) {
+    // errno of the call that failed, taken before any close can touch it.
+    const auto failed = [why] {
+        if (why != nullptr) *why = std::error_code(errno, std::generic_category());
+        return FolderReach::failed;
+    };
     FolderHandle current;
     // The install folder is the current directory; an absolute path (the
     // updater's own files may be named so) is walked from the root the same way.
@@ -54,7 +60,7 @@ FolderReach FolderHandle::open(const std::string& folder, bool createMissing, Fo
     const bool absolute = !folder.empty() && folder[0] == '/';
     if (absolute) {
         current.fd_ = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (current.fd_ < 0) return FolderReach::failed;
+        if (current.fd_ < 0) return failed();
     }
     const auto parentFd = [&current] { return current.fd_ >= 0 ? current.fd_ : AT_FDCWD; };
     std::size_t start = 0;
@@ -70,15 +76,21 @@ FolderReach FolderHandle::open(const std::string& folder, bool createMissing, Fo
         if (next.fd_ < 0 && errno == ENOENT && createMissing) {
             // Made with the default mode; another worker may make it at the
             // same moment, which is as good.
-            if (mkdirat(parentFd(), element.c_str(), 0777) != 0 && errno != EEXIST) return FolderReach::failed;
+            if (mkdirat(parentFd(), element.c_str(), 0777) != 0 && errno != EEXIST) return failed();
             next.fd_ = openFolderBelow(parentFd(), element);
         }
-        if (next.fd_ < 0) return errno == ENOENT ? FolderReach::failed : reachAfterFailure(parentFd(), element);
+        if (next.fd_ < 0) {
+            const int openError = errno;
+            if (openError == ENOENT) return failed();
+            const FolderReach reach = reachAfterFailure(parentFd(), element);
+            errno = openError;
+            return reach == FolderReach::failed ? failed() : reach;
+        }
         current = std::move(next);
     }
     if (current.fd_ < 0) {
         current.fd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (current.fd_ < 0) return FolderReach::failed;
+        if (current.fd_ < 0) return failed();
     }
     into = std::move(current);
     return FolderReach::opened;

@@ -202,7 +202,12 @@ FolderHandle::~FolderHandle() {
 
 bool FolderHandle::isOpen() const { return handle_ != nullptr; }
 
-FolderReach FolderHandle::open(const std::string& folder, bool createMissing, FolderHandle& into) {
+FolderReach FolderHandle::open(const std::string& folder, bool createMissing, FolderHandle& into,
+                               std::error_code* why) {
+    const auto failed = [why](DWORD error) {
+        if (why != nullptr) *why = std::error_code(static_cast<int>(error), std::system_category());
+        return FolderReach::failed;
+    };
     FolderHandle current;
     const std::wstring path = wideFromLocal(folder);
     // The install folder is the current directory; an absolute path with a
@@ -212,7 +217,7 @@ FolderReach FolderHandle::open(const std::string& folder, bool createMissing, Fo
     const std::wstring rootName = fromDrive ? path.substr(0, 2) + L"\\" : L".";
     const HANDLE root = CreateFileW(rootName.c_str(), FolderAccess, ShareAll, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (root == INVALID_HANDLE_VALUE) return FolderReach::failed;
+    if (root == INVALID_HANDLE_VALUE) return failed(GetLastError());
     current.handle_ = root;
     // Each folder's location is learnt once: it is the parent's for the next.
     Location currentLocation = locationOf(root);
@@ -228,7 +233,7 @@ FolderReach FolderHandle::open(const std::string& folder, bool createMissing, Fo
         const NTSTATUS status = openBelow(asHandle(current.handle_), element, FolderAccess,
                                           createMissing ? FILE_OPEN_IF : FILE_OPEN, FILE_DIRECTORY_FILE, next);
         if (status == StatusNotADirectory) return FolderReach::ledAway;
-        if (!NT_SUCCESS(status)) return FolderReach::failed;
+        if (!NT_SUCCESS(status)) return failed(RtlNtStatusToDosError(status));
         Location nextLocation = locationOf(next.value);
         if (redirects(next.value) || !liesIn(currentLocation, nextLocation)) return FolderReach::ledAway;
         currentLocation = std::move(nextLocation);

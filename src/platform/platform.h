@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace corvane::platform {
 
@@ -55,8 +56,9 @@ enum class ReadOpen {
 // Opens a regular file for binary reading without following a link at the name
 // and without blocking on a FIFO or device (no-follow, non-blocking open checked
 // with fstat on POSIX; an open of the reparse point itself on Windows). *file is
-// set only with Opened; the caller closes it.
-ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file);
+// set only with Opened; the caller closes it. With failed or directory, *why
+// (when given) holds the system's reason.
+ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file, std::error_code* why = nullptr);
 
 // Opens a file for binary reading as fopen would, a link at the name followed
 // (the studio's tool reads a release folder it was pointed at). Null on failure.
@@ -109,6 +111,12 @@ bool stampsVouchForContent(const std::string& folder);
 // Windows, which keeps no such mode). Only the nine bits, never setuid, setgid
 // or sticky. False when the change fails.
 bool setPermissionsOfOpenFile(std::FILE* file, unsigned mode);
+
+// Bytes the running account may still write on the volume that holds the
+// folder (statvfs's f_bavail / GetDiskFreeSpaceExW's caller-available bytes,
+// so quotas and reserved blocks count). Nothing when the system cannot tell.
+// Never throws.
+std::optional<std::uint64_t> freeBytesOfVolume(const std::string& folder);
 
 // The system's clock now, in the units of FileStamp times.
 std::int64_t fileClockNow();

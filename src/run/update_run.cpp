@@ -3,8 +3,10 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "run/client_launch.h"
 #include "run/download/download_scheduler.h"
 #include "run/channel/manifest.h"
+#include "run/download/disk_room.h"
 #include "run/download/download_state.h"
 #include "run/download/scheduler_events.h"
 #include "run/channel/signed_channel.h"
@@ -38,6 +41,9 @@ constexpr const char* StartUrl = "data:text/html,<!doctype html><html><body></bo
 constexpr const char* WindowTitle = "Corvane Updater";
 constexpr std::int32_t WindowWidth = 600;
 constexpr std::int32_t WindowHeight = 400;
+// Pauses before the manifest and its signature are asked for again when they
+// disagree: a CDN usually catches up within seconds of an upload.
+constexpr std::uint32_t DisagreementPausesMs[] = {1000, 2000};
 
 void wakeOnly(BrowserWindow&, void*) {}
 
@@ -180,6 +186,56 @@ WindowOutcome Updater::openProgressWindow(const std::function<bool()>& stillNeed
     return progressWindow_.closed != 0 ? WindowOutcome::closed : WindowOutcome::shown;
 }
 
+// Takes the manifest and lets the channel admit it into the queue. A manifest
+// and a signature that disagree are, on a release day, most often two objects
+// of one release that have not both reached the cache that answered: both are
+// asked for again past the caches, after a short pause, at most twice more;
+// only then does the run end as for any manifest the channel refuses. A pair
+// that agrees at once costs nothing more. The run log keeps every try.
+bool Updater::takeManifest(ResponseFuture& request, SignedChannel& channel, const std::string& address,
+                           PendingQueue& queue) {
+    for (std::size_t retry = 0;; ++retry) {
+        Response manifest = take(request);
+        if (retry > 0) report_.manifestOutcome += "; ";
+        report_.manifestOutcome += describeTransfer(manifest.statusCode, manifest.error, manifest.body.size());
+        if (channel.admitManifest(std::move(manifest.body), queue)) {
+            report_.manifestOutcome += ", used";
+            return true;
+        }
+        if (!channel.disagreed()) {
+            report_.manifestOutcome += ", not used";
+            return false;
+        }
+        report_.manifestOutcome += ", its signature disagrees";
+        if (retry == std::size(DisagreementPausesMs)) {
+            report_.manifestOutcome += ", not used";
+            return false;
+        }
+        report_.manifestOutcome += ", asked again past caches";
+        platform::sleepMilliseconds(DisagreementPausesMs[retry]);
+        request = startManifestRequest(address, {}, static_cast<std::size_t>(-1), CacheUse::pastCaches);
+        channel.askAgainPastCaches();
+    }
+}
+
+// Before the first download: a volume that cannot hold what the manifest lists
+// ends the run with "Fail" and figures the player can act on, instead of every
+// file failing three times. Without listed sizes, or when the system cannot
+// say how much is free, the downloads go ahead as always.
+void Updater::checkRoomOnDisk(const DownloadSet& downloadSet, const ListedSizes& sizes) {
+    const std::optional<std::uint64_t> needed = bytesNeededOnDisk(downloadSet, sizes, [](const std::string& key) {
+        BytesOnDisk there;
+        const std::string localPath = toLocalPath(key);
+        if (const auto file = platform::stampOfRegularFile(localPath)) there.file = file->size;
+        if (const auto spool = platform::stampOfRegularFile(toLocalPath(spoolPathFor(key)))) there.spool = spool->size;
+        return there;
+    });
+    if (!needed) return;
+    const std::optional<std::uint64_t> available = platform::freeBytesOfVolume("");
+    if (!available || *available >= *needed) return;
+    throw std::runtime_error(notEnoughRoomText(*needed, *available));
+}
+
 // Everything here is under the top-level handler. The window is made only when
 // there is something to download, while the first requests are already out: a
 // run that finds the install current starts the client as soon as
@@ -192,14 +248,8 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     SignedChannel channel(manifestAddress, channelNameOf(baseUrl));
     const std::unique_ptr<VerificationRecord> record = openVerificationRecord(options);
 
-    Response manifest = take(manifestRequest);
-    report_.manifestOutcome = describeTransfer(manifest.statusCode, manifest.error, manifest.body.size());
     auto shared = std::make_shared<VerificationShared>();
-    if (!channel.admitManifest(std::move(manifest.body), shared->pendingQueue)) {
-        report_.manifestOutcome += ", not used";
-        return RunEnd::noManifest;
-    }
-    report_.manifestOutcome += ", used";
+    if (!takeManifest(manifestRequest, channel, manifestAddress, shared->pendingQueue)) return RunEnd::noManifest;
 
     report_.startPhase("verification");
     report_.listed = static_cast<std::int64_t>(shared->pendingQueue.size());
@@ -217,6 +267,7 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     shared.reset();
     state_.DownloadTotal = static_cast<std::int32_t>(downloadSet.size());
     state_.ListedBytes = listedBytesOf(downloadSet, sizes);
+    if (state_.DownloadTotal > 0) checkRoomOnDisk(downloadSet, sizes);
 
     // The run's last step, on whichever thread sees the downloads end.
     const auto launch = [this, &record] {

@@ -4,6 +4,9 @@
 #include <functional>
 #include <string>
 
+#include "files/file_entry.h"
+#include "net/http_request.h"
+#include "run/channel/signed_channel.h"
 #include "run/run_log.h"
 #include "run/run_options.h"
 #include "run/download/download_state.h"
@@ -40,6 +43,8 @@ public:
 
 private:
     RunEnd run(const std::string& baseUrl, const RunOptions& options);
+    bool takeManifest(ResponseFuture& request, SignedChannel& channel, const std::string& address, PendingQueue& queue);
+    void checkRoomOnDisk(const DownloadSet& downloadSet, const ListedSizes& sizes);
     WindowOutcome openProgressWindow(const std::function<bool()>& stillNeeded);
     void keepRunLog(std::string ending);
 

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <system_error>
 
 #include "platform/platform.h"
 
@@ -32,12 +34,22 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
+// The library's error, with the system's reason after its own text: the
+// "Fail" box then says why ("Permission denied", "Input/output error").
+template <typename Error>
+[[noreturn]] void throwWithReason(Error error, const std::error_code& why) {
+    if (why) error.SetWhat(std::string(error.what()) + ": " + why.message());
+    throw error;
+}
+
 // Reads up to `size` bytes; false at the end of the file.
 bool readInto(std::FILE* file, CryptoPP::byte* buffer, std::size_t size, CryptoPP::HashFilter& filter) {
+    errno = 0;
     const std::size_t count = std::fread(buffer, 1, size, file);
     if (count > 0) filter.Put(buffer, count);
     if (count == size) return true;
-    if (std::ferror(file)) throw CryptoPP::FileStore::ReadErr();
+    if (std::ferror(file))
+        throwWithReason(CryptoPP::FileStore::ReadErr(), std::error_code(errno, std::generic_category()));
     return false;
 }
 
@@ -68,7 +80,8 @@ std::string computeFileDigest(std::string path) {
 std::optional<std::string> computeFileDigestIfPresent(const std::string& path,
                                                       std::optional<platform::FileStamp>* stamp) {
     std::FILE* opened = nullptr;
-    switch (platform::openRegularFileForReading(path, &opened)) {
+    std::error_code why;
+    switch (platform::openRegularFileForReading(path, &opened, &why)) {
         case platform::ReadOpen::opened: {
             std::unique_ptr<std::FILE, FileCloser> file(opened);
             if (stamp == nullptr) return digestOf(file.get());
@@ -91,7 +104,7 @@ std::optional<std::string> computeFileDigestIfPresent(const std::string& path,
         case platform::ReadOpen::failed:
             break;
     }
-    throw CryptoPP::FileStore::OpenErr(path);
+    throwWithReason(CryptoPP::FileStore::OpenErr(path), why);
 }
 
 }  // namespace corvane

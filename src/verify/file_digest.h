@@ -18,7 +18,8 @@ std::string computeFileDigest(std::string path);
 // path, or when what is there is not a regular file (a link, never followed; a
 // FIFO, socket or device, never read). A directory throws the open error. Saves
 // the verification a separate existence check per file; every other outcome
-// (something there that cannot be opened or read) throws as above.
+// (something there that cannot be opened or read) throws as above, the
+// system's reason after the library's text ("...: Is a directory").
 // With `stamp`, also the stamp of the file read, from the handle that read it
 // (platform::stampOfOpenFile) before and after the read: nothing when the two
 // differ (the file changed while it was read) or could not be taken.

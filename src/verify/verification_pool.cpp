@@ -44,10 +44,13 @@ bool prepareParentFolder(VerificationShared& shared, const std::string& localPat
     }
     std::call_once(prepared->walked, [&] {
         platform::FolderHandle handle;
-        prepared->reach = platform::FolderHandle::open(folder, true, handle);
+        prepared->reach = platform::FolderHandle::open(folder, true, handle, &prepared->why);
     });
     if (prepared->reach == platform::FolderReach::failed) {
-        throw std::system_error(std::make_error_code(std::errc::io_error), "cannot make the folder \"" + folder + "\"");
+        // The system's own reason goes to the "Fail" text: a read-only disk
+        // and a folder the account may not write want different remedies.
+        const std::error_code why = prepared->why ? prepared->why : std::make_error_code(std::errc::io_error);
+        throw std::system_error(why, "cannot make the folder \"" + folder + "\"");
     }
     return prepared->reach == platform::FolderReach::opened;
 }

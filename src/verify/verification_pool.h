@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -47,6 +48,7 @@ struct VerificationShared {
     struct PreparedFolder {
         std::once_flag walked;
         platform::FolderReach reach = platform::FolderReach::failed;
+        std::error_code why;  // the system's reason when it failed
     };
     std::mutex folderLock;
     std::unordered_map<std::string, std::shared_ptr<PreparedFolder>> preparedFolders;

@@ -414,5 +414,53 @@ TEST(DownloadSchedulerOverHttp, ByteCountersAcrossRetriesAndGivenUpPaths) {
     EXPECT_EQ(run.Transfer.announcedBytes.load(), 300 * 1024 + 5000);
 }
 
+// A cache in front of the server that still holds last release's body: the
+// attempt after a body that did not match its digest asks past caches (both
+// headers), so the new body comes in the same run. A transfer that broke off
+// is retried as usual, and a first attempt never carries the headers.
+TEST(DownloadSchedulerOverHttp, WrongBodyIsAskedForAgainPastCaches) {
+    LoopbackServer server;
+    const std::string oldBody = "last release's pack";
+    const std::string newBody = "this release's pack";
+    const std::string flaky(5000, 'f');
+    std::atomic<int> flakyAttempts{0};
+    server.fallback([&](const test::RecordedRequest& request) {
+        if (request.path == "/flaky.bin") {
+            Reply reply{200, flaky};
+            if (flakyAttempts++ == 0) reply.cutAfter = 1000;
+            return reply;
+        }
+        const bool pastCache = request.header("Cache-Control") == "no-cache";
+        return Reply{200, pastCache ? newBody : oldBody};
+    });
+    test::TempDir folder;
+    test::CurrentDirectory inFolder(folder.path());
+    const DownloadSet set = {{"flaky.bin", server.url("/flaky.bin")}, {"pack.bin", server.url("/pack.bin")}};
+    const ExpectedDigests expected = {{"flaky.bin", ExpectedDigest::fromManifest(test::md5Hex(flaky), "")},
+                                      {"pack.bin", ExpectedDigest::fromManifest(test::md5Hex(newBody), "")}};
+    DownloadState run;
+    run.DownloadTotal = 2;
+    CompletionEvents events;
+    EXPECT_EQ(runDownloadScheduler(run, set, events, {}, {}, expected), SchedulerEnd::finished);
+
+    EXPECT_EQ(test::readFile("pack.bin"), newBody);
+    EXPECT_EQ(test::readFile("flaky.bin"), flaky);
+    EXPECT_EQ(run.Tally.installed, 2);
+    struct Seen {
+        std::string cacheControl;
+        std::string pragma;
+    };
+    std::map<std::string, std::vector<Seen>> seen;
+    for (const test::RecordedRequest& request : server.requests())
+        seen[request.path].push_back({request.header("Cache-Control"), request.header("Pragma")});
+    ASSERT_EQ(seen["/pack.bin"].size(), 2u);
+    EXPECT_EQ(seen["/pack.bin"][0].cacheControl, "");
+    EXPECT_EQ(seen["/pack.bin"][0].pragma, "");
+    EXPECT_EQ(seen["/pack.bin"][1].cacheControl, "no-cache");
+    EXPECT_EQ(seen["/pack.bin"][1].pragma, "no-cache");
+    ASSERT_EQ(seen["/flaky.bin"].size(), 2u);
+    for (const Seen& request : seen["/flaky.bin"]) EXPECT_EQ(request.cacheControl + request.pragma, "");
+}
+
 }  // namespace
 }  // namespace corvane

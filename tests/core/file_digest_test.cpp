@@ -92,6 +92,13 @@ TEST(FileDigest, IfPresentTellsMissingFromUnreadable) {
     EXPECT_EQ(computeFileDigestIfPresent((dir / "file" / "below").string()), std::nullopt);  // as exists() says
     EXPECT_THROW(computeFileDigestIfPresent(dir.path().string()), CryptoPP::Exception);      // a directory
 #ifndef _WIN32
+    // With the system's reason, for the "Fail" text.
+    try {
+        computeFileDigestIfPresent(dir.path().string());
+    } catch (const CryptoPP::FileStore::OpenErr& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "FileStore: error opening file for reading: " + dir.path().string() + ": Is a directory");
+    }
     if (::geteuid() != 0) {  // root reads anything
         test::writeFile(dir / "locked.txt", "secret");
         fs::permissions(dir / "locked.txt", fs::perms::none);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -242,8 +243,11 @@ TEST_F(SignedChannelRun, EveryManifestTheKeyDoesNotVouchForEndsTheRunQuietly) {
         EXPECT_TRUE(clientStayedAway());
         EXPECT_EQ(installed(), (Files{{"a.txt", "old a"}}));
         EXPECT_EQ(acceptedSerial(), serialBefore);
+        // (A signature that does not fit the manifest is asked for again,
+        // with the manifest, before the run ends.)
         auto requested = server->requestedPaths();
         std::sort(requested.begin(), requested.end());
+        requested.erase(std::unique(requested.begin(), requested.end()), requested.end());
         EXPECT_EQ(requested, (std::vector<std::string>{ManifestPath, SignaturePath}));
     }
 }
@@ -285,6 +289,77 @@ TEST_F(SignedChannelRun, ARecordedSerialFarAheadOfTheReleaseIsNotTrusted) {
     expectQuiet(run());
     EXPECT_TRUE(clientStayedAway());
     EXPECT_EQ(installed(), (Files{{"a.txt", "release 1800000000"}}));
+}
+
+// A release day behind a CDN: the edge that answers has the new manifest but
+// still the old signature. Both are asked for again past the caches (after
+// about 1 s, then 2 s more), and a pair that agrees by the third try is used;
+// one that never does ends the run as any refused manifest does. A pair that
+// agrees at once is asked for once, as before.
+struct Propagation {
+    const char* name;
+    int staleSignatures;  // answers with the old signature before the new one
+    bool clientStarts;
+    std::size_t tries;
+    const char* logged;  // the manifest's line in the run log holds this
+};
+
+TEST_F(SignedChannelRun, AManifestAndSignatureThatDisagreeAreAskedForAgainPastCaches) {
+    const Files oldRelease = {{"a.txt", "release 10"}};
+    const Files newRelease = {{"a.txt", "release 20"}};
+    publishSignedByOpenSsl(oldRelease, "10");
+    const std::string oldSignature = test::readFile(signature);
+    publishSignedByOpenSsl(newRelease, "20");
+    const std::string newManifest = test::readFile(manifest);
+    const std::string newSignature = test::readFile(signature);
+    fs::remove(manifest);
+    fs::remove(signature);
+    const std::vector<Propagation> cases = {
+        {"agreeing at once", 0, true, 1, "used"},
+        {"agreeing on the third try", 2, true, 3, "its signature disagrees, asked again past caches; HTTP 200, "},
+        {"never agreeing", 1000, false, 3, "its signature disagrees, not used"},
+    };
+    for (const Propagation& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install);
+        fs::create_directories(install);
+        fs::copy_file(E2E_CLIENT, install / Client);
+        restartServer();
+        auto signatures = std::make_shared<std::atomic<int>>(0);
+        server->reply(ManifestPath, Reply{200, newManifest});
+        server->fallback([&, signatures](const test::RecordedRequest& request) {
+            if (request.path != SignaturePath) return Reply{404, "not found"};
+            return Reply{200, (*signatures)++ < c.staleSignatures ? oldSignature : newSignature};
+        });
+
+        const test::RunResult result = run();
+        expectQuiet(result);
+        if (c.clientStarts) {
+            EXPECT_TRUE(clientRan());
+            EXPECT_EQ(installed(), newRelease);
+        } else {
+            EXPECT_TRUE(clientStayedAway());
+            EXPECT_EQ(installed(), Files{});
+        }
+        // Pauses of about 1 s and 2 s between the tries, nothing more.
+        if (c.tries == 3) {
+            EXPECT_GE(result.elapsed, std::chrono::milliseconds(2900));
+            EXPECT_LT(result.elapsed, std::chrono::seconds(15));
+        }
+        for (const std::string& path : {ManifestPath, SignaturePath}) {
+            std::vector<test::RecordedRequest> asked;
+            for (const test::RecordedRequest& request : server->requests())
+                if (request.path == path) asked.push_back(request);
+            ASSERT_EQ(asked.size(), c.tries) << path;
+            for (std::size_t i = 0; i < asked.size(); ++i) {
+                const std::string expected = i == 0 ? "" : "no-cache";
+                EXPECT_EQ(asked[i].header("Cache-Control"), expected) << path << " try " << i + 1;
+                EXPECT_EQ(asked[i].header("Pragma"), expected) << path << " try " << i + 1;
+            }
+        }
+        const std::string log = test::readFile(install / PLAIN_RUN_LOG_FILE_NAME);
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
 }
 
 TEST_F(SignedChannelRun, AKeylessBuildNeverAsksForASignatureAndIgnoresSerials) {

@@ -231,6 +231,7 @@ TEST_F(UpdaterRun, DirectoryListedAsAFileFailsWithoutStartingTheClient) {
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err.rfind("Fail: FileStore: error ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(": Is a directory\n"), std::string::npos) << result.err;  // the system's reason
     EXPECT_EQ(result.err.back(), '\n');
     EXPECT_TRUE(clientStayedAway());
 }

@@ -139,6 +139,9 @@ TEST_F(DiskFaults, DiskFillsUpDuringInstallation) {
         EXPECT_TRUE(isNew || isOld) << path << " holds " << content.size() << " bytes, neither old nor new";
     }
     std::cout << "  with a full disk:\n" << differences(installed(), release);
+    // The run log names the cause for the files that did not fit.
+    const std::string log = readFile(install / PLAIN_RUN_LOG_FILE_NAME);
+    EXPECT_NE(log.find("(the body could not be written: No space left on device)"), std::string::npos) << log;
 
     ASSERT_EQ(disk.resizeTmpfs("64m"), "");
     expectCleanRunRestoresRelease();
@@ -181,6 +184,58 @@ TEST_F(DiskFaults, FullDiskLeavesEverySmallFileAsItWas) {
     expectCleanRunRestoresRelease();
 }
 
+// With sizes in the manifest, a volume that cannot hold the update is found
+// before the first download: "Fail" with the figures, no file requested or
+// written, no client.
+TEST_F(DiskFaults, VolumeTooSmallForTheListedSizesFailsBeforeAnyDownload) {
+    ScopedMount disk;
+    if (const std::string why = installOnSmallDisk(disk, 1024 * 1024); !why.empty()) GTEST_SKIP() << "tmpfs: " << why;
+    release = {
+        {"a.txt", "small a"}, {"packs/p0.pak", std::string(1500000, '0')}, {"packs/p1.pak", std::string(1500000, '1')}};
+    publish(release);
+    std::string manifest;
+    manifest = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<files>\n";
+    for (const auto& [path, content] : release)
+        manifest += "  <file hash=\"" + md5Hex(content) + "\" size=\"" + std::to_string(content.size()) + "\">" + path +
+                    "</file>\n";
+    writeManifest(manifest + "</files>\n");
+    put("a.txt", "old a");
+    const Files before = installed();
+
+    const RunResult result = run();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "");
+    const std::string expectedStart =
+        "Fail: not enough free space on the disk of the game folder: the update needs 2.9 MB and ";
+    EXPECT_EQ(result.err.rfind(expectedStart, 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(" is free. Free up "), std::string::npos) << result.err;
+    EXPECT_FALSE(clientRan(milliseconds(300)));
+    EXPECT_EQ(installed(), before);
+    for (const std::string& path : server->requestedPaths()) EXPECT_EQ(path.find(".pak"), std::string::npos) << path;
+    EXPECT_NE(readFile(install / PLAIN_RUN_LOG_FILE_NAME).find("end: " + result.err.substr(0, expectedStart.size())),
+              std::string::npos);
+
+    ASSERT_EQ(disk.resizeTmpfs("64m"), "");
+    expectCleanRunRestoresRelease();
+}
+
+// A folder that cannot be made says why in the system's words.
+TEST_F(DiskFaults, FolderInAnImmutableFolderFailsWithTheSystemsReason) {
+    release = {{"a.txt", "new a"}, {"locked/new/deeper.txt", "needs a folder"}};
+    publish(release);
+    fs::create_directories(install / "locked");
+    ScopedImmutable locked;
+    if (const std::string why = locked.set(install / "locked"); !why.empty()) GTEST_SKIP() << "chattr +i: " << why;
+
+    const RunResult result = run();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, "Fail: cannot make the folder \"locked/new\": Operation not permitted\n");
+    EXPECT_FALSE(clientRan(milliseconds(300)));
+
+    locked.clear();
+    expectCleanRunRestoresRelease();
+}
+
 TEST_F(DiskFaults, ImmutableTargetFileIsLeftAndRepairedLater) {
     release = {{"a.txt", "new a"}, {"locked.dll", "new locked"}, {"data/c.txt", "new c"}};
     publish(release);
@@ -200,8 +255,9 @@ TEST_F(DiskFaults, ImmutableTargetFileIsLeftAndRepairedLater) {
 
 struct ReadOnlyCase {
     const char* name;
-    Files before;         // in the read-only folder "ro/"
-    bool reportsFailure;  // a folder must be created there: the run says "Fail"
+    Files before;          // in the read-only folder "ro/"
+    bool reportsFailure;   // a folder must be created there: the run says "Fail"
+    const char* failText;  // with the system's reason, not a generic one
 };
 // Test listings show the case by its name.
 void PrintTo(const ReadOnlyCase& c, std::ostream* out) { *out << c.name; }
@@ -224,7 +280,7 @@ TEST_P(ReadOnlyFolder, RunEndsWithItsOutcomeAndTheNextRunRepairs) {
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.out, "");
     if (c.reportsFailure) {
-        EXPECT_EQ(result.err.rfind("Fail: ", 0), 0u) << result.err;
+        EXPECT_EQ(result.err, std::string("Fail: ") + c.failText + "\n");
         EXPECT_FALSE(clientRan(milliseconds(300)));
     } else {
         EXPECT_EQ(result.err, "");
@@ -240,8 +296,11 @@ TEST_P(ReadOnlyFolder, RunEndsWithItsOutcomeAndTheNextRunRepairs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ReadOnlyFolder,
-    ::testing::Values(ReadOnlyCase{"stale_and_missing_files", {{"ro/stale.txt", "old stale"}}, false},
-                      ReadOnlyCase{"folder_to_create", {{"ro/stale.txt", "old stale"}}, true}),
+    ::testing::Values(ReadOnlyCase{"stale_and_missing_files", {{"ro/stale.txt", "old stale"}}, false, ""},
+                      ReadOnlyCase{"folder_to_create",
+                                   {{"ro/stale.txt", "old stale"}},
+                                   true,
+                                   "cannot make the folder \"ro/new\": Read-only file system"}),
     [](const ::testing::TestParamInfo<ReadOnlyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

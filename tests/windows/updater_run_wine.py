@@ -271,7 +271,11 @@ def case_signed_channel(work):
         check(client_record(install, 3) is None, "%s: the client was started" % name)
         check(read(os.path.join(install, "a.txt")) == b"release a", "%s: a.txt changed" % name)
         check(read(os.path.join(install, ARGS.serial_file_name)) == b"20\n", "%s: serial record changed" % name)
-        check(sorted(server.paths) == [manifest_path, manifest_path + ".sig"], "%s: requests: %s" % (name, server.paths))
+        # A signature over other bytes is asked for again (with the manifest)
+        # twice past caches before the run ends.
+        check(sorted(set(server.paths)) == [manifest_path, manifest_path + ".sig"],
+              "%s: requests: %s" % (name, server.paths))
+        check(server.paths.count(manifest_path) <= 3, "%s: requests: %s" % (name, server.paths))
 def case_record_catches_an_edit(work):
     # The first run over a current install writes the verification record; a
     # file then edited with its size and modification time put back is fetched

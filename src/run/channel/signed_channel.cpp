@@ -8,15 +8,24 @@
 
 namespace corvane {
 
+namespace {
+// A signature is 64 bytes; anything much longer is refused as it arrives.
+constexpr std::size_t SignatureBound = 512;
+}  // namespace
+
 SignedChannel::SignedChannel(const std::string& manifestUrl, std::string channel)
     : SignedChannel(manifestUrl, builtInChannelKey(), acceptedSerialFile(), std::move(channel)) {}
 
 SignedChannel::SignedChannel(const std::string& manifestUrl, std::optional<ChannelKey> key, std::string serialFile,
                              std::string channel)
-    : key_(key), serialFile_(std::move(serialFile)), channel_(std::move(channel)) {
-    // A signature is 64 bytes; anything much longer is refused as it arrives.
-    constexpr std::size_t SignatureBound = 512;
-    if (key_) signatureRequest_ = startManifestRequest(manifestUrl + ".sig", {}, SignatureBound);
+    : key_(key), serialFile_(std::move(serialFile)), channel_(std::move(channel)), signatureUrl_(manifestUrl + ".sig") {
+    if (key_) signatureRequest_ = startManifestRequest(signatureUrl_, {}, SignatureBound);
+}
+
+void SignedChannel::askAgainPastCaches() {
+    if (!key_) return;
+    disagreed_ = false;
+    signatureRequest_ = startManifestRequest(signatureUrl_, {}, SignatureBound, CacheUse::pastCaches);
 }
 
 bool SignedChannel::admitManifest(std::string body, PendingQueue& queue) {
@@ -27,7 +36,10 @@ bool SignedChannel::admitManifest(std::string body, PendingQueue& queue) {
 bool SignedChannel::admitSigned(std::string body, PendingQueue& queue) {
     const Response signature = take(signatureRequest_);
     if (signature.transferFailed || signature.statusCode != 200) return false;
-    if (!manifestSignatureVerifies(*key_, body, signature.body)) return false;
+    if (!manifestSignatureVerifies(*key_, body, signature.body)) {
+        disagreed_ = true;
+        return false;
+    }
 
     PendingQueue admitted;
     std::optional<std::string> serialText;

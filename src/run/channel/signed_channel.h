@@ -35,9 +35,22 @@ public:
     // ahead of it, see SerialLeadBound, is not trusted and is replaced); a
     // higher serial is then recorded. False also for a body that
     // does not parse. Nothing is queued when false: the run then ends quietly, as
-    // for a manifest that does not parse. Call once; rethrows what the signature
-    // request stored (see take).
+    // for a manifest that does not parse. Call once per signature request
+    // (the first, then once after each askAgainPastCaches); rethrows what the
+    // signature request stored (see take).
     bool admitManifest(std::string body, PendingQueue& queue);
+
+    // After a refusal: true when a complete signature arrived that is not the
+    // signature of the manifest that came with it. During a release's
+    // propagation through a CDN this is a new manifest beside an old
+    // signature (or the reverse); asking both again past the caches may bring
+    // a pair that agrees.
+    bool disagreed() const { return disagreed_; }
+
+    // Starts the signature request again, asking caches to get it from the
+    // server; admitManifest may then be called once more. Only with a key.
+    // Throws std::system_error when no transfer thread can be started.
+    void askAgainPastCaches();
 
 private:
     bool admitSigned(std::string body, PendingQueue& queue);
@@ -45,7 +58,9 @@ private:
     std::optional<ChannelKey> key_;
     std::string serialFile_;
     std::string channel_;
+    std::string signatureUrl_;
     ResponseFuture signatureRequest_;
+    bool disagreed_ = false;
 };
 
 }  // namespace corvane

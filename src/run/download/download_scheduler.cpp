@@ -46,6 +46,7 @@ public:
         entries_.reserve(downloadSet.size());
         for (const auto& [path, url] : downloadSet) entries_.push_back({&path, &url});
         attemptCounts_.assign(entries_.size(), 0);
+        pastCaches_.assign(entries_.size(), false);
         for (std::size_t i = 0; i < entries_.size(); ++i) announced_[i].store(false);
         for (std::size_t i = 0; i < entries_.size(); ++i) eligible_.insert(eligible_.end(), i);
     }
@@ -88,7 +89,8 @@ private:
         const auto expected = expected_.find(path);
         return startFileRequest(url, FileRequestLimitMs, events_.completionNotifier(), spoolPathFor(path),
                                 expected == expected_.end() ? ExpectedDigest{} : expected->second,
-                                TransferReport{&run_.Transfer, &announced_[index]});
+                                TransferReport{&run_.Transfer, &announced_[index]},
+                                pastCaches_[index] ? CacheUse::pastCaches : CacheUse::usual);
     }
 
     void giveUp(std::size_t index) {
@@ -118,6 +120,10 @@ private:
                 attemptCounts_[index] = InstalledMarker;
                 ++tally.installed;
             } else if (++attemptCounts_[index] < AttemptLimit) {
+                // A wrong body under the right URL is most often last
+                // release's, still held by a cache: asking the same cache the
+                // same way would bring the same bytes.
+                if (result.outcome().digestMismatch) pastCaches_[index] = true;
                 eligible_.insert(index);  // requested again in a later pass
                 continue;
             } else {
@@ -144,6 +150,7 @@ private:
     std::unique_ptr<std::atomic<bool>[]> announced_;
     std::vector<DownloadEntry> entries_;  // DownloadSet in key order
     std::vector<std::int32_t> attemptCounts_;
+    std::vector<bool> pastCaches_;                // the path's next requests ask caches to get it from the server
     std::set<std::size_t> eligible_;              // not in flight, below the attempt limit
     std::map<std::size_t, BodyFuture> inFlight_;  // key order = index order
 };
