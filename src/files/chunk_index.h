@@ -20,9 +20,6 @@
 
 namespace corvane {
 
-// The suffix of a release file's chunk index; a release file may not end with it.
-inline constexpr const char* ChunkIndexSuffix = ".corvane-chunks";
-
 // 96 bits: a false match between two chunks is then as likely as guessing a
 // 96-bit key, and even one would only send the patch to a whole download (the
 // whole-file digest decides). Fewer bytes per chunk keep the index, which every

@@ -24,6 +24,8 @@ std::optional<std::string> openFolderOf(const std::string& localPath, platform::
 // taken for a leftover, and never used as a working name (the suffix is then
 // doubled until the name is free).
 std::string spoolPathFor(const std::string& downloadKey);
+// A large release file's chunk index is published beside it under this suffix.
+inline constexpr char ChunkIndexSuffix[] = ".corvane-chunks";
 std::string asidePathFor(const std::string& downloadKey);
 
 // The note beside a spool file that lets a later request continue it (see

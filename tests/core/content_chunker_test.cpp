@@ -40,10 +40,13 @@ std::vector<Cut> cutsOf(const std::string& bytes, const ChunkParams& params) {
     std::vector<Cut> cuts;
     std::string observed;
     EXPECT_TRUE(chunkStream(
-        file, params, [&](std::uint64_t offset, std::uint32_t length, const ChunkHash& hash) {
+        file, params,
+        [&](std::uint64_t offset, std::uint32_t length, const ChunkHash& hash) {
             cuts.push_back(Cut{offset, length, hash});
         },
-        [&](const std::uint8_t* data, std::size_t size) { observed.append(reinterpret_cast<const char*>(data), size); }));
+        [&](const std::uint8_t* data, std::size_t size) {
+            observed.append(reinterpret_cast<const char*>(data), size);
+        }));
     std::fclose(file);
     EXPECT_EQ(observed, bytes) << "every byte is observed once, in order";
     return cuts;
@@ -122,8 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"64 KiB inserted in the middle", 8 * MiB, 32u << 10,
                  [](std::string s) { return s.insert(4 * MiB, randomBytes(64u << 10, 9)); }, 64u << 10},
         EditCase{"100 KiB removed", 8 * MiB, 32u << 10, [](std::string s) { return s.erase(2 * MiB, 100000); }, 0},
-        EditCase{"one byte prepended, small chunks", 2 * MiB, 4u << 10,
-                 [](std::string s) { return "x" + s; }, 1},
+        EditCase{"one byte prepended, small chunks", 2 * MiB, 4u << 10, [](std::string s) { return "x" + s; }, 1},
         EditCase{"tail cut short, large chunks", 12 * MiB, 1u << 20,
                  [](std::string s) { return s.substr(0, s.size() - 5000); }, 0},
         EditCase{"smaller than a chunk", 1000, 32u << 10, [](std::string s) { return s + "tail"; }, 1004},
