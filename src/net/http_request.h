@@ -5,6 +5,8 @@
 // never cookies.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -37,6 +39,11 @@ struct TransferOutcome {
     std::int32_t statusCode = 0;  // last response's status; 0 when none arrived
     std::string error;            // why a failed attempt failed beyond its status; empty otherwise
     std::uint64_t bytesReceived = 0;
+    // A body patched from an old copy of the file: the bytes taken from it
+    // and the requests made (the chunk index's included); zero otherwise.
+    bool patched = false;
+    std::uint64_t reusedBytes = 0;
+    std::uint32_t requests = 0;
 };
 
 // The result of a file request: an owned, complete body (spooled to a file when
@@ -160,6 +167,12 @@ ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify =
 // running then.
 BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionNotifier notify = {},
                             std::string spoolPath = {}, ExpectedDigest expected = {}, TransferReport report = {});
+
+// The settings every request of the updater goes out with (URL, GET, agent,
+// redirects within http and https, no proxy, shared TLS sessions and name
+// lookups, the server's certificate checked), for a request made elsewhere
+// in net; the caller sets its own callbacks and limits. Never throws.
+void applyBaseRequestSettings(CURL* curl, const std::string& url);
 
 // Status 200 exactly from a transfer that reported no error: the body, moved;
 // anything else: BodyFailed.

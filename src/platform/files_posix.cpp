@@ -39,4 +39,6 @@ ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file) {
 
 std::FILE* openFileForReading(const std::string& path) { return std::fopen(path.c_str(), "rb"); }
 
+bool seekFile(std::FILE* file, std::uint64_t offset) { return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0; }
+
 }  // namespace corvane::platform

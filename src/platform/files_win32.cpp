@@ -45,4 +45,8 @@ ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file) {
 
 std::FILE* openFileForReading(const std::string& path) { return _wfopen(widePath(path).c_str(), L"rb"); }
 
+bool seekFile(std::FILE* file, std::uint64_t offset) {
+    return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+}
+
 }  // namespace corvane::platform

@@ -45,9 +45,10 @@ void wakeOnly(BrowserWindow&, void*) {}
 class BackgroundDownload {
 public:
     BackgroundDownload(DownloadState& state, BrowserWindow& window, const DownloadSet& downloadSet,
-                       const FileInstaller& install, const ExpectedDigests& expected, const ListedSizes& sizes)
-        : window_(window), thread_([this, &state, &downloadSet, &install, &expected, &sizes] {
-              run(state, downloadSet, install, expected, sizes);
+                       const FileInstaller& install, const ExpectedDigests& expected, const ListedSizes& sizes,
+                       const PatchIndexes& patches)
+        : window_(window), thread_([this, &state, &downloadSet, &install, &expected, &sizes, &patches] {
+              run(state, downloadSet, install, expected, sizes, patches);
           }) {}
     // Left by an exception of the UI thread: the downloads stop at once, so
     // that the failure is shown without waiting for them.
@@ -72,9 +73,9 @@ public:
 
 private:
     void run(DownloadState& state, const DownloadSet& downloadSet, const FileInstaller& install,
-             const ExpectedDigests& expected, const ListedSizes& sizes) {
+             const ExpectedDigests& expected, const ListedSizes& sizes, const PatchIndexes& patches) {
         try {
-            end_ = runDownloadScheduler(state, downloadSet, events_, {}, install, expected, sizes);
+            end_ = runDownloadScheduler(state, downloadSet, events_, {}, install, expected, sizes, patches);
         } catch (...) {
             failure_ = std::current_exception();
         }
@@ -178,6 +179,7 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     report_.skipped = shared->skippedCount.load();
     report_.toDownload = static_cast<std::int64_t>(downloadSet.size());
     const ListedSizes sizes = std::move(shared->listedSizes);
+    const PatchIndexes patches = std::move(shared->patchIndexes);
     shared.reset();
     state_.DownloadTotal = static_cast<std::int32_t>(downloadSet.size());
     state_.ListedBytes = listedBytesOf(downloadSet, sizes);
@@ -187,7 +189,7 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     } else {
         report_.startPhase("downloads");
         const FileInstaller install = recordingInstaller(record.get());
-        BackgroundDownload download(state_, progressWindow_, downloadSet, install, expected, sizes);
+        BackgroundDownload download(state_, progressWindow_, downloadSet, install, expected, sizes, patches);
         if (openProgressWindow([&download] { return !download.finished(); })) {
             download.wakeWindowAtTheEnd();
             while (!download.finished()) {

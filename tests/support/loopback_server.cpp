@@ -106,7 +106,7 @@ LoopbackServer::LoopbackServer(int port) : server_(std::make_unique<httplib::Ser
                                               return false;  // drops the connection mid-body
                                           });
         } else {
-            response.set_content(reply.body, "application/octet-stream");
+            response.set_content(reply.body, reply.contentType.c_str());
         }
         --concurrent_;
     });

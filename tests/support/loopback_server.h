@@ -34,6 +34,7 @@ struct Reply {
     std::size_t repeatedTo = 0;            // when set: the body repeated up to this many bytes, made while it is sent
     std::size_t pieceBytes = 0;            // when set: the body sent in pieces of this many bytes,
     int pieceGapMs = 0;                    // each after this pause: a slow line
+    std::string contentType = "application/octet-stream";  // of a plain body (a multipart one names its boundary)
 };
 
 struct RecordedRequest {

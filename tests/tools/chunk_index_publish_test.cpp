@@ -32,8 +32,8 @@ std::string randomBytes(std::size_t size, std::uint32_t seed) {
 std::string sha256Hex(const std::string& bytes) {
     std::string hex;
     CryptoPP::SHA256 hash;
-    CryptoPP::StringSource source(bytes, true,
-                                  new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), false)));
+    CryptoPP::StringSource source(
+        bytes, true, new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), false)));
     return hex;
 }
 
@@ -102,7 +102,8 @@ TEST(ChunkIndexPublishing, IndexesLargeFilesAndNamesThemOnTheirEntries) {
     // Threshold 0: no indexes named.
     const ProgramResult none = publish(release.path(), {"--chunk-threshold", "0"});
     ASSERT_EQ(none.exitCode, 0) << none.err;
-    for (const auto& [path, chunks] : chunksAttributes(readFile(release / MANIFEST_NAME))) EXPECT_EQ(chunks, "") << path;
+    for (const auto& [path, chunks] : chunksAttributes(readFile(release / MANIFEST_NAME)))
+        EXPECT_EQ(chunks, "") << path;
 }
 
 TEST(ChunkIndexPublishing, RefusesOtherNamesWithTheIndexSuffix) {
