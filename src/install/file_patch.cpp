@@ -127,6 +127,14 @@ public:
     }
 
     const std::string& why() const { return why_; }
+
+    // The bytes taken from the old copy leave the progress total while the
+    // patch stands; a patch that gives way puts them back.
+    void credit(std::int64_t bytes) {
+        if (request_.report.counters == nullptr) return;
+        request_.report.counters->reusedBytes.fetch_add(bytes - credited_, std::memory_order_relaxed);
+        credited_ = bytes;
+    }
     const RangeClient& client() const { return client_; }
 
 private:
@@ -138,6 +146,7 @@ private:
         std::vector<Segment> plan = planSegments(index, table);
         std::vector<OldChunk>().swap(table);
         if (reused_ * Worthwhile < index.fileSize) throw NoPatch{"too little in common with the old file"};
+        credit(static_cast<std::int64_t>(reused_));
         old_ = std::move(old);
         openSpool();
         std::size_t next = 0;
@@ -179,10 +188,11 @@ private:
 
     std::vector<OldChunk> chunkOld(std::FILE* old, const ChunkParams& params) {
         std::vector<OldChunk> table;
-        const bool read = chunkStream(old, params, [&](std::uint64_t offset, std::uint32_t length, const ChunkHash& hash) {
-            if (cancelled_.load()) throw NoPatch{"cancelled"};
-            table.push_back(OldChunk{hash, length, offset});
-        });
+        const bool read =
+            chunkStream(old, params, [&](std::uint64_t offset, std::uint32_t length, const ChunkHash& hash) {
+                if (cancelled_.load()) throw NoPatch{"cancelled"};
+                table.push_back(OldChunk{hash, length, offset});
+            });
         if (!read) throw NoPatch{"the old file could not be read"};
         std::sort(table.begin(), table.end(), [](const OldChunk& a, const OldChunk& b) {
             return a.hash < b.hash || (a.hash == b.hash && a.length < b.length);
@@ -195,8 +205,8 @@ private:
         std::uint64_t target = 0;
         for (std::size_t i = 0; i < index.chunks.size(); ++i) {
             const ChunkEntry& chunk = index.chunks[i];
-            const auto found = std::lower_bound(table.begin(), table.end(), std::make_pair(chunk.hash, chunk.length),
-                                                chunkBefore);
+            const auto found =
+                std::lower_bound(table.begin(), table.end(), std::make_pair(chunk.hash, chunk.length), chunkBefore);
             const bool have = found != table.end() && sameChunk(*found, chunk.hash, chunk.length);
             Segment* last = plan.empty() ? nullptr : &plan.back();
             if (have) {
@@ -264,8 +274,9 @@ private:
 
     // One request; false when the answer is the whole file.
     bool ask(const std::vector<ByteRange>& ranges, std::uint64_t limit) {
-        RangeAnswer answer = client_.fetchRanges(request_.url, ranges, static_cast<std::size_t>(limit),
-                                                 [this](const char* data, std::size_t size) { return takeWhole(data, size); });
+        RangeAnswer answer =
+            client_.fetchRanges(request_.url, ranges, static_cast<std::size_t>(limit),
+                                [this](const char* data, std::size_t size) { return takeWhole(data, size); });
         if (answer.kind == RangeAnswer::Kind::whole) {
             wholeStatus_ = answer.status;
             return false;
@@ -410,6 +421,7 @@ private:
     std::uint64_t reused_ = 0;
     std::uint64_t fetched_ = 0;
     std::size_t indexBytes_ = 0;
+    std::int64_t credited_ = 0;
     std::string why_;
 };
 
@@ -428,6 +440,8 @@ BodyResult downloadWhole(const PatchRequest& request, const std::atomic<bool>& c
 BodyResult runPatch(const PatchRequest& request, const std::atomic<bool>& cancelled) {
     Patcher patcher(request, cancelled);
     std::optional<BodyResult> patched = patcher.run();
+    if (patched && patched->outcome().patched) return std::move(*patched);
+    patcher.credit(0);
     if (patched) return std::move(*patched);
     // Bytes fetched for a patch that gave way are thrown away with it.
     const RangeClient& client = patcher.client();

@@ -16,11 +16,11 @@
 namespace corvane {
 
 struct PatchRequest {
-    std::string key;          // the download key: forward-slash path of the file
-    std::string url;          // the file's URL; its index is at url + ".corvane-chunks"
-    std::string indexDigest;  // SHA-256 of the index, 64 lower-case hex (the entry's chunks attribute)
-    std::string spoolPath;    // where the new file is assembled (spoolPathFor(key))
-    ExpectedDigest expected;  // what the new file must hash to; a patch needs an MD5 to check
+    std::string key;                  // the download key: forward-slash path of the file
+    std::string url;                  // the file's URL; its index is at url + ".corvane-chunks"
+    std::string indexDigest;          // SHA-256 of the index, 64 lower-case hex (the entry's chunks attribute)
+    std::string spoolPath;            // where the new file is assembled (spoolPathFor(key))
+    ExpectedDigest expected;          // what the new file must hash to; a patch needs an MD5 to check
     std::int64_t timeoutMs = 600000;  // for the whole download it may fall back to
     TransferReport report;
 };

@@ -64,7 +64,7 @@ std::string rangeHeaderValue(const std::vector<ByteRange>& ranges) {
 }
 
 std::optional<std::vector<RangePiece>> piecesOf206(const std::string& contentType, const std::string& contentRange,
-                                                  const std::string& body) {
+                                                   const std::string& body) {
     std::vector<RangePiece> pieces;
     const std::string boundary = boundaryOf(contentType);
     if (boundary.empty()) {

@@ -34,6 +34,6 @@ struct RangePiece {
 // Content-Range covers the whole body. nullopt for anything malformed. Never
 // throws (apart from allocation).
 std::optional<std::vector<RangePiece>> piecesOf206(const std::string& contentType, const std::string& contentRange,
-                                                  const std::string& body);
+                                                   const std::string& body);
 
 }  // namespace corvane

@@ -103,8 +103,8 @@ Reply answerFor(const std::string& file, const RecordedRequest& request, RangeMo
         return Reply(206, bytesOf(ranges[0]), {{"Content-Range", contentRange(ranges[0])}});
     Reply reply(206);
     for (const Range& range : ranges) {
-        reply.body += "\r\n--PART\r\nContent-Type: application/octet-stream\r\nContent-Range: " +
-                      contentRange(range) + "\r\n\r\n" + bytesOf(range);
+        reply.body += "\r\n--PART\r\nContent-Type: application/octet-stream\r\nContent-Range: " + contentRange(range) +
+                      "\r\n\r\n" + bytesOf(range);
     }
     reply.body += "\r\n--PART--\r\n";
     reply.contentType = "multipart/byteranges; boundary=PART";
@@ -144,7 +144,7 @@ TEST_P(FilePatch, EndsWithTheNewFileInTheSpool) {
     std::string indexBytes = serializeChunkIndex(newIndex);
     std::string indexDigest = sha256Hex(indexBytes);
     if (c.index == IndexServed::damaged) {
-        indexBytes[8] ^= 1;  // the format version
+        indexBytes[8] ^= 1;                   // the format version
         indexDigest = sha256Hex(indexBytes);  // what the manifest names, but not an index
     }
     if (c.index == IndexServed::otherDigest) indexDigest = sha256Hex("another index");
@@ -196,6 +196,9 @@ TEST_P(FilePatch, EndsWithTheNewFileInTheSpool) {
         EXPECT_EQ(served.load(), lacking);
         EXPECT_LT(lacking, 100000u);
         EXPECT_EQ(result.outcome().reusedBytes, newBytes.size() - lacking);
+        EXPECT_EQ(counters.reusedBytes.load(), static_cast<std::int64_t>(newBytes.size() - lacking));
+    } else {
+        EXPECT_EQ(counters.reusedBytes.load(), 0) << "a patch that gave way puts its reused bytes back";
     }
 }
 
@@ -210,8 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
         PatchCase{"index missing", RangeMode::multipart, IndexServed::missing, false, false, true},
         PatchCase{"index damaged", RangeMode::multipart, IndexServed::damaged, false, false, true},
         PatchCase{"index not the one named", RangeMode::multipart, IndexServed::otherDigest, false, false, true},
-        PatchCase{"old file replaced since verification", RangeMode::multipart, IndexServed::good, true, false,
-                  true}));
+        PatchCase{"old file replaced since verification", RangeMode::multipart, IndexServed::good, true, false, true}));
 
 TEST(FilePatchRequests, ARangeIgnoredIsFetchedOnceAndAWrongWholeBodyFailsTheAttempt) {
     const ChunkParams params = chunkParamsForAverage(4096);

@@ -118,6 +118,11 @@ private:
             BodyResult result = take(handle);
             DownloadTally& tally = run_.Tally;
             tally.bytesReceived += result.outcome().bytesReceived;
+            if (result.outcome().requests > 0) {
+                const TransferOutcome& outcome = result.outcome();
+                tally.patched.push_back(PatchedPath{*entries_[index].path, outcome.reusedBytes, outcome.bytesReceived,
+                                                    outcome.requests, outcome.patched ? std::string() : outcome.error});
+            }
             if (result.hasBody()) {
                 std::string path = *entries_[index].path;
                 if (install_) {
