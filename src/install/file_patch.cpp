@@ -47,6 +47,8 @@ constexpr int PatchThreadCount = 2;
 // A patch that would reuse less than 1/Worthwhile of the file fetches it whole:
 // ranges cost more per byte than one plain body.
 constexpr std::uint64_t Worthwhile = 20;
+// Old bytes read without a chunk in common before a patch gives up, at least.
+constexpr std::uint64_t NothingInCommonAfter = 16u << 20;
 
 struct FileCloser {
     void operator()(std::FILE* file) const {
@@ -142,7 +144,7 @@ private:
         if (!request_.expected.checkable()) throw NoPatch{"no digest to check a patched file against"};
         const ChunkIndex index = fetchIndex();
         FileHandle old = openOld();
-        std::vector<OldChunk> table = chunkOld(old.get(), index.params);
+        std::vector<OldChunk> table = chunkOld(old.get(), index);
         std::vector<Segment> plan = planSegments(index, table);
         std::vector<OldChunk>().swap(table);
         if (reused_ * Worthwhile < index.fileSize) throw NoPatch{"too little in common with the old file"};
@@ -186,12 +188,29 @@ private:
         return FileHandle(file);
     }
 
-    std::vector<OldChunk> chunkOld(std::FILE* old, const ChunkParams& params) {
+    // The old file's chunks that the new file has too (only those are kept).
+    // A file that shares nothing with the new one in its first quarter is
+    // taken for one that shares nothing at all: reading the rest would only
+    // delay the whole download it needs.
+    std::vector<OldChunk> chunkOld(std::FILE* old, const ChunkIndex& index) {
+        std::vector<ChunkHash> wanted;
+        wanted.reserve(index.chunks.size());
+        for (const ChunkEntry& chunk : index.chunks) wanted.push_back(chunk.hash);
+        std::sort(wanted.begin(), wanted.end());
+        wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+        const std::optional<platform::FileStamp> stamp = platform::stampOfRegularFile(toLocalPath(request_.key));
+        const std::uint64_t lookAhead = std::max<std::uint64_t>(stamp ? stamp->size / 4 : 0, NothingInCommonAfter);
         std::vector<OldChunk> table;
+        std::uint64_t matched = 0;
         const bool read =
-            chunkStream(old, params, [&](std::uint64_t offset, std::uint32_t length, const ChunkHash& hash) {
+            chunkStream(old, index.params, [&](std::uint64_t offset, std::uint32_t length, const ChunkHash& hash) {
                 if (cancelled_.load()) throw NoPatch{"cancelled"};
-                table.push_back(OldChunk{hash, length, offset});
+                if (std::binary_search(wanted.begin(), wanted.end(), hash)) {
+                    table.push_back(OldChunk{hash, length, offset});
+                    matched += length;
+                } else if (matched == 0 && offset + length >= lookAhead) {
+                    throw NoPatch{"nothing in common with the old file"};
+                }
             });
         if (!read) throw NoPatch{"the old file could not be read"};
         std::sort(table.begin(), table.end(), [](const OldChunk& a, const OldChunk& b) {
