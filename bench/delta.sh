@@ -17,16 +17,16 @@ sizes="${DELTA_SIZES:-256}"
 averages="${DELTA_AVERAGES:-32768}"
 out="${DELTA_OUT:-$root/bench/results/delta.md}"
 data="${BENCH_DATA:-/tmp/corvane-bench}/delta"
-for tool in nginx zsync zsyncmake casync curl openssl; do
+for tool in nginx zsync zsyncmake casync curl openssl bc; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] ||
     { echo "missing $tool: install bench/packages.txt (scripts/install-packages.sh bench/packages.txt)" >&2; exit 1; }
 done
-if [ ! -x "$build/core/updater" ] || [ ! -x "$build/core/tools/manifest/updater-manifest" ]; then
+if [ ! -x "$build/core/updater" ] || [ ! -x "$build/core/updater-manifest" ]; then
   cmake -S "$root/bench" -B "$build" -DBENCH_PORT="$port" -DUPDATER_WINDOW_HOST=none >/dev/null
   cmake --build "$build" -j"$(nproc)" --target updater updater-manifest >/dev/null
 fi
 updater="$build/core/updater"
-manifest_tool="$build/core/tools/manifest/updater-manifest"
+manifest_tool="$build/core/updater-manifest"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/corvane-delta-XXXXXX")"
 nginx_pid=""
@@ -63,7 +63,8 @@ nginx_pid=$!
 for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
 
 # Reproducible incompressible bytes: the key names the stream.
-bytes() { openssl enc -aes-128-ctr -nosalt -K "$1" -iv 0 </dev/zero 2>/dev/null | head -c "$2"; }
+# (head ends the stream early: openssl's broken pipe is expected.)
+bytes() { (set +o pipefail; openssl enc -aes-128-ctr -nosalt -K "$1" -iv 0 </dev/zero 2>/dev/null | head -c "$2"); }
 
 # Makes $data/<size>/new-<change>.pak from old.pak.
 make_change() {
@@ -100,11 +101,17 @@ served() { awk '{ bytes += $3; requests += 1 } END { printf "%d %d\n", bytes, re
 now() { date +%s.%N; }
 
 rows=()
-row() {  # size change average tool bytes requests seconds
+row() {  # size change average tool bytes requests seconds cpu-seconds
   local line
-  line="$(awk -v b="$5" -v s="$7" 'BEGIN { printf "%.2f MB | %.2f s | %.1f s", b / 1e6, s, b / 6e6 + s }')"
-  rows+=("| $1 MiB | $2 | $3 | $4 | ${line%% |*} | $6 | ${line#* | }")
+  line="$(awk -v b="$5" -v s="$7" -v c="$8" 'BEGIN { printf "%.2f MB | %d | %.2f s | %.1f s | %.2f s", b / 1e6, '"$6"', s, b / 6e6 + s, c }')"
+  rows+=("| $1 MiB | $2 | $3 | $4 | $line |")
   echo "${rows[-1]}"
+}
+# Runs the command, timed: sets seconds (wall) and cpu (user + system).
+timed() {
+  /usr/bin/time -f "%e %U %S" -o "$work/time" "$@" >/dev/null 2>&1 || true
+  read -r seconds user system <"$work/time"
+  cpu=$(echo "$user + $system" | bc)
 }
 
 install="$work/install"
@@ -122,28 +129,36 @@ for size in $sizes; do
     chmod -R a+rX "$work/www"
     fresh() { rm -rf "$install"; mkdir -p "$install"; cp "$dir/old.pak" "$install/big.pak"; sync; : >"$work/nginx/access.log"; }
 
-    fresh; start=$(now)
-    curl -s -o "$install/whole.pak" "http://127.0.0.1:$port/production/big.pak"
-    seconds=$(echo "$(now) - $start" | bc); read -r b r <<<"$(served)"; row "$size" "$change" - "whole download (curl)" "$b" "$r" "$seconds"
+    fresh; timed curl -s -o "$install/whole.pak" "http://127.0.0.1:$port/production/big.pak"
+    read -r b r <<<"$(served)"; row "$size" "$change" - "whole download (curl)" "$b" "$r" "$seconds" "$cpu"
 
-    fresh; start=$(now)
-    (cd "$install" && zsync -q -i big.pak -o new.pak "http://127.0.0.1:$port/zsync/big.pak.zsync" >/dev/null 2>&1)
-    seconds=$(echo "$(now) - $start" | bc); read -r b r <<<"$(served)"; row "$size" "$change" - "zsync" "$b" "$r" "$seconds"
+    fresh; cd "$install"; timed zsync -q -i big.pak -o new.pak "http://127.0.0.1:$port/zsync/big.pak.zsync"; cd "$root"
+    read -r b r <<<"$(served)"; row "$size" "$change" - "zsync" "$b" "$r" "$seconds" "$cpu"
     cmp -s "$install/new.pak" "$dir/new-$change.pak" || echo "zsync made another file" >&2
 
-    fresh; start=$(now)
-    casync extract --store="http://127.0.0.1:$port/casync/store" --seed="$install/big.pak" \
-      "http://127.0.0.1:$port/casync/big.caibx" "$install/new.pak" >/dev/null 2>&1
-    seconds=$(echo "$(now) - $start" | bc); read -r b r <<<"$(served)"; row "$size" "$change" - "casync" "$b" "$r" "$seconds"
+    fresh; timed casync extract --store="http://127.0.0.1:$port/casync/store" --seed="$install/big.pak" \
+      "http://127.0.0.1:$port/casync/big.caibx" "$install/new.pak"
+    read -r b r <<<"$(served)"; row "$size" "$change" - "casync" "$b" "$r" "$seconds" "$cpu"
     cmp -s "$install/new.pak" "$dir/new-$change.pak" || echo "casync made another file" >&2
 
-    for average in $averages; do
+    # The updater whole (no index), then patching; each run ends with the
+    # client's start and the updater's 1.5 s wait after it, in its wall time.
+    for average in 0 $averages; do
       rm -f "$work/www/production"/big.pak.corvane-chunks
-      "$manifest_tool" "$work/www/production" -o "$work/www/production/list.xml" --chunk-average "$average" >/dev/null
+      if [ "$average" = 0 ]; then
+        "$manifest_tool" "$work/www/production" -o "$work/www/production/list.xml" --chunk-threshold 0 >/dev/null
+      else
+        "$manifest_tool" "$work/www/production" -o "$work/www/production/list.xml" --chunk-average "$average" >/dev/null
+      fi
       chmod -R a+rX "$work/www"
-      fresh; start=$(now)
-      (cd "$install" && "$updater" >/dev/null 2>&1 || true)
-      seconds=$(echo "$(now) - $start" | bc); read -r b r <<<"$(served)"; row "$size" "$change" "$average" "updater" "$b" "$r" "$seconds"
+      fresh; cd "$install"; timed "$updater"; cd "$root"
+      read -r b r <<<"$(served)"
+      if [ "$average" = 0 ]; then
+        row "$size" "$change" - "updater, no index" "$b" "$r" "$seconds" "$cpu"
+      else
+        row "$size" "$change" "$average" "updater" "$b" "$r" "$seconds" "$cpu"
+      fi
+      grep '^phases:' "$install/corvane-updater.log" | tail -1 | sed "s/^/    $change $average /"
       cmp -s "$install/big.pak" "$dir/new-$change.pak" || echo "the updater left another file" >&2
     done
   done
@@ -156,8 +171,8 @@ done
   echo "bench/delta.sh with DELTA_SIZES=\"$sizes\" DELTA_AVERAGES=\"$averages\"; one run each. Bytes: nginx's \$bytes_sent"
   echo "summed over every request of the run (headers, manifest, index and control files included)."
   echo
-  echo "| pack | change | average chunk | tool | bytes sent | requests | loopback time | on a 6 MB/s line |"
-  echo "|---|---|---|---|---|---|---|---|"
+  echo "| pack | change | average chunk | tool | bytes sent | requests | loopback time | on a 6 MB/s line | CPU (user + system) |"
+  echo "|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"
 } >"$out"
 echo "wrote $out"
