@@ -328,6 +328,8 @@ private:
     }
 
     bool restartSpool() {
+        // Closed before it is made afresh: Windows removes no file held open.
+        spool_.reset();
         spool_.reset(createSpoolFile(request_.spoolPath));
         if (!spool_) return false;
         std::setvbuf(spool_.get(), spoolBuffer_.get(), _IOFBF, CopyBlock);
@@ -433,7 +435,7 @@ private:
     bool spoolMade_ = false;  // closed, not yet handed over or removed
     std::unique_ptr<char[]> copyBuffer_;
     std::unique_ptr<BodyDigest> digest_;
-    std::vector<Fetched> bodies_;
+    std::deque<Fetched> bodies_;  // a deque: pointers into earlier bodies stay valid as more come
     bool oneRangePerRequest_ = false;
     bool wholeStarted_ = false;
     std::int32_t wholeStatus_ = 200;
