@@ -8,6 +8,7 @@
 # under fixed keys); five changes of each.
 #   bench/delta.sh                      256 MiB packs, chunk averages 32 KiB
 #   DELTA_SIZES="256 2048" DELTA_AVERAGES="16384 32768 65536" bench/delta.sh
+#   DELTA_CHANGES="three-regions nothing"  only these changes
 #   DELTA_OUT=file.md                   where the table goes (default bench/results/delta.md)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -15,6 +16,7 @@ build="${BENCH_BUILD:-$root/build-bench/tree}"
 port="${BENCH_PORT:-47722}"
 sizes="${DELTA_SIZES:-256}"
 averages="${DELTA_AVERAGES:-32768}"
+changes="${DELTA_CHANGES:-three-regions insert remove ten-percent nothing}"
 out="${DELTA_OUT:-$root/bench/results/delta.md}"
 data="${BENCH_DATA:-/tmp/corvane-bench}/delta"
 for tool in nginx zsync zsyncmake casync curl openssl bc; do
@@ -103,15 +105,17 @@ now() { date +%s.%N; }
 rows=()
 row() {  # size change average tool bytes requests seconds cpu-seconds
   local line
-  line="$(awk -v b="$5" -v s="$7" -v c="$8" 'BEGIN { printf "%.2f MB | %d | %.2f s | %.1f s | %.2f s", b / 1e6, '"$6"', s, b / 6e6 + s, c }')"
+  line="$(awk -v b="$5" -v s="$7" -v c="$8" 'BEGIN { printf "%.2f MB | %d | %.2f s | %.1f s | %.2f s", b / 1e6, '"$6"', s, b / 6e6 + s, c }') | $rss MB"
   rows+=("| $1 MiB | $2 | $3 | $4 | $line |")
   echo "${rows[-1]}"
 }
-# Runs the command, timed: sets seconds (wall) and cpu (user + system).
+# Runs the command, timed: sets seconds (wall), cpu (user + system) and rss
+# (peak resident set, MB).
 timed() {
-  /usr/bin/time -f "%e %U %S" -o "$work/time" "$@" >/dev/null 2>&1 || true
-  read -r seconds user system <"$work/time"
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >/dev/null 2>&1 || true
+  read -r seconds user system rss <"$work/time"
   cpu=$(echo "$user + $system" | bc)
+  rss=$((rss / 1024))
 }
 
 install="$work/install"
@@ -119,7 +123,7 @@ for size in $sizes; do
   dir="$data/$size"
   mkdir -p "$dir"
   [ -f "$dir/old.pak" ] || { bytes 00000000000000000000000000000011 $((size << 20)) >"$dir/old.pak.tmp"; mv "$dir/old.pak.tmp" "$dir/old.pak"; }
-  for change in three-regions insert remove ten-percent nothing; do
+  for change in $changes; do
     make_change "$dir" "$change" "$size"
     rm -rf "$work/www/production"/* "$work/www/zsync"/* "$work/www/casync"/*
     cp "$dir/new-$change.pak" "$work/www/production/big.pak"
@@ -171,8 +175,8 @@ done
   echo "bench/delta.sh with DELTA_SIZES=\"$sizes\" DELTA_AVERAGES=\"$averages\"; one run each. Bytes: nginx's \$bytes_sent"
   echo "summed over every request of the run (headers, manifest, index and control files included)."
   echo
-  echo "| pack | change | average chunk | tool | bytes sent | requests | loopback time | on a 6 MB/s line | CPU (user + system) |"
-  echo "|---|---|---|---|---|---|---|---|---|"
+  echo "| pack | change | average chunk | tool | bytes sent | requests | loopback time | on a 6 MB/s line | CPU (user + system) | peak RSS |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"
 } >"$out"
 echo "wrote $out"
