@@ -11,6 +11,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "net/request_settings.h"
 #include "net/server_trust.h"
 #include "net/transfer_engine.h"
 #include "platform/platform.h"

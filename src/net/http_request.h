@@ -5,8 +5,6 @@
 // never cookies.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -167,12 +165,6 @@ ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify =
 // running then.
 BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionNotifier notify = {},
                             std::string spoolPath = {}, ExpectedDigest expected = {}, TransferReport report = {});
-
-// The settings every request of the updater goes out with (URL, GET, agent,
-// redirects within http and https, no proxy, shared TLS sessions and name
-// lookups, the server's certificate checked), for a request made elsewhere
-// in net; the caller sets its own callbacks and limits. Never throws.
-void applyBaseRequestSettings(CURL* curl, const std::string& url);
 
 // Status 200 exactly from a transfer that reported no error: the body, moved;
 // anything else: BodyFailed.

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "net/http_request.h"
+#include "net/request_settings.h"
 
 namespace corvane {
 
