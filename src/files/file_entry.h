@@ -21,6 +21,9 @@ struct FileEntry {
     std::string digest;
     std::string sha256{};
     std::int64_t size = UnlistedSize;
+    // SHA-256 of the file's chunk index (lower-case hex; empty when absent or
+    // not 64 hex digits): the file may be patched from an old copy.
+    std::string chunks{};
 };
 
 using PendingQueue = std::deque<FileEntry>;
@@ -35,5 +38,10 @@ using ExpectedDigests = std::unordered_map<std::string, ExpectedDigest>;
 // Forward-slash path -> the size its manifest entry lists, for the entries of
 // DownloadSet that list one.
 using ListedSizes = std::unordered_map<std::string, std::int64_t>;
+
+// Forward-slash path -> the SHA-256 of its chunk index, for the entries of
+// DownloadSet that name one and have an old regular file at their path: the
+// ones a download may patch.
+using PatchIndexes = std::unordered_map<std::string, std::string>;
 
 }  // namespace corvane

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "net/proxy_choice.h"
+#include "net/request_settings.h"
 #include "net/server_trust.h"
 #include "net/transfer_engine.h"
 #include "platform/platform.h"
@@ -431,7 +432,10 @@ bool startsOverHttps(const std::string& url) {
     return true;
 }
 
-void applyRequestSettings(CURL* curl, const std::string& url, BodySink& body, std::atomic<bool>& cancelled) {
+}  // namespace
+
+void applyBaseRequestSettings(CURL* curl, const std::string& url) {
+    initialiseCurlOnce();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);  // clears custom method, POST and NOBODY
     curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent().c_str());
@@ -450,6 +454,13 @@ void applyRequestSettings(CURL* curl, const std::string& url, BodySink& body, st
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_SHARE, connectionShare());
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, ReceiveBufferBytes);
+    requireTrustedServer(curl);
+}
+
+namespace {
+
+void applyRequestSettings(CURL* curl, const std::string& url, BodySink& body, std::atomic<bool>& cancelled) {
+    applyBaseRequestSettings(curl, url);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, readHeader);
@@ -458,7 +469,6 @@ void applyRequestSettings(CURL* curl, const std::string& url, BodySink& body, st
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkCancelled);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled);
-    requireTrustedServer(curl);
 }
 
 // Stores a request's outcome, wakes its waiters, then runs the notifier; the

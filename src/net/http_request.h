@@ -38,6 +38,11 @@ struct TransferOutcome {
     std::string error;            // why a failed attempt failed beyond its status; empty otherwise
     std::uint64_t bytesReceived = 0;
     bool digestMismatch = false;  // a whole body arrived that is not the one the manifest names
+    // A body patched from an old copy of the file: the bytes taken from it
+    // and the requests made (the chunk index's included); zero otherwise.
+    bool patched = false;
+    std::uint64_t reusedBytes = 0;
+    std::uint32_t requests = 0;
 };
 
 // How a request meets the caches (CDN edges, proxies) between the updater and

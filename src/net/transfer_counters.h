@@ -32,6 +32,9 @@ struct TransferCounters {
     // one of each path only, and how many paths announced one.
     std::atomic<std::int64_t> announcedBytes{0};
     std::atomic<std::int32_t> announcedPaths{0};
+    // Bytes of the files being patched that come from their old copies and so
+    // need not cross the network: the bar's total leaves them out.
+    std::atomic<std::int64_t> reusedBytes{0};
 
     std::int64_t receivedBytes() const {
         // Two loads, not one instant: off by what moved in between, which the

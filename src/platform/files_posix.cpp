@@ -56,4 +56,6 @@ std::optional<std::uint64_t> freeBytesOfVolume(const std::string& folder) {
     return static_cast<std::uint64_t>(volume.f_bavail) * static_cast<std::uint64_t>(volume.f_frsize);
 }
 
+bool seekFile(std::FILE* file, std::uint64_t offset) { return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0; }
+
 }  // namespace corvane::platform

@@ -102,4 +102,8 @@ std::optional<std::uint64_t> freeBytesOfVolume(const std::string& folder) {
     return static_cast<std::uint64_t>(available.QuadPart);
 }
 
+bool seekFile(std::FILE* file, std::uint64_t offset) {
+    return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+}
+
 }  // namespace corvane::platform

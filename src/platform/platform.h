@@ -60,6 +60,10 @@ enum class ReadOpen {
 // (when given) holds the system's reason.
 ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file, std::error_code* why = nullptr);
 
+// Moves an open file's position to offset bytes from its start, past 2 GiB
+// too. False on failure. Never throws.
+bool seekFile(std::FILE* file, std::uint64_t offset);
+
 // Opens a file for binary reading as fopen would, a link at the name followed
 // (the studio's tool reads a release folder it was pointed at). Null on failure.
 std::FILE* openFileForReading(const std::string& path);

@@ -215,6 +215,18 @@ std::string formatRunEntry(const RunReport& report) {
                      describeTransfer(path.lastStatus, path.lastError, 0) + ", " + std::to_string(path.attempts) +
                      " attempts\n";
         }
+        std::size_t patchesListed = 0;
+        for (const PatchedPath& path : downloads.patched) {
+            if (patchesListed++ == RunLogMaxGivenUpListed) {
+                entry +=
+                    "patched: and " + std::to_string(downloads.patched.size() - RunLogMaxGivenUpListed) + " more\n";
+                break;
+            }
+            entry += "patched: " + escapeLogText(path.path) + ": " + std::to_string(path.reusedBytes) +
+                     " bytes reused, " + std::to_string(path.fetchedBytes) + " bytes fetched, " +
+                     std::to_string(path.requests) + " requests" +
+                     (path.why.empty() ? std::string() : ", " + escapeLogText(path.why)) + "\n";
+        }
         entry += "bytes received: " + std::to_string(downloads.bytesReceived) + "\n";
     }
     entry += "phases:";

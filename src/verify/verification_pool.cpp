@@ -112,6 +112,12 @@ void verifyEntry(VerificationContext& context, const FileEntry& entry) {
     } else {
         context.keepAlive->listedSizes.erase(key);
     }
+    // Only a regular file has a digest: nothing else is read, nor patched.
+    if (!entry.chunks.empty() && digest) {
+        context.keepAlive->patchIndexes[key] = entry.chunks;
+    } else {
+        context.keepAlive->patchIndexes.erase(key);
+    }
     context.downloadSet[key] = std::move(url);
 }
 

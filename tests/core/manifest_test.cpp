@@ -47,6 +47,12 @@ INSTANTIATE_TEST_SUITE_P(
                          "\">b/x.dat</file><file hash=\"ff\">a.txt</file></files>",
                      true,
                      {{"b/x.dat", H1}, {"a.txt", "ff"}}},
+        // A chunk index named on an entry changes nothing an older updater reads.
+        ManifestCase{"ChunksAttributeLeavesTheEntryAsItIs",
+                     "<files><file hash=\"" + H1 + "\" size=\"9\" chunks=\"" + std::string(64, 'e') +
+                         "\">big.pak</file><file chunks=\"zz\" hash=\"1\">b</file></files>",
+                     true,
+                     {{"big.pak", H1}, {"b", "1"}}},
         ManifestCase{"NoFiles", "<list><file hash=\"a\">x</file></list>", true, {}},
         ManifestCase{"NestedFilesIgnored", "<root><files><file hash=\"a\">x</file></files></root>", true, {}},
         ManifestCase{"FilesWithoutChildren", "<files/>", true, {}},

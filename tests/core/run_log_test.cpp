@@ -77,6 +77,20 @@ TEST(RunLog, EntryNamesWhatHappened) {
     EXPECT_EQ(lines[9], "end: client started");
 }
 
+TEST(RunLog, PatchedFilesSayWhatWasReusedAndFetched) {
+    RunReport report = reportOfARunWithAGivenUpFile();
+    report.downloads.patched = {
+        {"data/big.pak", 268000000, 3500000, 4, ""},
+        {"data/other.pak", 0, 70000000, 2, "not patched: the chunk index could not be fetched"}};
+    const std::vector<std::string> lines = linesOf(formatRunEntry(report));
+    ASSERT_EQ(lines.size(), 12u);
+    EXPECT_EQ(lines[7], "patched: data/big.pak: 268000000 bytes reused, 3500000 bytes fetched, 4 requests");
+    EXPECT_EQ(lines[8],
+              "patched: data/other.pak: 0 bytes reused, 70000000 bytes fetched, 2 requests, not patched: the chunk "
+              "index could not be fetched");
+    EXPECT_EQ(lines[9], "bytes received: 5000");
+}
+
 // A run that ends before its files are known says so, and says nothing of files.
 TEST(RunLog, RunWithoutAManifestHasNoFileLines) {
     RunReport report;

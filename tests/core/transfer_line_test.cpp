@@ -93,6 +93,8 @@ TEST(TransferLine, PartsShownForWhatIsKnown) {
         {{5 * MB, std::nullopt, double(MB)}, "5.0 MB", "1.0 MB/s", ""},  // no total: no time left
         {{5 * MB, std::nullopt, std::nullopt}, "5.0 MB", "", ""},
         {{3 * GB, 3 * GB, 0.0}, "3.0 GB of 3.0 GB", "0 B/s", ""},
+        // A patch: the total is what is fetched, and the line says what was not.
+        {{MB, 4 * MB, double(MB), 2 * GB}, "1.0 MB of 4.0 MB (2.0 GB reused)", "1.0 MB/s", "about 3 s left"},
     };
     for (const auto& c : cases) {
         const TransferLine line = transferLine(c.figures);

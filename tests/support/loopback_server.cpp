@@ -106,7 +106,7 @@ LoopbackServer::LoopbackServer(int port) : server_(std::make_unique<httplib::Ser
                                               return false;  // drops the connection mid-body
                                           });
         } else {
-            response.set_content(reply.body, "application/octet-stream");
+            response.set_content(reply.body, reply.contentType.c_str());
         }
         --concurrent_;
     });
@@ -199,6 +199,44 @@ std::vector<std::string> LoopbackServer::requestedPaths() const {
     std::vector<std::string> paths;
     for (const auto& request : requests()) paths.push_back(request.path);
     return paths;
+}
+
+Reply byteRangesReply(const std::string& content, const std::string& rangeHeader,
+                      std::atomic<std::uint64_t>* servedBytes) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    if (rangeHeader.rfind("bytes=", 0) == 0) {
+        std::size_t at = 6;
+        while (at < rangeHeader.size()) {
+            unsigned long long first = 0;
+            unsigned long long last = 0;
+            if (std::sscanf(rangeHeader.c_str() + at, "%llu-%llu", &first, &last) != 2 || last < first ||
+                last >= content.size())
+                return Reply(416, "");
+            ranges.emplace_back(first, last);
+            const std::size_t comma = rangeHeader.find(',', at);
+            if (comma == std::string::npos) break;
+            at = comma + 1;
+        }
+    }
+    if (ranges.empty()) return Reply(200, content);
+    auto contentRange = [&](const std::pair<std::uint64_t, std::uint64_t>& range) {
+        return "bytes " + std::to_string(range.first) + "-" + std::to_string(range.second) + "/" +
+               std::to_string(content.size());
+    };
+    auto bytesOf = [&](const std::pair<std::uint64_t, std::uint64_t>& range) {
+        if (servedBytes != nullptr) *servedBytes += range.second - range.first + 1;
+        return content.substr(range.first, range.second - range.first + 1);
+    };
+    if (ranges.size() == 1) return Reply(206, bytesOf(ranges[0]), {{"Content-Range", contentRange(ranges[0])}});
+    Reply reply(206);
+    for (const auto& range : ranges) {
+        reply.body +=
+            "\r\n--RANGES\r\nContent-Type: application/octet-stream\r\nContent-Range: " + contentRange(range) +
+            "\r\n\r\n" + bytesOf(range);
+    }
+    reply.body += "\r\n--RANGES--\r\n";
+    reply.contentType = "multipart/byteranges; boundary=RANGES";
+    return reply;
 }
 
 }  // namespace corvane::test

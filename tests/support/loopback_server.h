@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -34,6 +35,7 @@ struct Reply {
     std::size_t repeatedTo = 0;            // when set: the body repeated up to this many bytes, made while it is sent
     std::size_t pieceBytes = 0;            // when set: the body sent in pieces of this many bytes,
     int pieceGapMs = 0;                    // each after this pause: a slow line
+    std::string contentType = "application/octet-stream";  // of a plain body (a multipart one names its boundary)
 };
 
 struct RecordedRequest {
@@ -46,6 +48,13 @@ struct RecordedRequest {
         return it == headers.end() ? std::string() : it->second;
     }
 };
+
+// The answer of a server that honours Range as nginx does: the content whole
+// (200) without a Range header, one range as a 206 with Content-Range, several
+// as one multipart/byteranges 206. servedBytes, when given, adds the range
+// bytes sent.
+Reply byteRangesReply(const std::string& content, const std::string& rangeHeader,
+                      std::atomic<std::uint64_t>* servedBytes = nullptr);
 
 class LoopbackServer {
 public:

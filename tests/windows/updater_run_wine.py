@@ -26,8 +26,9 @@ ARGS = None
 class Server:
     """Python's file server on 127.0.0.1, recording every path asked for."""
 
-    def __init__(self, root, port, delay_s=0.0):
+    def __init__(self, root, port, delay_s=0.0, ranges=False):
         self.paths = []
+        self.range_bytes = 0
         server = self
 
         class Handler(http.server.SimpleHTTPRequestHandler):
@@ -44,7 +45,33 @@ class Server:
                 server.paths.append(self.path)
                 if delay_s:
                     time.sleep(delay_s)
+                if ranges and self.headers.get("Range"):
+                    self.send_ranges()
+                    return
                 super().do_GET()
+
+            def send_ranges(self):
+                """Several ranges as one multipart/byteranges answer, as nginx does."""
+                data = read(self.translate_path(self.path))
+                wanted = [tuple(int(n) for n in part.split("-"))
+                          for part in self.headers["Range"].split("=", 1)[1].split(",")]
+                parts = []
+                for first, last in wanted:
+                    server.range_bytes += last - first + 1
+                    parts.append(b"\r\n--R\r\nContent-Range: bytes %d-%d/%d\r\n\r\n" % (first, last, len(data))
+                                 + data[first:last + 1])
+                if len(wanted) == 1:
+                    first, last = wanted[0]
+                    body = data[first:last + 1]
+                    self.send_response(206)
+                    self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))
+                else:
+                    body = b"".join(parts) + b"\r\n--R--\r\n"
+                    self.send_response(206)
+                    self.send_header("Content-Type", "multipart/byteranges; boundary=R")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
 
             def log_message(self, *a):
                 pass
@@ -518,6 +545,74 @@ def case_folder_swapped_for_a_link_mid_download(work):
         client_record(install, 20)
 
 
+def gear_table():
+    """The cut rule's 256 words: splitmix64 from its fixed seed."""
+    mask = (1 << 64) - 1
+    state, words = 0x636f7276616e6531, []
+    for _ in range(256):
+        state = (state + 0x9E3779B97F4A7C15) & mask
+        z = state
+        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & mask
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & mask
+        words.append(z ^ (z >> 31))
+    return words
+
+
+def chunk_index(data, average=4096):
+    """The file's chunk index, cut as updater-manifest cuts (written out again
+    here, so the Windows updater is checked against a second reading of the rule)."""
+    import struct
+    low, high, mask64 = average // 4, average * 4, (1 << 64) - 1
+    bits = average.bit_length() - 1
+    hard = (mask64 << (64 - (bits + 2))) & mask64
+    easy = (mask64 << (64 - (bits - 2))) & mask64
+    gear, chunks, start = gear_table(), [], 0
+    while start < len(data):
+        left = len(data) - start
+        cut = left
+        if left > low:
+            limit, normal, h, i, cut = min(left, high), min(average, left, high), 0, low, 0
+            while i < limit and not cut:
+                h = ((h << 1) + gear[data[start + i]]) & mask64
+                if h & (hard if i < normal else easy) == 0:
+                    cut = i + 1
+                i += 1
+            cut = cut or limit
+        chunks.append(data[start:start + cut])
+        start += cut
+    index = b"CVCHUNKS" + struct.pack("<IIIIQQ", 1, low, average, high, len(data), len(chunks))
+    for chunk in chunks:
+        index += struct.pack("<I", len(chunk)) + hashlib.sha256(chunk).digest()[:12]
+    return index
+
+
+def case_pack_patched_while_open(work):
+    """A pack with a chunk index is patched from its old copy, which a running
+    client holds open for reading: only the changed chunks cross the wire."""
+    import random
+    rng = random.Random(7)
+    old = bytes(rng.getrandbits(8) for _ in range(300000))
+    new = old[:100000] + bytes(rng.getrandbits(8) for _ in range(3000)) + old[103000:]
+    channel = os.path.join(work, "www", ARGS.channel_part.rstrip("/"))
+    index = chunk_index(new)
+    write(os.path.join(channel, "data", "big.pak"), new)
+    write(os.path.join(channel, "data", "big.pak.corvane-chunks"), index)
+    manifest = ('<?xml version="1.0"?><files><file hash="%s" chunks="%s">data/big.pak</file></files>'
+                % (md5(new), hashlib.sha256(index).hexdigest()))
+    write(os.path.join(channel, ARGS.manifest_name), manifest.encode())
+    install = os.path.join(work, "install")
+    prepare_install(install, {"data/big.pak": old})
+    with Server(os.path.join(work, "www"), ARGS.port, ranges=True) as server:
+        with open(os.path.join(install, "data", "big.pak"), "rb"):
+            code, _, output = run_updater(install)
+    check(code == 0, "exit code %d, output:\n%s" % (code, output))
+    check(read(os.path.join(install, "data", "big.pak")) == new, "the pack is not the new one")
+    check(0 < server.range_bytes < 40000, "range bytes fetched: %d" % server.range_bytes)
+    log = read(os.path.join(install, ARGS.run_log_name)).decode(errors="replace")
+    check("patched: data/big.pak: " in log and "not patched" not in log, "run log:\n" + log)
+    client_record(install, 20)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -530,7 +625,7 @@ def main():
                         help="the cases of names, links and swaps in the install folder instead")
     ARGS = parser.parse_args()
     cases = [case_update_and_launch, case_current_install_with_channel, case_manifest_not_xml_ends_quietly,
-             case_signed_channel, case_record_catches_an_edit]
+             case_signed_channel, case_record_catches_an_edit, case_pack_patched_while_open]
     if ARGS.install_tree:
         cases = [case_ansi_names_install_under_their_own_names, case_utf8_names_in_code_page_1252,
                  case_utf8_names_in_code_page_932, case_ansi_names_in_code_page_932,

@@ -8,6 +8,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include "atomic_file.h"
+#include "files/install_folder.h"
+#include "verify/content_chunker.h"
+
 namespace corvane::tools {
 namespace {
 
@@ -37,12 +41,32 @@ std::string finalHex(Hash& hash) {
 
 }  // namespace
 
-FileDigests computeFileDigests(const std::filesystem::path& file) {
+FileDigests computeFileDigests(const std::filesystem::path& file, const ChunkSettings& chunking) {
     std::unique_ptr<std::FILE, FileCloser> in(std::fopen(file.c_str(), "rb"));
     if (!in) throw std::runtime_error("cannot open " + file.string());
     std::setvbuf(in.get(), nullptr, _IONBF, 0);
     CryptoPP::Weak1::MD5 md5;
     CryptoPP::SHA256 sha256;
+    std::error_code sizeError;
+    const std::uintmax_t listed = std::filesystem::file_size(file, sizeError);
+    if (chunking.threshold != 0 && !sizeError && listed >= chunking.threshold) {
+        // One read feeds the digests and the chunker alike.
+        std::uint64_t size = 0;
+        const std::optional<ChunkIndex> index =
+            indexStream(in.get(), chunking.params, [&](const std::uint8_t* data, std::size_t count) {
+                md5.Update(data, count);
+                sha256.Update(data, count);
+                size += count;
+            });
+        if (!index) throw std::runtime_error("cannot read " + file.string());
+        const std::string bytes = serializeChunkIndex(*index);
+        std::filesystem::path indexFile = file;
+        indexFile += ChunkIndexSuffix;
+        writeFileAtomically(indexFile, bytes);
+        CryptoPP::SHA256 indexDigest;
+        indexDigest.Update(reinterpret_cast<const CryptoPP::byte*>(bytes.data()), bytes.size());
+        return FileDigests{finalHex(md5), finalHex(sha256), size, finalHex(indexDigest)};
+    }
     const std::unique_ptr<CryptoPP::byte[]> buffer(new CryptoPP::byte[ReadBlock]);
     // Counted from the bytes read rather than taken from the scan, so that the
     // size describes the very body the digests do, even if the file changed
@@ -56,7 +80,7 @@ FileDigests computeFileDigests(const std::filesystem::path& file) {
         if (count < ReadBlock) break;
     }
     if (std::ferror(in.get())) throw std::runtime_error("cannot read " + file.string());
-    return FileDigests{finalHex(md5), finalHex(sha256), size};
+    return FileDigests{finalHex(md5), finalHex(sha256), size, {}};
 }
 
 }  // namespace corvane::tools

@@ -6,16 +6,28 @@
 #include <filesystem>
 #include <string>
 
+#include "files/chunk_index.h"
+
 namespace corvane::tools {
 
 struct FileDigests {
     std::string md5;         // 32 lower-case hexadecimal characters: the hash attribute
     std::string sha256;      // 64 lower-case hexadecimal characters: the sha256 attribute
     std::uint64_t size = 0;  // the bytes both digests cover: the size attribute
+    std::string chunks;      // SHA-256 (hex) of the chunk index written beside it; empty: none
 };
 
-// Reads the file once and feeds both digests. Throws std::runtime_error naming
-// the file when it cannot be opened or read.
-FileDigests computeFileDigests(const std::filesystem::path& file);
+// Which files get a chunk index, and how they are cut.
+struct ChunkSettings {
+    std::uint64_t threshold = 0;  // files of at least this size; 0: none
+    ChunkParams params = defaultChunkParams();
+};
+
+// Reads the file once and feeds both digests and, for a file of at least the
+// chunk threshold, the chunker: its index is then written beside it
+// (FILE.corvane-chunks, atomically). Throws std::runtime_error naming the file
+// when it cannot be opened or read, std::system_error when the index cannot be
+// written.
+FileDigests computeFileDigests(const std::filesystem::path& file, const ChunkSettings& chunking = {});
 
 }  // namespace corvane::tools

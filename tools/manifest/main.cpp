@@ -58,16 +58,23 @@ int publish(const ToolOptions& options) {
     const std::vector<ReleaseFile> files = scanRelease(options.releaseDir, settings);
 
     ProgressLine progress;
-    const std::vector<FileDigests> digests = computeDigests(files, options.jobs, [&](const DigestProgress& p) {
-        progress.show("updater-manifest: " + std::to_string(p.filesDone) + "/" + std::to_string(p.filesTotal) +
-                      " files, " + megabytes(p.bytesDone) + " of " + megabytes(p.bytesTotal));
-    });
+    ChunkSettings chunking;
+    chunking.threshold = options.chunkThreshold;
+    if (options.chunkAverage != 0) chunking.params = corvane::chunkParamsForAverage(options.chunkAverage);
+    const std::vector<FileDigests> digests = computeDigests(
+        files, options.jobs,
+        [&](const DigestProgress& p) {
+            progress.show("updater-manifest: " + std::to_string(p.filesDone) + "/" + std::to_string(p.filesTotal) +
+                          " files, " + megabytes(p.bytesDone) + " of " + megabytes(p.bytesTotal));
+        },
+        200, chunking);
     progress.clear();
 
     std::vector<ManifestItem> items;
     items.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
-        items.push_back(ManifestItem{files[i].path, digests[i].md5, digests[i].sha256, digests[i].size});
+        items.push_back(
+            ManifestItem{files[i].path, digests[i].md5, digests[i].sha256, digests[i].size, digests[i].chunks});
     }
     const std::string document = renderManifest(items, serial, options.channel);
     if (toStandardOutput) {

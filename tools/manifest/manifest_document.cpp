@@ -51,7 +51,9 @@ std::string renderManifest(const std::vector<ManifestItem>& items, std::uint64_t
     document += ">\n";
     for (const ManifestItem& item : items) {
         document += "  <file hash=\"" + escapeXml(item.digest) + "\" sha256=\"" + escapeXml(item.sha256) +
-                    "\" size=\"" + std::to_string(item.size) + "\">" + escapePathText(item.path) + "</file>\n";
+                    "\" size=\"" + std::to_string(item.size) + "\"" +
+                    (item.chunks.empty() ? std::string() : " chunks=\"" + escapeXml(item.chunks) + "\"") + ">" +
+                    escapePathText(item.path) + "</file>\n";
     }
     document += "</files>\n";
     return document;

@@ -14,6 +14,7 @@ struct ManifestItem {
     std::string digest;      // MD5, 32 lower-case hexadecimal characters
     std::string sha256;      // 64 lower-case hexadecimal characters
     std::uint64_t size = 0;  // bytes
+    std::string chunks;      // SHA-256 of the file's chunk index, 64 lower-case hex; empty: none
 };
 
 // Escapes the five characters XML gives a meaning to, for text and attribute

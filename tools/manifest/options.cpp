@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "files/chunk_index.h"
+
 namespace corvane::tools {
 
 std::string usageText() {
@@ -10,6 +12,7 @@ std::string usageText() {
            "                       [--channel NAME]\n"
            "                       [--exclude GLOB]... [-j N]\n"
            "                       [--allow-long-paths] [--allow-non-windows-names]\n"
+           "                       [--chunk-threshold BYTES] [--chunk-average BYTES]\n"
            "       updater-manifest --check INSTALL_DIR MANIFEST\n"
            "       updater-manifest --public-key KEY.pem\n"
            "       updater-manifest --updater-files\n"
@@ -35,6 +38,16 @@ std::string usageText() {
            "                      files element (as the players' configuration names it):\n"
            "                      an updater built with a channel key refuses a signed\n"
            "                      manifest that names another channel\n"
+           "  --chunk-threshold BYTES\n"
+           "                      beside every file of at least BYTES (default 4194304),\n"
+           "                      write its chunk index FILE.corvane-chunks and name it\n"
+           "                      in the file's chunks attribute, so that updaters fetch\n"
+           "                      only the chunks they lack; 0 writes none. Serve the\n"
+           "                      indexes with the release, from a server that answers\n"
+           "                      Range requests\n"
+           "  --chunk-average BYTES\n"
+           "                      the average chunk size, a power of two from 1024 to\n"
+           "                      4194304 (default 32768)\n"
            "  --sign-with KEY.pem sign the manifest with this Ed25519 private key (as\n"
            "                      `openssl genpkey -algorithm ed25519` writes it): the raw\n"
            "                      64-byte signature goes to FILE.sig (atomically)\n"
@@ -134,6 +147,26 @@ ToolOptions parseOptions(int argc, const char* const* argv) {
                     throw UsageError("--channel needs a name without control characters");
             }
             options.channel = value;
+        } else if (argument == "--chunk-threshold") {
+            const std::string value = reader.valueFor(argument);
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long threshold = std::strtoull(value.c_str(), &end, 10);
+            if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || *end != '\0' ||
+                errno == ERANGE) {
+                throw UsageError("--chunk-threshold needs a whole number of bytes");
+            }
+            options.chunkThreshold = static_cast<std::uint64_t>(threshold);
+        } else if (argument == "--chunk-average") {
+            const std::string value = reader.valueFor(argument);
+            char* end = nullptr;
+            const unsigned long average = std::strtoul(value.c_str(), &end, 10);
+            if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || *end != '\0' ||
+                average > (4ul << 20) ||
+                !isUsableChunkParams(chunkParamsForAverage(static_cast<std::uint32_t>(average)))) {
+                throw UsageError("--chunk-average needs a power of two from 1024 to 4194304");
+            }
+            options.chunkAverage = static_cast<std::uint32_t>(average);
         } else if (argument == "--sign-with") {
             options.signingKey = reader.valueFor(argument);
         } else if (argument == "--public-key") {

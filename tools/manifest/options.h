@@ -25,6 +25,9 @@ struct ToolOptions {
     std::string publicKeyFile;            // --public-key: the PEM file whose public key is printed
     std::optional<std::uint64_t> serial;  // nullopt: seconds since the epoch at publication
     std::optional<std::string> channel;   // the channel named on the files element; nullopt: none
+    // Files of at least this many bytes get a chunk index beside them; 0: none do.
+    std::uint64_t chunkThreshold = 4u << 20;
+    std::uint32_t chunkAverage = 0;  // 0: the default parameters
 };
 
 // A command line that does not make sense; the message says why.

@@ -25,12 +25,15 @@ struct DigestJob {
     unsigned running = 0;
     std::string failure;
 
-    explicit DigestJob(const std::vector<ReleaseFile>& all) : files(all), digests(all.size()) {}
+    const ChunkSettings& chunking;
+
+    DigestJob(const std::vector<ReleaseFile>& all, const ChunkSettings& settings)
+        : files(all), digests(all.size()), chunking(settings) {}
 
     void work() {
         for (std::size_t i = next++; i < files.size() && !failed; i = next++) {
             try {
-                digests[i] = computeFileDigests(files[i].location);
+                digests[i] = computeFileDigests(files[i].location, chunking);
             } catch (const std::exception& error) {
                 std::lock_guard<std::mutex> guard(lock);
                 if (!failed.exchange(true)) failure = "cannot read " + files[i].path + ": " + error.what();
@@ -49,10 +52,10 @@ struct DigestJob {
 
 std::vector<FileDigests> computeDigests(const std::vector<ReleaseFile>& files, unsigned workers,
                                         const std::function<void(const DigestProgress&)>& report,
-                                        unsigned reportEveryMs) {
+                                        unsigned reportEveryMs, const ChunkSettings& chunking) {
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
     workers = static_cast<unsigned>(std::min<std::size_t>(workers, std::max<std::size_t>(files.size(), 1)));
-    DigestJob job(files);
+    DigestJob job(files, chunking);
     DigestProgress progress;
     progress.filesTotal = files.size();
     for (const ReleaseFile& file : files) progress.bytesTotal += file.size;

@@ -25,6 +25,6 @@ struct DigestProgress {
 // workers stop at their next file.
 std::vector<FileDigests> computeDigests(const std::vector<ReleaseFile>& files, unsigned workers,
                                         const std::function<void(const DigestProgress&)>& report,
-                                        unsigned reportEveryMs = 200);
+                                        unsigned reportEveryMs = 200, const ChunkSettings& chunking = {});
 
 }  // namespace corvane::tools

@@ -1,6 +1,7 @@
 #include "release_scan.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -17,6 +18,11 @@ ReleaseRefused::ReleaseRefused(std::vector<std::string> problems)
       problems_(std::move(problems)) {}
 
 namespace {
+
+bool endsWithChunkIndexSuffix(const std::string& name) {
+    const std::size_t length = std::strlen(ChunkIndexSuffix);
+    return name.size() >= length && name.compare(name.size() - length, length, ChunkIndexSuffix) == 0;
+}
 
 bool isInside(const fs::path& path, const fs::path& root) {
     auto [rootEnd, pathIt] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
@@ -69,6 +75,19 @@ private:
             }
             if (!isSafeManifestPath(relative)) {
                 refuse(relative, "the updater would skip this path as unsafe (it looks like a drive or a root)");
+                continue;
+            }
+            if (endsWithChunkIndexSuffix(name)) {
+                // An index this tool wrote beside a release file earlier is
+                // its own output, rewritten or left as it is; any other name
+                // with the suffix would be taken for one.
+                const fs::path base =
+                    entry.path().parent_path() / name.substr(0, name.size() - std::strlen(ChunkIndexSuffix));
+                std::error_code error;
+                if (name.size() > std::strlen(ChunkIndexSuffix) && fs::is_regular_file(base, error)) continue;
+                refuse(relative,
+                       "the name ends with the suffix of the chunk indexes this tool writes beside "
+                       "large files");
                 continue;
             }
             // Windows takes a suffix in any case for the same name.

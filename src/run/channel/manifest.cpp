@@ -32,7 +32,8 @@ bool parseManifest(std::string body, PendingQueue& queue, std::optional<std::str
     for (pugi::xml_node file = files.child("file"); file; file = file.next_sibling("file")) {
         queue.push_back(FileEntry{file.text().get(), file.attribute("hash").value(),
                                   normalisedHexDigest(file.attribute("sha256").value(), 64),
-                                  parseListedSize(file.attribute("size").value())});
+                                  parseListedSize(file.attribute("size").value()),
+                                  normalisedHexDigest(file.attribute("chunks").value(), 64)});
     }
     return true;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "install/file_installer.h"
+#include "install/file_patch.h"
 #include "files/install_folder.h"
 #include "run/download/download_state.h"
 #include "run/download/scheduler_events.h"
@@ -35,13 +36,14 @@ class SchedulerState {
 public:
     SchedulerState(DownloadState& run, const DownloadSet& downloadSet, SchedulerEvents& events,
                    const RequestStarter& startRequest, const FileInstaller& install, const ExpectedDigests& expected,
-                   const ListedSizes& sizes)
+                   const ListedSizes& sizes, const PatchIndexes& patches)
         : run_(run),
           events_(events),
           startRequest_(startRequest),
           install_(install),
           expected_(expected),
           sizes_(sizes),
+          patches_(patches),
           announced_(new std::atomic<bool>[downloadSet.size()]) {
         entries_.reserve(downloadSet.size());
         for (const auto& [path, url] : downloadSet) entries_.push_back({&path, &url});
@@ -87,6 +89,14 @@ private:
         const std::string& url = *entries_[index].url;
         if (startRequest_) return startRequest_(path, url, events_.completionNotifier());
         const auto expected = expected_.find(path);
+        const auto patch = patches_.find(path);
+        if (patch != patches_.end() && attemptCounts_[index] == 0) {
+            return startPatchRequest(
+                PatchRequest{path, url, patch->second, spoolPathFor(path),
+                             expected == expected_.end() ? ExpectedDigest{} : expected->second, FileRequestLimitMs,
+                             TransferReport{&run_.Transfer, &announced_[index]}},
+                events_.completionNotifier());
+        }
         return startFileRequest(url, FileRequestLimitMs, events_.completionNotifier(), spoolPathFor(path),
                                 expected == expected_.end() ? ExpectedDigest{} : expected->second,
                                 TransferReport{&run_.Transfer, &announced_[index]},
@@ -110,6 +120,11 @@ private:
             BodyResult result = take(handle);
             DownloadTally& tally = run_.Tally;
             tally.bytesReceived += result.outcome().bytesReceived;
+            if (result.outcome().requests > 0) {
+                const TransferOutcome& outcome = result.outcome();
+                tally.patched.push_back(PatchedPath{*entries_[index].path, outcome.reusedBytes, outcome.bytesReceived,
+                                                    outcome.requests, outcome.patched ? std::string() : outcome.error});
+            }
             if (result.hasBody()) {
                 std::string path = *entries_[index].path;
                 if (install_) {
@@ -145,6 +160,7 @@ private:
     const FileInstaller& install_;
     const ExpectedDigests& expected_;
     const ListedSizes& sizes_;
+    const PatchIndexes& patches_;
     // Per path, whether its length was announced; requests in flight point
     // here, and every request has ended before the scheduler is gone.
     std::unique_ptr<std::atomic<bool>[]> announced_;
@@ -172,8 +188,9 @@ std::int64_t listedBytesOf(const DownloadSet& downloadSet, const ListedSizes& si
 
 SchedulerEnd runDownloadScheduler(DownloadState& run, const DownloadSet& downloadSet, SchedulerEvents& events,
                                   const RequestStarter& startRequest, const FileInstaller& install,
-                                  const ExpectedDigests& expected, const ListedSizes& sizes) {
-    SchedulerState state(run, downloadSet, events, startRequest, install, expected, sizes);
+                                  const ExpectedDigests& expected, const ListedSizes& sizes,
+                                  const PatchIndexes& patches) {
+    SchedulerState state(run, downloadSet, events, startRequest, install, expected, sizes, patches);
     return state.run();
 }
 

@@ -50,10 +50,14 @@ enum class SchedulerEnd {
 // run.DownloadTotal must be set to the size of downloadSet and FinishedCount to 0;
 // run.Tally gathers what became of the paths, for the run log. The default
 // requests count their bytes in run.Transfer. A path given up takes the size it
-// lists (sizes) off run.ListedBytes: those bytes will not come.
+// lists (sizes) off run.ListedBytes: those bytes will not come. A path with a
+// chunk index in patches is patched from its old file on its first attempt
+// (startPatchRequest), falling back to a whole download within it; later
+// attempts download it whole.
 SchedulerEnd runDownloadScheduler(DownloadState& run, const DownloadSet& downloadSet, SchedulerEvents& events,
                                   const RequestStarter& startRequest = {}, const FileInstaller& install = {},
                                   const ExpectedDigests& expected = ExpectedDigests{},
-                                  const ListedSizes& sizes = ListedSizes{});
+                                  const ListedSizes& sizes = ListedSizes{},
+                                  const PatchIndexes& patches = PatchIndexes{});
 
 }  // namespace corvane

@@ -21,12 +21,23 @@ struct GivenUpPath {
     std::string lastError;        // transfer error, or why a 200 was refused; may be empty
 };
 
+// A path patched from its old copy, or one whose patch gave way to a whole
+// download (why says why).
+struct PatchedPath {
+    std::string path;
+    std::uint64_t reusedBytes = 0;
+    std::uint64_t fetchedBytes = 0;
+    std::uint32_t requests = 0;
+    std::string why;  // empty when patched
+};
+
 // What the downloads came to, for the run log. Written only by the scheduler's
 // thread and read only once that thread has been joined: no atomics needed.
 struct DownloadTally {
     std::int32_t installed = 0;
     std::vector<GivenUpPath> givenUp;
     std::uint64_t bytesReceived = 0;  // every attempt's, failed ones too
+    std::vector<PatchedPath> patched;
 };
 
 // ListedBytes when some path of the download set lists no size.

@@ -1,5 +1,6 @@
 #include "run/progress/progress_report.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -15,11 +16,16 @@ std::string progressScript(ProgressSource& source, TransferRate::Clock::time_poi
     const TransferCounters& transfer = run.Transfer;
     source.recentRate.sample(now, transfer.arrivedBytes.load(std::memory_order_relaxed));
     const std::int32_t total = run.DownloadTotal.load();
-    const std::int64_t listed = run.ListedBytes.load();
+    // What patches take from old files is not fetched: neither the bar nor
+    // the line waits for it.
+    const std::int64_t reused = transfer.reusedBytes.load(std::memory_order_relaxed);
+    std::int64_t listed = run.ListedBytes.load();
+    if (listed >= 0) listed = std::max<std::int64_t>(listed - reused, 0);
 
     TransferFigures figures;
     figures.receivedBytes = transfer.receivedBytes();
     figures.bytesPerSecond = source.recentRate.bytesPerSecond();
+    figures.reusedBytes = reused;
     if (listed >= 0) {
         figures.totalBytes = listed;
     } else if (transfer.announcedPaths.load(std::memory_order_relaxed) == total) {

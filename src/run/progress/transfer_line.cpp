@@ -56,6 +56,7 @@ TransferLine transferLine(const TransferFigures& figures) {
         line.bytes += " of " + formatByteCount(*figures.totalBytes);
         line.timeLeft = formatTimeLeft(*figures.totalBytes - figures.receivedBytes, figures.bytesPerSecond);
     }
+    if (figures.reusedBytes > 0) line.bytes += " (" + formatByteCount(figures.reusedBytes) + " reused)";
     line.speed = formatSpeed(figures.bytesPerSecond);
     return line;
 }

@@ -30,10 +30,11 @@ struct TransferFigures {
     std::int64_t receivedBytes = 0;
     std::optional<std::int64_t> totalBytes;  // nullopt: not known (yet)
     std::optional<double> bytesPerSecond;    // nullopt: not measured yet
+    std::int64_t reusedBytes = 0;            // taken from files already on disk instead
 };
 
 struct TransferLine {
-    std::string bytes;     // "1.2 GB of 3.4 GB", or "1.2 GB" without a total
+    std::string bytes;     // "1.2 GB of 3.4 GB", or "1.2 GB" without a total; then " (2.1 GB reused)"
     std::string speed;     // "24.5 MB/s", or ""
     std::string timeLeft;  // "about 2 min left", or "" (also without a total)
 };

@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# What a patch of one large pack costs: bytes the server sent (nginx's
+# $bytes_sent, headers, control and index files included), requests, wall time
+# on loopback, and the time on a 6 MB/s line (bytes / 6 MB/s plus the local
+# time), for a whole download (curl), zsync and casync from Debian (the old
+# file as seed) and the updater (the bench twin, build-bench/tree, made here if
+# missing). Packs of incompressible bytes made reproducibly (AES-CTR of zeros
+# under fixed keys); five changes of each.
+#   bench/delta.sh                      256 MiB packs, chunk averages 32 KiB
+#   DELTA_SIZES="256 2048" DELTA_AVERAGES="16384 32768 65536" bench/delta.sh
+#   DELTA_CHANGES="three-regions nothing"  only these changes
+#   DELTA_OUT=file.md                   where the table goes (default bench/results/delta.md)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BENCH_BUILD:-$root/build-bench/tree}"
+port="${BENCH_PORT:-47722}"
+sizes="${DELTA_SIZES:-256}"
+averages="${DELTA_AVERAGES:-32768}"
+changes="${DELTA_CHANGES:-three-regions insert remove ten-percent nothing}"
+out="${DELTA_OUT:-$root/bench/results/delta.md}"
+data="${BENCH_DATA:-/tmp/corvane-bench}/delta"
+for tool in nginx zsync zsyncmake casync curl openssl bc; do
+  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] ||
+    { echo "missing $tool: install bench/packages.txt (scripts/install-packages.sh bench/packages.txt)" >&2; exit 1; }
+done
+if [ ! -x "$build/core/updater" ] || [ ! -x "$build/core/updater-manifest" ]; then
+  cmake -S "$root/bench" -B "$build" -DBENCH_PORT="$port" -DUPDATER_WINDOW_HOST=none >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target updater updater-manifest >/dev/null
+fi
+updater="$build/core/updater"
+manifest_tool="$build/core/updater-manifest"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/corvane-delta-XXXXXX")"
+nginx_pid=""
+cleanup() {
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$data" "$work/www/production" "$work/www/zsync" "$work/www/casync" "$work/nginx/temp"
+chmod a+rx "$work"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  log_format sent '\$request_uri \$status \$bytes_sent';
+  access_log $work/nginx/access.log sent;
+  client_body_temp_path $work/nginx/temp/body;
+  proxy_temp_path $work/nginx/temp/proxy;
+  fastcgi_temp_path $work/nginx/temp/fastcgi;
+  uwsgi_temp_path $work/nginx/temp/uwsgi;
+  scgi_temp_path $work/nginx/temp/scgi;
+  default_type application/octet-stream;
+  keepalive_requests 100000;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+  }
+}
+CONF
+"$(command -v nginx || echo /usr/sbin/nginx)" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+
+# Reproducible incompressible bytes: the key names the stream.
+# (head ends the stream early: openssl's broken pipe is expected.)
+bytes() { (set +o pipefail; openssl enc -aes-128-ctr -nosalt -K "$1" -iv 0 </dev/zero 2>/dev/null | head -c "$2"); }
+
+# Makes $data/<size>/new-<change>.pak from old.pak.
+make_change() {
+  local dir="$1" change="$2" size=$(($3 << 20)) mib=$((1 << 20))
+  local old="$dir/old.pak" new="$dir/new-$change.pak"
+  [ -f "$new" ] && return
+  case "$change" in
+    three-regions)
+      cp "$old" "$new.tmp"
+      for at in 20 50 80; do
+        bytes "0000000000000000000000000000aa$at" $mib |
+          dd of="$new.tmp" bs=1M seek=$((size / mib * at / 100)) conv=notrunc status=none
+      done ;;
+    insert)
+      { head -c $((size / 2)) "$old"; bytes 000000000000000000000000000000bb $mib; tail -c +$((size / 2 + 1)) "$old"; } >"$new.tmp" ;;
+    remove)
+      { head -c $((size * 3 / 10)) "$old"; tail -c +$((size * 3 / 10 + mib + 1)) "$old"; } >"$new.tmp" ;;
+    ten-percent)
+      cp "$old" "$new.tmp"
+      # 64 KiB of every 640 KiB, at offsets spread over the file.
+      local pieces=$((size / (640 << 10))) i
+      bytes 000000000000000000000000000000cc $((pieces << 16)) >"$dir/pieces.tmp"
+      for ((i = 0; i < pieces; i++)); do
+        dd if="$dir/pieces.tmp" of="$new.tmp" bs=64K skip=$i seek=$((i * 10 + 3)) count=1 conv=notrunc status=none
+      done
+      rm -f "$dir/pieces.tmp" ;;
+    nothing)
+      bytes 000000000000000000000000000000dd "$size" >"$new.tmp" ;;
+  esac
+  mv "$new.tmp" "$new"
+}
+
+served() { awk '{ bytes += $3; requests += 1 } END { printf "%d %d\n", bytes, requests }' "$work/nginx/access.log"; }
+now() { date +%s.%N; }
+
+rows=()
+row() {  # size change average tool bytes requests seconds cpu-seconds
+  local line
+  line="$(awk -v b="$5" -v s="$7" -v c="$8" 'BEGIN { printf "%.2f MB | %d | %.2f s | %.1f s | %.2f s", b / 1e6, '"$6"', s, b / 6e6 + s, c }') | $rss MB"
+  rows+=("| $1 MiB | $2 | $3 | $4 | $line |")
+  echo "${rows[-1]}"
+}
+# Runs the command, timed: sets seconds (wall), cpu (user + system) and rss
+# (peak resident set, MB).
+timed() {
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >/dev/null 2>&1 || true
+  read -r seconds user system rss <"$work/time"
+  cpu=$(echo "$user + $system" | bc)
+  rss=$((rss / 1024))
+}
+
+install="$work/install"
+for size in $sizes; do
+  dir="$data/$size"
+  mkdir -p "$dir"
+  [ -f "$dir/old.pak" ] || { bytes 00000000000000000000000000000011 $((size << 20)) >"$dir/old.pak.tmp"; mv "$dir/old.pak.tmp" "$dir/old.pak"; }
+  for change in $changes; do
+    make_change "$dir" "$change" "$size"
+    rm -rf "$work/www/production"/* "$work/www/zsync"/* "$work/www/casync"/*
+    cp "$dir/new-$change.pak" "$work/www/production/big.pak"
+    (cd "$work/www/zsync" && zsyncmake -u "http://127.0.0.1:$port/production/big.pak" -o big.pak.zsync \
+      "$work/www/production/big.pak" >/dev/null 2>&1)
+    casync make --store="$work/www/casync/store" "$work/www/casync/big.caibx" "$work/www/production/big.pak" >/dev/null
+    chmod -R a+rX "$work/www"
+    fresh() { rm -rf "$install"; mkdir -p "$install"; cp "$dir/old.pak" "$install/big.pak"; sync; : >"$work/nginx/access.log"; }
+
+    fresh; timed curl -s -o "$install/whole.pak" "http://127.0.0.1:$port/production/big.pak"
+    read -r b r <<<"$(served)"; row "$size" "$change" - "whole download (curl)" "$b" "$r" "$seconds" "$cpu"
+
+    fresh; cd "$install"; timed zsync -q -i big.pak -o new.pak "http://127.0.0.1:$port/zsync/big.pak.zsync"; cd "$root"
+    read -r b r <<<"$(served)"; row "$size" "$change" - "zsync" "$b" "$r" "$seconds" "$cpu"
+    cmp -s "$install/new.pak" "$dir/new-$change.pak" || echo "zsync made another file" >&2
+
+    fresh; timed casync extract --store="http://127.0.0.1:$port/casync/store" --seed="$install/big.pak" \
+      "http://127.0.0.1:$port/casync/big.caibx" "$install/new.pak"
+    read -r b r <<<"$(served)"; row "$size" "$change" - "casync" "$b" "$r" "$seconds" "$cpu"
+    cmp -s "$install/new.pak" "$dir/new-$change.pak" || echo "casync made another file" >&2
+
+    # The updater whole (no index), then patching; each run ends with the
+    # client's start and the updater's 1.5 s wait after it, in its wall time.
+    for average in 0 $averages; do
+      rm -f "$work/www/production"/big.pak.corvane-chunks
+      if [ "$average" = 0 ]; then
+        "$manifest_tool" "$work/www/production" -o "$work/www/production/list.xml" --chunk-threshold 0 >/dev/null
+      else
+        "$manifest_tool" "$work/www/production" -o "$work/www/production/list.xml" --chunk-average "$average" >/dev/null
+      fi
+      chmod -R a+rX "$work/www"
+      fresh; cd "$install"; timed "$updater"; cd "$root"
+      read -r b r <<<"$(served)"
+      if [ "$average" = 0 ]; then
+        row "$size" "$change" - "updater, no index" "$b" "$r" "$seconds" "$cpu"
+      else
+        row "$size" "$change" "$average" "updater" "$b" "$r" "$seconds" "$cpu"
+      fi
+      grep '^phases:' "$install/corvane-updater.log" | tail -1 | sed "s/^/    $change $average /"
+      cmp -s "$install/big.pak" "$dir/new-$change.pak" || echo "the updater left another file" >&2
+    done
+  done
+done
+
+{
+  echo "# Patching one pack: bytes sent, requests, time"
+  echo
+  echo "$(date -u +%Y-%m-%d), $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), load before: $(cut -d' ' -f1-3 /proc/loadavg)."
+  echo "bench/delta.sh with DELTA_SIZES=\"$sizes\" DELTA_AVERAGES=\"$averages\"; one run each. Bytes: nginx's \$bytes_sent"
+  echo "summed over every request of the run (headers, manifest, index and control files included)."
+  echo
+  echo "| pack | change | average chunk | tool | bytes sent | requests | loopback time | on a 6 MB/s line | CPU (user + system) | peak RSS |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "${rows[@]}"
+} >"$out"
+echo "wrote $out"

@@ -1,0 +1,571 @@
+// One patch is a short conversation with the server, each answer deciding the
+// next question (the index, then ranges, then maybe ranges one by one), so it
+// runs as blocking requests on a patch thread of its own rather than as
+// transfers on the shared transfer threads; the whole download a patch falls
+// back to goes to those threads as usual.
+//
+// Memory: the new file's index (16 bytes a chunk), the old copy's chunk table
+// (24 bytes a chunk) and at most one group of fetched ranges (GroupBytes) at a
+// time. For a 16 GiB file at the default 32 KiB average that is about 12 MB
+// and 6 MB of tables and 16 MiB of ranges.
+#include "install/file_patch.h"
+
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/sha.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "files/chunk_index.h"
+#include "files/install_folder.h"
+#include "files/manifest_path.h"
+#include "files/spool_file.h"
+#include "net/body_check.h"
+#include "net/range_client.h"
+#include "platform/lifelong_thread.h"
+#include "platform/platform.h"
+#include "verify/content_chunker.h"
+
+namespace corvane {
+namespace {
+
+// The most range bytes one request asks for, and so the most held at once.
+constexpr std::uint64_t GroupBytes = 16u << 20;
+// Ranges per request: about 1.5 KB of Range header, well inside what servers take.
+constexpr std::size_t GroupRanges = 64;
+constexpr std::size_t CopyBlock = 1u << 20;
+constexpr int PatchThreadCount = 2;
+// A patch that would reuse less than 1/Worthwhile of the file fetches it whole:
+// ranges cost more per byte than one plain body.
+constexpr std::uint64_t Worthwhile = 20;
+// Old bytes read without a chunk in common before a patch gives up, at least.
+constexpr std::uint64_t NothingInCommonAfter = 16u << 20;
+
+struct FileCloser {
+    void operator()(std::FILE* file) const {
+        if (file != nullptr) std::fclose(file);
+    }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+struct OldChunk {
+    ChunkHash hash;
+    std::uint32_t length;
+    std::uint64_t offset;
+};
+
+bool sameChunk(const OldChunk& chunk, const ChunkHash& hash, std::uint32_t length) {
+    return chunk.hash == hash && chunk.length == length;
+}
+
+bool chunkBefore(const OldChunk& chunk, const std::pair<ChunkHash, std::uint32_t>& key) {
+    return chunk.hash < key.first || (chunk.hash == key.first && chunk.length < key.second);
+}
+
+// A stretch of the new file: bytes copied from the old copy, or a range fetched.
+struct Segment {
+    bool fetch = false;
+    std::uint64_t target = 0;  // where it goes in the new file
+    std::uint64_t source = 0;  // where it comes from in the old copy (copies)
+    std::uint64_t length = 0;
+    std::size_t firstChunk = 0;  // the index's chunks it covers (ranges)
+    std::size_t chunkCount = 0;
+};
+
+std::string sha256Hex(const std::string& bytes) {
+    CryptoPP::SHA256 hash;
+    hash.Update(reinterpret_cast<const CryptoPP::byte*>(bytes.data()), bytes.size());
+    CryptoPP::byte digest[CryptoPP::SHA256::DIGESTSIZE];
+    hash.Final(digest);
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (CryptoPP::byte b : digest) {
+        hex.push_back(digits[b >> 4]);
+        hex.push_back(digits[b & 15]);
+    }
+    return hex;
+}
+
+// Why a patch gave way to a whole download, for the run log.
+struct NoPatch {
+    std::string why;
+};
+
+class Patcher {
+public:
+    Patcher(const PatchRequest& request, const std::atomic<bool>& cancelled)
+        : request_(request), cancelled_(cancelled), client_(cancelled, request.report.counters) {}
+    ~Patcher() { dropSpool(); }
+
+    // The result when the patch decided the attempt (a patched body, or the
+    // whole body a server sent instead, good or bad); nullopt, with why(), when
+    // a whole download should follow.
+    std::optional<BodyResult> run() {
+        try {
+            return attempt();
+        } catch (const WholeBroke& broke) {
+            dropSpool();
+            BodyResult failed(BodyFailed);
+            TransferOutcome whole = outcome(0);
+            whole.error = broke.why;
+            failed.setOutcome(std::move(whole));
+            return failed;
+        } catch (const NoPatch& reason) {
+            why_ = reason.why;
+        } catch (const std::exception& error) {
+            why_ = error.what();
+        }
+        dropSpool();
+        return std::nullopt;
+    }
+
+    const std::string& why() const { return why_; }
+
+    // The bytes taken from the old copy leave the progress total while the
+    // patch stands; a patch that gives way puts them back.
+    void credit(std::int64_t bytes) {
+        if (request_.report.counters == nullptr) return;
+        request_.report.counters->reusedBytes.fetch_add(bytes - credited_, std::memory_order_relaxed);
+        credited_ = bytes;
+    }
+    const RangeClient& client() const { return client_; }
+
+private:
+    std::optional<BodyResult> attempt() {
+        if (!request_.expected.checkable()) throw NoPatch{"no digest to check a patched file against"};
+        const ChunkIndex index = fetchIndex();
+        FileHandle old = openOld();
+        std::vector<OldChunk> table = chunkOld(old.get(), index);
+        std::vector<Segment> plan = planSegments(index, table);
+        std::vector<OldChunk>().swap(table);
+        if (reused_ * Worthwhile < index.fileSize) throw NoPatch{"too little in common with the old file"};
+        credit(static_cast<std::int64_t>(reused_));
+        old_ = std::move(old);
+        openSpool();
+        std::size_t next = 0;
+        while (next < plan.size()) {
+            std::vector<std::size_t> group;
+            std::uint64_t groupBytes = 0;
+            for (std::size_t j = next; j < plan.size() && group.size() < GroupRanges; ++j) {
+                if (!plan[j].fetch) continue;
+                if (!group.empty() && groupBytes + plan[j].length > GroupBytes) break;
+                group.push_back(j);
+                groupBytes += plan[j].length;
+            }
+            const std::size_t last = group.empty() ? plan.size() - 1 : group.back();
+            std::vector<const char*> fetched(plan.size() - next, nullptr);
+            if (!group.empty() && !fetchGroup(plan, group, next, fetched, groupBytes)) return finishWhole();
+            for (std::size_t k = next; k <= last; ++k) write(plan[k], fetched[k - next], index);
+            bodies_.clear();
+            next = last + 1;
+        }
+        return finishPatched();
+    }
+
+    ChunkIndex fetchIndex() {
+        std::optional<std::string> bytes = client_.fetchSmall(request_.url + ChunkIndexSuffix, ChunkIndexByteLimit);
+        if (!bytes) throw NoPatch{"the chunk index could not be fetched"};
+        if (sha256Hex(*bytes) != request_.indexDigest) throw NoPatch{"the chunk index does not match its digest"};
+        std::optional<ChunkIndex> index = parseChunkIndex(*bytes);
+        if (!index) throw NoPatch{"the chunk index does not parse"};
+        indexBytes_ = bytes->size();
+        return std::move(*index);
+    }
+
+    FileHandle openOld() {
+        std::FILE* file = nullptr;
+        if (platform::openRegularFileForReading(toLocalPath(request_.key), &file) != platform::ReadOpen::opened)
+            throw NoPatch{"no old file to patch"};
+        return FileHandle(file);
+    }
+
+    // The old file's chunks that the new file has too (only those are kept).
+    // A file that shares nothing with the new one in its first quarter is
+    // taken for one that shares nothing at all: reading the rest would only
+    // delay the whole download it needs.
+    std::vector<OldChunk> chunkOld(std::FILE* old, const ChunkIndex& index) {
+        std::vector<ChunkHash> wanted;
+        wanted.reserve(index.chunks.size());
+        for (const ChunkEntry& chunk : index.chunks) wanted.push_back(chunk.hash);
+        std::sort(wanted.begin(), wanted.end());
+        wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+        const std::optional<platform::FileStamp> stamp = platform::stampOfRegularFile(toLocalPath(request_.key));
+        const std::uint64_t lookAhead = std::max<std::uint64_t>(stamp ? stamp->size / 4 : 0, NothingInCommonAfter);
+        std::vector<OldChunk> table;
+        std::uint64_t matched = 0;
+        const bool read =
+            chunkStream(old, index.params, [&](std::uint64_t offset, std::uint32_t length, const ChunkHash& hash) {
+                if (cancelled_.load()) throw NoPatch{"cancelled"};
+                if (std::binary_search(wanted.begin(), wanted.end(), hash)) {
+                    table.push_back(OldChunk{hash, length, offset});
+                    matched += length;
+                } else if (matched == 0 && offset + length >= lookAhead) {
+                    throw NoPatch{"nothing in common with the old file"};
+                }
+            });
+        if (!read) throw NoPatch{"the old file could not be read"};
+        std::sort(table.begin(), table.end(), [](const OldChunk& a, const OldChunk& b) {
+            return a.hash < b.hash || (a.hash == b.hash && a.length < b.length);
+        });
+        return table;
+    }
+
+    std::vector<Segment> planSegments(const ChunkIndex& index, const std::vector<OldChunk>& table) {
+        std::vector<Segment> plan;
+        std::uint64_t target = 0;
+        for (std::size_t i = 0; i < index.chunks.size(); ++i) {
+            const ChunkEntry& chunk = index.chunks[i];
+            const auto found =
+                std::lower_bound(table.begin(), table.end(), std::make_pair(chunk.hash, chunk.length), chunkBefore);
+            const bool have = found != table.end() && sameChunk(*found, chunk.hash, chunk.length);
+            Segment* last = plan.empty() ? nullptr : &plan.back();
+            if (have) {
+                reused_ += chunk.length;
+                if (last != nullptr && !last->fetch && last->source + last->length == found->offset) {
+                    last->length += chunk.length;
+                } else {
+                    plan.push_back(Segment{false, target, found->offset, chunk.length, i, 1});
+                }
+            } else if (last != nullptr && last->fetch && last->length + chunk.length <= GroupBytes) {
+                last->length += chunk.length;
+                ++last->chunkCount;
+            } else {
+                plan.push_back(Segment{true, target, 0, chunk.length, i, 1});
+            }
+            target += chunk.length;
+        }
+        return plan;
+    }
+
+    void openSpool() {
+        // A note left by a whole download that broke off would have the next
+        // run continue these bytes as if they were that download's.
+        removeResumeNote(request_.spoolPath);
+        spool_.reset(createSpoolFile(request_.spoolPath));
+        if (!spool_) throw NoPatch{"the spool file could not be made"};
+        spoolBuffer_.reset(new char[CopyBlock]);
+        std::setvbuf(spool_.get(), spoolBuffer_.get(), _IOFBF, CopyBlock);
+        digest_ = std::make_unique<BodyDigest>(request_.expected);
+    }
+
+    void dropSpool() {
+        if (!spool_ && !spoolMade_) return;
+        spool_.reset();
+        removeSpoolFile(request_.spoolPath);
+        spoolMade_ = false;
+    }
+
+    // Fetches the group's ranges: all in one request while the server answers
+    // multipart/byteranges, else one request each. False when the server sent
+    // the whole file instead (it is then in the spool); throws NoPatch when a
+    // range cannot be had.
+    bool fetchGroup(const std::vector<Segment>& plan, const std::vector<std::size_t>& group, std::size_t base,
+                    std::vector<const char*>& fetched, std::uint64_t groupBytes) {
+        std::vector<std::size_t> missing;
+        if (!oneRangePerRequest_ && group.size() > 1) {
+            std::vector<ByteRange> ranges;
+            for (std::size_t j : group) ranges.push_back(ByteRange{plan[j].target, plan[j].length});
+            if (!ask(ranges, groupBytes + 200 * group.size() + 4096)) return false;
+            for (std::size_t j : group)
+                if (!(fetched[j - base] = find(plan[j]))) missing.push_back(j);
+            // A server that answers several ranges with one of them, or all of
+            // them merged into one, is asked for them one at a time from now on.
+            if (!missing.empty()) oneRangePerRequest_ = true;
+        } else {
+            missing = group;
+        }
+        for (std::size_t j : missing) {
+            if (!ask({ByteRange{plan[j].target, plan[j].length}}, plan[j].length + 4096)) return false;
+            fetched[j - base] = find(plan[j]);
+            if (fetched[j - base] == nullptr) throw NoPatch{"the server did not send a range asked for"};
+        }
+        return true;
+    }
+
+    // One request; false when the answer is the whole file.
+    bool ask(const std::vector<ByteRange>& ranges, std::uint64_t limit) {
+        RangeAnswer answer =
+            client_.fetchRanges(request_.url, ranges, static_cast<std::size_t>(limit),
+                                [this](const char* data, std::size_t size) { return takeWhole(data, size); });
+        if (answer.kind == RangeAnswer::Kind::whole) {
+            wholeStatus_ = answer.status;
+            return false;
+        }
+        if (wholeStarted_) throw WholeBroke{answer.error};
+        if (answer.kind == RangeAnswer::Kind::failed) throw NoPatch{answer.error};
+        bodies_.push_back(Fetched{std::move(answer.body), std::move(answer.pieces)});
+        return true;
+    }
+
+    const char* find(const Segment& segment) const {
+        for (const Fetched& body : bodies_) {
+            for (const RangePiece& piece : body.pieces) {
+                if (piece.first <= segment.target && segment.target + segment.length <= piece.first + piece.length)
+                    return body.bytes.data() + piece.bodyOffset + (segment.target - piece.first);
+            }
+        }
+        return nullptr;
+    }
+
+    // The server sent the whole file for a range request: it is the body, as
+    // a plain download's would be, from its first byte.
+    bool takeWhole(const char* data, std::size_t size) {
+        if (!wholeStarted_) {
+            wholeStarted_ = true;
+            if (!restartSpool()) return false;
+        }
+        digest_->update(data, size);
+        return std::fwrite(data, 1, size, spool_.get()) == size;
+    }
+
+    bool restartSpool() {
+        // Closed before it is made afresh: Windows removes no file held open.
+        spool_.reset();
+        spool_.reset(createSpoolFile(request_.spoolPath));
+        if (!spool_) return false;
+        std::setvbuf(spool_.get(), spoolBuffer_.get(), _IOFBF, CopyBlock);
+        digest_ = std::make_unique<BodyDigest>(request_.expected);
+        return true;
+    }
+
+    void write(const Segment& segment, const char* fetched, const ChunkIndex& index) {
+        if (segment.fetch) {
+            const char* at = fetched;
+            for (std::size_t c = segment.firstChunk; c < segment.firstChunk + segment.chunkCount; ++c) {
+                const ChunkEntry& chunk = index.chunks[c];
+                if (hashChunk(reinterpret_cast<const std::uint8_t*>(at), chunk.length) != chunk.hash)
+                    throw NoPatch{"a fetched chunk does not match its hash"};
+                at += chunk.length;
+            }
+            put(fetched, segment.length);
+            fetched_ += segment.length;
+            return;
+        }
+        if (!platform::seekFile(old_.get(), segment.source)) throw NoPatch{"the old file could not be read"};
+        if (!copyBuffer_) copyBuffer_.reset(new char[CopyBlock]);
+        std::uint64_t left = segment.length;
+        while (left > 0) {
+            if (cancelled_.load()) throw NoPatch{"cancelled"};
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, CopyBlock));
+            // Shorter than when it was cut: the old file changed meanwhile.
+            if (std::fread(copyBuffer_.get(), 1, want, old_.get()) != want)
+                throw NoPatch{"the old file changed while it was patched"};
+            put(copyBuffer_.get(), want);
+            left -= want;
+        }
+    }
+
+    void put(const char* data, std::uint64_t size) {
+        digest_->update(data, static_cast<std::size_t>(size));
+        if (std::fwrite(data, 1, static_cast<std::size_t>(size), spool_.get()) != size)
+            throw NoPatch{"the spool file could not be written"};
+    }
+
+    TransferOutcome outcome(std::int32_t status) const {
+        TransferOutcome outcome;
+        outcome.statusCode = status;
+        outcome.bytesReceived = client_.bytesReceived();
+        outcome.requests = client_.requests();
+        return outcome;
+    }
+
+    BodyResult finishPatched() {
+        const bool closed = std::fclose(spool_.release()) == 0;
+        spoolMade_ = true;
+        if (!closed) throw NoPatch{"the spool file could not be written"};
+        if (!digest_->finishAndMatch()) throw NoPatch{"the patched file does not match its digest"};
+        spoolMade_ = false;
+        BodyResult result(SpooledBody(request_.spoolPath), digest_->md5());
+        TransferOutcome done = outcome(206);
+        done.patched = true;
+        done.reusedBytes = reused_;
+        result.setOutcome(std::move(done));
+        return result;
+    }
+
+    // The server answered a range request with the whole file: that is this
+    // attempt's body, checked like a plain download's, never fetched again.
+    BodyResult finishWhole() {
+        if (!wholeStarted_ && !restartSpool()) throw NoPatch{"the spool file could not be made"};
+        const bool closed = std::fclose(spool_.release()) == 0;
+        spoolMade_ = true;
+        const bool matches = digest_->finishAndMatch();
+        TransferOutcome whole = outcome(wholeStatus_);
+        if (!closed || !matches) {
+            dropSpool();
+            whole.error = closed ? "the body does not match its digest" : "the body could not be written";
+            BodyResult failed(BodyFailed);
+            failed.setOutcome(std::move(whole));
+            return failed;
+        }
+        spoolMade_ = false;
+        BodyResult result(SpooledBody(request_.spoolPath), digest_->md5());
+        result.setOutcome(std::move(whole));
+        return result;
+    }
+
+public:
+    // The whole body a server sent broke off: the attempt failed as a plain
+    // download's would.
+    struct WholeBroke {
+        std::string why;
+    };
+
+private:
+    struct Fetched {
+        std::string bytes;
+        std::vector<RangePiece> pieces;
+    };
+
+    const PatchRequest& request_;
+    const std::atomic<bool>& cancelled_;
+    RangeClient client_;
+    FileHandle old_;
+    std::unique_ptr<char[]> spoolBuffer_;  // before spool_: outlives it
+    FileHandle spool_;
+    bool spoolMade_ = false;  // closed, not yet handed over or removed
+    std::unique_ptr<char[]> copyBuffer_;
+    std::unique_ptr<BodyDigest> digest_;
+    std::deque<Fetched> bodies_;  // a deque: pointers into earlier bodies stay valid as more come
+    bool oneRangePerRequest_ = false;
+    bool wholeStarted_ = false;
+    std::int32_t wholeStatus_ = 200;
+    std::uint64_t reused_ = 0;
+    std::uint64_t fetched_ = 0;
+    std::size_t indexBytes_ = 0;
+    std::int64_t credited_ = 0;
+    std::string why_;
+};
+
+// The fallback: the file whole, on the transfer threads, waited for here so
+// that the patch's handle gives its result; a cancel reaches it too.
+BodyResult downloadWhole(const PatchRequest& request, const std::atomic<bool>& cancelled) {
+    BodyFuture whole =
+        startFileRequest(request.url, request.timeoutMs, {}, request.spoolPath, request.expected, request.report);
+    while (!isReady(whole)) {
+        if (cancelled.load()) whole.cancel();
+        platform::sleepMilliseconds(20);
+    }
+    return take(whole);
+}
+
+BodyResult runPatch(const PatchRequest& request, const std::atomic<bool>& cancelled) {
+    Patcher patcher(request, cancelled);
+    std::optional<BodyResult> patched = patcher.run();
+    if (patched && patched->outcome().patched) return std::move(*patched);
+    patcher.credit(0);
+    if (patched) return std::move(*patched);
+    // Bytes fetched for a patch that gave way are thrown away with it.
+    const RangeClient& client = patcher.client();
+    if (request.report.counters != nullptr && client.bytesReceived() != 0)
+        request.report.counters->discardedBytes.fetch_add(static_cast<std::int64_t>(client.bytesReceived()),
+                                                          std::memory_order_relaxed);
+    if (cancelled.load()) return BodyResult(BodyFailed);
+    BodyResult result = downloadWhole(request, cancelled);
+    TransferOutcome outcome = result.outcome();
+    outcome.bytesReceived += client.bytesReceived();
+    outcome.requests = client.requests() + 1;
+    const std::string note = "not patched: " + patcher.why();
+    outcome.error = outcome.error.empty() ? note : note + "; " + outcome.error;
+    result.setOutcome(std::move(outcome));
+    return result;
+}
+
+struct PatchJob {
+    PatchRequest request;
+    CompletionNotifier notify;
+    std::shared_ptr<detail::RequestState<BodyResult>> state;
+};
+
+// Stores the result and wakes the handle the way a file request does: the
+// value, then the notifier, then the end the handle's drop waits for.
+void complete(PatchJob& job, std::optional<BodyResult> value, std::exception_ptr error) {
+    detail::RequestState<BodyResult>& state = *job.state;
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.value = std::move(value);
+        state.error = error;
+        state.finished = true;
+    }
+    state.finishedSignal.notify_all();
+    if (job.notify) {
+        try {
+            job.notify();
+        } catch (...) {
+            // The scheduler's next wake-up finds the result.
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.ended = true;
+    }
+    state.finishedSignal.notify_all();
+}
+
+class PatchThreads {
+public:
+    void add(std::unique_ptr<PatchJob> job) {
+        std::call_once(started_, [this] {
+            for (int i = 0; i < PatchThreadCount; ++i) platform::startLifelongThread([this] { serve(); });
+        });
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            jobs_.push_back(std::move(job));
+        }
+        added_.notify_one();
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            std::unique_ptr<PatchJob> job;
+            {
+                std::unique_lock<std::mutex> guard(lock_);
+                added_.wait(guard, [this] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            std::optional<BodyResult> value;
+            std::exception_ptr error;
+            try {
+                value.emplace(runPatch(job->request, job->state->cancelled));
+            } catch (...) {
+                error = std::current_exception();
+            }
+            complete(*job, std::move(value), error);
+        }
+    }
+
+    std::once_flag started_;
+    std::mutex lock_;
+    std::condition_variable added_;
+    std::deque<std::unique_ptr<PatchJob>> jobs_;
+};
+
+PatchThreads& patchThreads() {
+    static auto* const threads = new PatchThreads();  // never destroyed: its threads live until exit
+    return *threads;
+}
+
+}  // namespace
+
+BodyFuture startPatchRequest(PatchRequest request, CompletionNotifier notify) {
+    auto job = std::make_unique<PatchJob>();
+    job->request = std::move(request);
+    job->notify = std::move(notify);
+    job->state = std::make_shared<detail::RequestState<BodyResult>>();
+    std::shared_ptr<detail::RequestState<BodyResult>> state = job->state;
+    patchThreads().add(std::move(job));
+    return BodyFuture(std::move(state));
+}
+
+}  // namespace corvane

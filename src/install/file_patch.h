@@ -1,0 +1,39 @@
+// Patching a stale file from its old copy: the file's chunk index is fetched
+// and checked against the manifest's digest of it, the old copy is cut the same
+// way, and only the chunks it lacks are fetched with Range requests; the new
+// file is assembled in its spool file from the old copy's bytes and the
+// fetched ones, and the whole-file digest decides as for any body. Anything
+// that goes wrong falls back to a whole download in the same attempt.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "files/expected_digest.h"
+#include "net/http_request.h"
+#include "net/transfer_counters.h"
+
+namespace corvane {
+
+struct PatchRequest {
+    std::string key;                  // the download key: forward-slash path of the file
+    std::string url;                  // the file's URL; its index is at url + ".corvane-chunks"
+    std::string indexDigest;          // SHA-256 of the index, 64 lower-case hex (the entry's chunks attribute)
+    std::string spoolPath;            // where the new file is assembled (spoolPathFor(key))
+    ExpectedDigest expected;          // what the new file must hash to; a patch needs an MD5 to check
+    std::int64_t timeoutMs = 600000;  // for the whole download it may fall back to
+    TransferReport report;
+};
+
+// Starts the patch on one of the patch threads (started on first use, living
+// until exit) and gives the handle its result comes through, as a file
+// request's would: the assembled spool file, a whole body when the server
+// answered a range request with the whole file or the patch fell back to a
+// whole download, or BodyFailed. The outcome tells whether the body was
+// patched, the bytes reused and the requests made. notify is called on the
+// patch thread once the result is stored. Cancelling the handle stops the
+// patch, or the whole download it fell back to. Throws std::system_error when
+// no patch thread can be started.
+BodyFuture startPatchRequest(PatchRequest request, CompletionNotifier notify = {});
+
+}  // namespace corvane

@@ -1,0 +1,170 @@
+#include "net/range_client.h"
+
+#include <cctype>
+
+#include "net/request_settings.h"
+
+namespace corvane {
+
+namespace {
+
+// A request that stalls this long without a byte ends; one request never
+// runs longer than a file request may.
+constexpr long StallSeconds = 60;
+constexpr long RequestLimitMs = 600000;
+
+}  // namespace
+
+struct RangeClient::Transfer {
+    std::size_t limit = 0;
+    const WholeBodyWriter* whole = nullptr;  // null: a 200 is kept in memory too
+    CURL* curl = nullptr;
+    TransferCounters* counters = nullptr;
+    std::uint64_t* received = nullptr;
+    long status = 0;
+    bool looked = false;
+    bool wholeBody = false;  // a 200 going to the writer
+    bool failed = false;
+    std::string body;
+    std::string contentType;
+    std::string contentRange;
+
+    static size_t header(char* data, size_t size, size_t count, void* self) {
+        auto& transfer = *static_cast<Transfer*>(self);
+        const size_t length = size * count;
+        try {
+            std::string line(data, length);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            if (line.compare(0, 5, "HTTP/") == 0) {
+                transfer.contentType.clear();
+                transfer.contentRange.clear();
+                return length;
+            }
+            const std::size_t colon = line.find(':');
+            if (colon == std::string::npos) return length;
+            std::string name = line.substr(0, colon);
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const std::size_t start = line.find_first_not_of(" \t", colon + 1);
+            const std::string value = start == std::string::npos ? std::string() : line.substr(start);
+            if (name == "content-type") transfer.contentType = value;
+            if (name == "content-range") transfer.contentRange = value;
+        } catch (...) {
+            transfer.failed = true;
+            return 0;
+        }
+        return length;
+    }
+
+    static size_t write(char* data, size_t size, size_t count, void* self) {
+        auto& transfer = *static_cast<Transfer*>(self);
+        const size_t length = size * count;
+        try {
+            if (!transfer.looked) {
+                transfer.looked = true;
+                curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &transfer.status);
+                transfer.wholeBody = transfer.status == 200 && transfer.whole != nullptr;
+            }
+            if (transfer.counters != nullptr)
+                transfer.counters->arrivedBytes.fetch_add(static_cast<std::int64_t>(length), std::memory_order_relaxed);
+            *transfer.received += length;
+            if (transfer.wholeBody) return (*transfer.whole)(data, length) ? length : 0;
+            // An error page, or more than was asked for: not worth keeping.
+            if ((transfer.status != 200 && transfer.status != 206) || transfer.body.size() + length > transfer.limit) {
+                transfer.failed = true;
+                return 0;
+            }
+            transfer.body.append(data, length);
+        } catch (...) {
+            transfer.failed = true;
+            return 0;
+        }
+        return length;
+    }
+};
+
+namespace {
+
+int checkCancelled(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
+}  // namespace
+
+RangeClient::RangeClient(const std::atomic<bool>& cancelled, TransferCounters* counters)
+    : curl_(curl_easy_init()), cancelled_(cancelled), counters_(counters) {}
+
+RangeClient::~RangeClient() {
+    if (curl_ != nullptr) curl_easy_cleanup(curl_);
+}
+
+bool RangeClient::perform(Transfer& transfer, const std::string& url, const std::string& range) {
+    if (curl_ == nullptr || cancelled_.load()) return false;
+    // The same handle each time: its connection is reused.
+    applyBaseRequestSettings(curl_, url);
+    transfer.curl = curl_;
+    transfer.counters = counters_;
+    transfer.received = &bytesReceived_;
+    curl_easy_setopt(curl_, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Transfer::write);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Transfer::header);
+    curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, checkCancelled);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&cancelled_));
+    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, StallSeconds);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, RequestLimitMs);
+    ++requests_;
+    const CURLcode code = curl_easy_perform(curl_);
+    long status = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    transfer.status = status;
+    return code == CURLE_OK && !transfer.failed;
+}
+
+std::optional<std::string> RangeClient::fetchSmall(const std::string& url, std::size_t limit) {
+    Transfer transfer;
+    transfer.limit = limit;
+    if (!perform(transfer, url, {}) || transfer.status != 200) return std::nullopt;
+    return std::move(transfer.body);
+}
+
+RangeAnswer RangeClient::fetchRanges(const std::string& url, const std::vector<ByteRange>& ranges, std::size_t limit,
+                                     const WholeBodyWriter& whole) {
+    Transfer transfer;
+    transfer.limit = limit;
+    transfer.whole = &whole;
+    RangeAnswer answer;
+    const bool done = perform(transfer, url, rangeHeaderValue(ranges));
+    answer.status = static_cast<std::int32_t>(transfer.status);
+    if (!done) {
+        answer.error = transfer.wholeBody ? "the whole body broke off" : "the range request failed";
+        return answer;
+    }
+    if (transfer.status == 200 && transfer.wholeBody) {
+        answer.kind = RangeAnswer::Kind::whole;
+        return answer;
+    }
+    if (transfer.status == 200) {
+        // An empty whole body: the writer never saw a byte.
+        answer.kind = RangeAnswer::Kind::whole;
+        return answer;
+    }
+    if (transfer.status != 206) {
+        answer.error = "the server answered " + std::to_string(transfer.status);
+        return answer;
+    }
+    std::optional<std::vector<RangePiece>> pieces =
+        piecesOf206(transfer.contentType, transfer.contentRange, transfer.body);
+    if (!pieces) {
+        answer.error = "the ranges' answer does not parse";
+        return answer;
+    }
+    answer.kind = RangeAnswer::Kind::pieces;
+    answer.pieces = std::move(*pieces);
+    answer.body = std::move(transfer.body);
+    return answer;
+}
+
+}  // namespace corvane

@@ -1,0 +1,42 @@
+// Content-defined chunking: where a file is cut into chunks, decided by a gear
+// hash over the bytes themselves (in the manner of FastCDC), so that bytes
+// inserted or removed move only the cuts around them, and the same bytes always
+// give the same chunks. Used by updater-manifest to make a file's chunk index
+// and by the updater to find which chunks an old copy of the file holds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+
+#include "files/chunk_index.h"
+
+namespace corvane {
+
+// The length of the chunk that starts at data[0]. available is what the
+// caller holds from there: at least params.maxSize bytes, unless the stream
+// ends within them (then all of them, and the cut falls at or before its end).
+// Never below params.minSize unless the stream ends first; never above
+// params.maxSize. Never throws.
+std::size_t findChunkCut(const std::uint8_t* data, std::size_t available, const ChunkParams& params);
+
+// The first ChunkHashBytes of the SHA-256 of a chunk. Never throws.
+ChunkHash hashChunk(const std::uint8_t* data, std::size_t length);
+
+// Called for every chunk in order, with its offset in the stream.
+using ChunkVisitor = std::function<void(std::uint64_t offset, std::uint32_t length, const ChunkHash& hash)>;
+
+// Reads the file from its current position to its end, cuts it, hashes each
+// chunk and hands it to visit; also feeds every byte to observe, when given
+// (a whole-file digest computed in the same read). False when a read fails.
+// The buffer it reads through is a few MiB at most, whatever the file's size.
+// Exceptions of visit and observe propagate.
+bool chunkStream(std::FILE* file, const ChunkParams& params, const ChunkVisitor& visit,
+                 const std::function<void(const std::uint8_t*, std::size_t)>& observe = {});
+
+// The index of a whole file read through chunkStream; nullopt when a read fails.
+std::optional<ChunkIndex> indexStream(std::FILE* file, const ChunkParams& params,
+                                      const std::function<void(const std::uint8_t*, std::size_t)>& observe = {});
+
+}  // namespace corvane

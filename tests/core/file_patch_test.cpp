@@ -1,0 +1,245 @@
+// Patching a stale file from its old copy against a real loopback server that
+// answers Range requests the ways servers do (several ranges in one
+// multipart/byteranges answer, only one range per answer, or the whole file),
+// and the ways a patch can go wrong: each ends with the new file's bytes in the
+// spool, fetched by patch or whole.
+#include <gtest/gtest.h>
+
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/filters.h>
+#include <cryptopp/hex.h>
+#include <cryptopp/sha.h>
+
+#include <cstdio>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "files/chunk_index.h"
+#include "files/install_folder.h"
+#include "install/file_patch.h"
+#include "loopback_server.h"
+#include "net/http_request.h"
+#include "temp_dir.h"
+#include "verify/content_chunker.h"
+
+namespace corvane {
+namespace {
+
+using test::LoopbackServer;
+using test::RecordedRequest;
+using test::Reply;
+
+std::string randomBytes(std::size_t size, std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
+    return bytes;
+}
+
+std::string sha256Hex(const std::string& bytes) {
+    std::string hex;
+    CryptoPP::SHA256 hash;
+    CryptoPP::StringSource source(
+        bytes, true, new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), false)));
+    return hex;
+}
+
+ChunkIndex indexOf(const std::string& bytes, const ChunkParams& params) {
+    test::TempDir folder;
+    test::writeFile(folder / "data", bytes);
+    std::FILE* file = std::fopen((folder / "data").string().c_str(), "rb");
+    std::optional<ChunkIndex> index = indexStream(file, params);
+    std::fclose(file);
+    return *index;
+}
+
+struct Range {
+    std::uint64_t first;
+    std::uint64_t last;
+};
+
+std::vector<Range> rangesOf(const std::string& header) {
+    std::vector<Range> ranges;
+    if (header.rfind("bytes=", 0) != 0) return ranges;
+    std::size_t at = 6;
+    while (at < header.size()) {
+        unsigned long long first = 0;
+        unsigned long long last = 0;
+        if (std::sscanf(header.c_str() + at, "%llu-%llu", &first, &last) != 2) break;
+        ranges.push_back(Range{first, last});
+        const std::size_t comma = header.find(',', at);
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return ranges;
+}
+
+enum class RangeMode {
+    multipart,  // several ranges in one multipart/byteranges answer
+    firstOnly,  // a 206 for the first range asked, whatever else was asked
+    ignored,    // the whole file with a 200
+    damaged,    // multipart, with one byte of every range flipped
+};
+
+// The file as a server in the given mode answers a GET of it; served counts
+// the range bytes sent.
+Reply answerFor(const std::string& file, const RecordedRequest& request, RangeMode mode,
+                std::atomic<std::uint64_t>& served) {
+    const std::vector<Range> ranges = rangesOf(request.header("Range"));
+    if (ranges.empty() || mode == RangeMode::ignored) return Reply(200, file);
+    auto bytesOf = [&](const Range& range) {
+        std::string piece = file.substr(range.first, range.last - range.first + 1);
+        served += piece.size();
+        if (mode == RangeMode::damaged) piece[piece.size() / 2] = static_cast<char>(piece[piece.size() / 2] ^ 0x20);
+        return piece;
+    };
+    auto contentRange = [&](const Range& range) {
+        return "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
+               std::to_string(file.size());
+    };
+    if (ranges.size() == 1 || mode == RangeMode::firstOnly)
+        return Reply(206, bytesOf(ranges[0]), {{"Content-Range", contentRange(ranges[0])}});
+    Reply reply(206);
+    for (const Range& range : ranges) {
+        reply.body += "\r\n--PART\r\nContent-Type: application/octet-stream\r\nContent-Range: " + contentRange(range) +
+                      "\r\n\r\n" + bytesOf(range);
+    }
+    reply.body += "\r\n--PART--\r\n";
+    reply.contentType = "multipart/byteranges; boundary=PART";
+    return reply;
+}
+
+enum class IndexServed { good, missing, damaged, otherDigest };
+
+struct PatchCase {
+    const char* name;
+    RangeMode mode;
+    IndexServed index;
+    bool oldReplaced;  // the old file is something else by the time the patch runs
+    bool expectPatched;
+    bool expectWholeGet;  // a GET of the file without Range
+};
+
+std::ostream& operator<<(std::ostream& out, const PatchCase& c) { return out << c.name; }
+
+class FilePatch : public ::testing::TestWithParam<PatchCase> {};
+
+constexpr std::size_t FileBytes = 1u << 20;
+
+// Three regions overwritten and a piece inserted: what a game patch does.
+std::string edited(std::string bytes) {
+    for (std::size_t at : {100000u, 400000u, 900000u}) bytes.replace(at, 6000, randomBytes(6000, at));
+    bytes.insert(600000, randomBytes(5000, 11));
+    return bytes;
+}
+
+TEST_P(FilePatch, EndsWithTheNewFileInTheSpool) {
+    const PatchCase& c = GetParam();
+    const ChunkParams params = chunkParamsForAverage(4096);
+    const std::string oldBytes = randomBytes(FileBytes, 5);
+    const std::string newBytes = edited(oldBytes);
+    const ChunkIndex newIndex = indexOf(newBytes, params);
+    std::string indexBytes = serializeChunkIndex(newIndex);
+    std::string indexDigest = sha256Hex(indexBytes);
+    if (c.index == IndexServed::damaged) {
+        indexBytes[8] ^= 1;                   // the format version
+        indexDigest = sha256Hex(indexBytes);  // what the manifest names, but not an index
+    }
+    if (c.index == IndexServed::otherDigest) indexDigest = sha256Hex("another index");
+
+    LoopbackServer server;
+    std::atomic<std::uint64_t> served{0};
+    server.fallback([&](const RecordedRequest& request) {
+        if (request.path == "/pack.bin") return answerFor(newBytes, request, c.mode, served);
+        if (request.path == "/pack.bin.corvane-chunks" && c.index != IndexServed::missing)
+            return Reply(200, indexBytes);
+        return Reply(404, "not here");
+    });
+
+    test::TempDir folder;
+    test::CurrentDirectory inside(folder.path());
+    test::writeFile(folder / "pack.bin", c.oldReplaced ? randomBytes(FileBytes, 99) : oldBytes);
+
+    TransferCounters counters;
+    std::atomic<bool> announced{false};
+    PatchRequest request{"pack.bin",
+                         server.url("/pack.bin"),
+                         indexDigest,
+                         spoolPathFor("pack.bin"),
+                         ExpectedDigest::fromManifest(test::md5Hex(newBytes), sha256Hex(newBytes)),
+                         60000,
+                         TransferReport{&counters, &announced}};
+    BodyFuture future = startPatchRequest(request);
+    BodyResult result = take(future);
+    ASSERT_TRUE(result.hasBody()) << result.outcome().error;
+    ASSERT_TRUE(result.isSpooled());
+    const std::unique_ptr<SpooledBody> spool = result.releaseSpool();
+    EXPECT_TRUE(test::readFile(spool->path()) == newBytes);
+    EXPECT_EQ(result.checkedMd5(), test::md5Hex(newBytes));
+    EXPECT_EQ(result.outcome().patched, c.expectPatched) << result.outcome().error;
+    EXPECT_FALSE(std::filesystem::exists(folder / "pack.bin.corvane-part.corvane-resume"));
+
+    bool wholeGet = false;
+    for (const RecordedRequest& seen : server.requests())
+        if (seen.path == "/pack.bin" && !seen.hasHeader("Range")) wholeGet = true;
+    EXPECT_EQ(wholeGet, c.expectWholeGet);
+    if (c.expectPatched) {
+        // Exactly the chunks of the new file the old one does not hold, each once.
+        const ChunkIndex oldIndex = indexOf(oldBytes, params);
+        std::set<std::pair<std::uint32_t, ChunkHash>> held;
+        for (const ChunkEntry& chunk : oldIndex.chunks) held.insert({chunk.length, chunk.hash});
+        std::uint64_t lacking = 0;
+        for (const ChunkEntry& chunk : newIndex.chunks)
+            if (held.count({chunk.length, chunk.hash}) == 0) lacking += chunk.length;
+        EXPECT_EQ(served.load(), lacking);
+        EXPECT_LT(lacking, 100000u);
+        EXPECT_EQ(result.outcome().reusedBytes, newBytes.size() - lacking);
+        EXPECT_EQ(counters.reusedBytes.load(), static_cast<std::int64_t>(newBytes.size() - lacking));
+    } else {
+        EXPECT_EQ(counters.reusedBytes.load(), 0) << "a patch that gave way puts its reused bytes back";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FilePatch,
+    ::testing::Values(
+        PatchCase{"multipart", RangeMode::multipart, IndexServed::good, false, true, false},
+        PatchCase{"one range per answer", RangeMode::firstOnly, IndexServed::good, false, true, false},
+        // The whole file answers the first range request: used as it is.
+        PatchCase{"range ignored", RangeMode::ignored, IndexServed::good, false, false, false},
+        PatchCase{"chunks that do not match", RangeMode::damaged, IndexServed::good, false, false, true},
+        PatchCase{"index missing", RangeMode::multipart, IndexServed::missing, false, false, true},
+        PatchCase{"index damaged", RangeMode::multipart, IndexServed::damaged, false, false, true},
+        PatchCase{"index not the one named", RangeMode::multipart, IndexServed::otherDigest, false, false, true},
+        PatchCase{"old file replaced since verification", RangeMode::multipart, IndexServed::good, true, false, true}));
+
+TEST(FilePatchRequests, ARangeIgnoredIsFetchedOnceAndAWrongWholeBodyFailsTheAttempt) {
+    const ChunkParams params = chunkParamsForAverage(4096);
+    const std::string oldBytes = randomBytes(FileBytes, 5);
+    const std::string newBytes = edited(oldBytes);
+    const std::string indexBytes = serializeChunkIndex(indexOf(newBytes, params));
+    LoopbackServer server;
+    server.reply("/pack.bin.corvane-chunks", Reply(200, indexBytes));
+    server.reply("/pack.bin", Reply(200, newBytes + "x"));  // not the file the manifest names
+    test::TempDir folder;
+    test::CurrentDirectory inside(folder.path());
+    test::writeFile(folder / "pack.bin", oldBytes);
+    PatchRequest request{"pack.bin",
+                         server.url("/pack.bin"),
+                         sha256Hex(indexBytes),
+                         spoolPathFor("pack.bin"),
+                         ExpectedDigest::fromManifest(test::md5Hex(newBytes), {}),
+                         60000,
+                         {}};
+    BodyFuture future = startPatchRequest(request);
+    BodyResult result = take(future);
+    EXPECT_FALSE(result.hasBody());
+    EXPECT_EQ(server.requestedPaths().size(), 2u) << "the index and one answer, never a second whole body";
+    EXPECT_FALSE(std::filesystem::exists(folder / "pack.bin.corvane-part"));
+    EXPECT_EQ(test::readFile(folder / "pack.bin"), oldBytes);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,128 @@
+// updater-manifest's chunk indexes: written beside the files at or above the
+// threshold, named by their SHA-256 on the entry, readable by the updater's
+// reader, the same for the same bytes; the tool's own indexes are not release
+// files when it publishes again, and any other name with their suffix is
+// refused.
+#include <gtest/gtest.h>
+
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/filters.h>
+#include <cryptopp/hex.h>
+#include <cryptopp/sha.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "files/chunk_index.h"
+#include "run/channel/manifest.h"
+#include "tools_test_support.h"
+
+namespace corvane::toolstest {
+namespace {
+namespace fs = std::filesystem;
+
+std::string randomBytes(std::size_t size, std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
+    return bytes;
+}
+
+std::string sha256Hex(const std::string& bytes) {
+    std::string hex;
+    CryptoPP::SHA256 hash;
+    CryptoPP::StringSource source(
+        bytes, true, new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), false)));
+    return hex;
+}
+
+ProgramResult publish(const fs::path& release, const std::vector<std::string>& extra = {}) {
+    ProgramRun run;
+    run.arguments = {MANIFEST_TOOL, release.string(), "-o", (release / MANIFEST_NAME).string()};
+    run.arguments.insert(run.arguments.end(), extra.begin(), extra.end());
+    return runProgram(run);
+}
+
+// The chunks attribute of each file element, by path.
+std::map<std::string, std::string> chunksAttributes(const std::string& document) {
+    std::map<std::string, std::string> found;
+    std::size_t at = 0;
+    while ((at = document.find("<file ", at)) != std::string::npos) {
+        const std::size_t close = document.find('>', at);
+        const std::size_t end = document.find("</file>", close);
+        const std::string tag = document.substr(at, close - at);
+        const std::string path = document.substr(close + 1, end - close - 1);
+        const std::size_t attribute = tag.find(" chunks=\"");
+        found[path] = attribute == std::string::npos ? std::string() : tag.substr(attribute + 9, 64);
+        at = end;
+    }
+    return found;
+}
+
+TEST(ChunkIndexPublishing, IndexesLargeFilesAndNamesThemOnTheirEntries) {
+    TempFolder release;
+    const std::string big = randomBytes(600000, 1);
+    writeFile(release / "packs/big.pak", big);
+    writeFile(release / "exact.pak", randomBytes(200000, 2));
+    writeFile(release / "small.txt", randomBytes(199999, 3));
+    const ProgramResult result = publish(release.path(), {"--chunk-threshold", "200000", "--chunk-average", "8192"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+
+    const std::string document = readFile(release / MANIFEST_NAME);
+    const auto attributes = chunksAttributes(document);
+    ASSERT_EQ(attributes.size(), 3u) << document;
+    EXPECT_EQ(attributes.at("small.txt"), "");
+    EXPECT_FALSE(fs::exists(release / "small.txt.corvane-chunks"));
+    for (const std::string path : {"packs/big.pak", "exact.pak"}) {
+        const std::string index = readFile(release / (path + ".corvane-chunks"));
+        EXPECT_EQ(attributes.at(path), sha256Hex(index)) << path;
+        const std::optional<ChunkIndex> read = parseChunkIndex(index);
+        ASSERT_TRUE(read) << path;
+        EXPECT_EQ(read->params.averageSize, 8192u);
+        EXPECT_EQ(read->fileSize, fs::file_size(release / path));
+    }
+    // The updater's parser reads the same entries, indexes not among them.
+    PendingQueue queue;
+    ASSERT_TRUE(parseManifest(document, queue));
+    ASSERT_EQ(queue.size(), 3u);
+    for (const FileEntry& entry : queue) EXPECT_EQ(entry.path.find(".corvane-chunks"), std::string::npos);
+
+    // Publishing again: the indexes are the tool's own, the same bytes give
+    // the same index, and a changed file gets a new one.
+    writeFile(release / "exact.pak", randomBytes(200001, 4));
+    const ProgramResult again = publish(release.path(), {"--chunk-threshold", "200000", "--chunk-average", "8192"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    const auto attributesAgain = chunksAttributes(readFile(release / MANIFEST_NAME));
+    EXPECT_EQ(attributesAgain.size(), 3u);
+    EXPECT_EQ(attributesAgain.at("packs/big.pak"), attributes.at("packs/big.pak"));
+    EXPECT_NE(attributesAgain.at("exact.pak"), attributes.at("exact.pak"));
+    EXPECT_EQ(attributesAgain.at("exact.pak"), sha256Hex(readFile(release / "exact.pak.corvane-chunks")));
+
+    // Threshold 0: no indexes named.
+    const ProgramResult none = publish(release.path(), {"--chunk-threshold", "0"});
+    ASSERT_EQ(none.exitCode, 0) << none.err;
+    for (const auto& [path, chunks] : chunksAttributes(readFile(release / MANIFEST_NAME)))
+        EXPECT_EQ(chunks, "") << path;
+}
+
+TEST(ChunkIndexPublishing, RefusesOtherNamesWithTheIndexSuffix) {
+    TempFolder release;
+    writeFile(release / "a.txt", "a");
+    writeFile(release / "orphan.corvane-chunks", "not beside a release file of its name");
+    const ProgramResult result = publish(release.path());
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_NE(result.err.find("orphan.corvane-chunks"), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(release / MANIFEST_NAME));
+}
+
+TEST(ChunkIndexPublishing, RefusesAnUnusableAverage) {
+    TempFolder release;
+    for (const char* average : {"5000", "512", "8388608", "x"}) {
+        const ProgramResult result = publish(release.path(), {"--chunk-average", average});
+        EXPECT_EQ(result.exitCode, 2) << average;
+    }
+}
+
+}  // namespace
+}  // namespace corvane::toolstest
