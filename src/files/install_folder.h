@@ -28,8 +28,6 @@ inline constexpr char ResumeSuffix[] = ".corvane-resume";
 inline constexpr char ChunkIndexSuffix[] = ".corvane-chunks";
 
 std::string spoolPathFor(const std::string& downloadKey);
-// A large release file's chunk index is published beside it under this suffix.
-inline constexpr char ChunkIndexSuffix[] = ".corvane-chunks";
 std::string asidePathFor(const std::string& downloadKey);
 
 // The note beside a spool file that lets a later request continue it (see

@@ -103,7 +103,10 @@ struct NoPatch {
 class Patcher {
 public:
     Patcher(const PatchRequest& request, const std::atomic<bool>& cancelled)
-        : request_(request), cancelled_(cancelled), client_(cancelled, request.report.counters) {}
+        : request_(request),
+          spoolPath_(request.spoolPath),
+          cancelled_(cancelled),
+          client_(cancelled, request.report.counters) {}
     ~Patcher() { dropSpool(); }
 
     // The result when the patch decided the attempt (a patched body, or the
@@ -249,8 +252,8 @@ private:
     void openSpool() {
         // A note left by a whole download that broke off would have the next
         // run continue these bytes as if they were that download's.
-        removeResumeNote(request_.spoolPath);
-        spool_.reset(createSpoolFile(request_.spoolPath));
+        removeResumeNote(spoolPath_);
+        spool_.reset(createSpoolFile(spoolPath_));
         if (!spool_) throw NoPatch{"the spool file could not be made"};
         spoolBuffer_.reset(new char[CopyBlock]);
         std::setvbuf(spool_.get(), spoolBuffer_.get(), _IOFBF, CopyBlock);
@@ -258,10 +261,9 @@ private:
     }
 
     void dropSpool() {
-        if (!spool_ && !spoolMade_) return;
+        if (!spool_) return;
         spool_.reset();
-        removeSpoolFile(request_.spoolPath);
-        spoolMade_ = false;
+        removeSpoolFile(spoolPath_);
     }
 
     // Fetches the group's ranges: all in one request while the server answers
@@ -330,7 +332,7 @@ private:
     bool restartSpool() {
         // Closed before it is made afresh: Windows removes no file held open.
         spool_.reset();
-        spool_.reset(createSpoolFile(request_.spoolPath));
+        spool_.reset(createSpoolFile(spoolPath_));
         if (!spool_) return false;
         std::setvbuf(spool_.get(), spoolBuffer_.get(), _IOFBF, CopyBlock);
         digest_ = std::make_unique<BodyDigest>(request_.expected);
@@ -378,13 +380,18 @@ private:
         return outcome;
     }
 
+    // The spool, written out but kept open: installation judges what it
+    // renames by this handle (see SpooledBody).
+    bool flushSpool() { return std::fflush(spool_.get()) == 0 && !std::ferror(spool_.get()); }
+
+    SpooledBody handOverSpool() {
+        return SpooledBody(spoolPath_, spool_.release(), std::move(spoolBuffer_));
+    }
+
     BodyResult finishPatched() {
-        const bool closed = std::fclose(spool_.release()) == 0;
-        spoolMade_ = true;
-        if (!closed) throw NoPatch{"the spool file could not be written"};
+        if (!flushSpool()) throw NoPatch{"the spool file could not be written"};
         if (!digest_->finishAndMatch()) throw NoPatch{"the patched file does not match its digest"};
-        spoolMade_ = false;
-        BodyResult result(SpooledBody(request_.spoolPath), digest_->md5());
+        BodyResult result(handOverSpool(), digest_->md5());
         TransferOutcome done = outcome(206);
         done.patched = true;
         done.reusedBytes = reused_;
@@ -396,8 +403,7 @@ private:
     // attempt's body, checked like a plain download's, never fetched again.
     BodyResult finishWhole() {
         if (!wholeStarted_ && !restartSpool()) throw NoPatch{"the spool file could not be made"};
-        const bool closed = std::fclose(spool_.release()) == 0;
-        spoolMade_ = true;
+        const bool closed = flushSpool();
         const bool matches = digest_->finishAndMatch();
         TransferOutcome whole = outcome(wholeStatus_);
         if (!closed || !matches) {
@@ -407,8 +413,7 @@ private:
             failed.setOutcome(std::move(whole));
             return failed;
         }
-        spoolMade_ = false;
-        BodyResult result(SpooledBody(request_.spoolPath), digest_->md5());
+        BodyResult result(handOverSpool(), digest_->md5());
         result.setOutcome(std::move(whole));
         return result;
     }
@@ -427,12 +432,12 @@ private:
     };
 
     const PatchRequest& request_;
+    std::string spoolPath_;  // request_.spoolPath, or the free name the spool took beside it
     const std::atomic<bool>& cancelled_;
     RangeClient client_;
     FileHandle old_;
     std::unique_ptr<char[]> spoolBuffer_;  // before spool_: outlives it
     FileHandle spool_;
-    bool spoolMade_ = false;  // closed, not yet handed over or removed
     std::unique_ptr<char[]> copyBuffer_;
     std::unique_ptr<BodyDigest> digest_;
     std::deque<Fetched> bodies_;  // a deque: pointers into earlier bodies stay valid as more come
