@@ -120,6 +120,13 @@ struct BodySink {
     std::int64_t attemptBytes = 0;     // this attempt's share of report.counters->arrivedBytes
     std::int64_t continuedCredit = 0;  // and of report.counters->continuedBytes
 
+    BodySink() = default;
+    BodySink(const BodySink&) = delete;
+    BodySink& operator=(const BodySink&) = delete;
+    // A spool still open here (a request that never started) is closed, and
+    // stays for the next request.
+    ~BodySink() { closeSpool(); }
+
     bool canSpool() const { return spoolPath != nullptr && !spoolPath->empty(); }
 
     // The validator a later request would send to continue this body.

@@ -19,6 +19,14 @@ static_assert(sizeof(SHELLEXECUTEINFOW) == 112, "SHELLEXECUTEINFOW of x64");
 namespace corvane::platform {
 namespace {
 const wchar_t* wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
+
+// Before any other code of the program runs: every DLL loaded by name from here
+// on (the delay-loaded ones, cmake/windows_delay_load.cmake, and whatever the
+// system's own DLLs load) comes from the system folder, never from the install
+// folder beside the program, which players can write.
+__attribute__((constructor(101))) void loadLibrariesFromTheSystemFolderOnly() {
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
 }  // namespace
 
 // The process heap keeps freed blocks for reuse on its own.
