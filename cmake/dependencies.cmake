@@ -9,8 +9,10 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
   target_include_directories(updater_deps INTERFACE "${UPDATER_DEPS_PREFIX}/include")
   target_link_directories(updater_deps INTERFACE "${UPDATER_DEPS_PREFIX}/lib")
   target_compile_definitions(updater_deps INTERFACE CURL_STATICLIB)
-  target_link_libraries(updater_deps INTERFACE curl cryptopp pugixml xxhash
-                        ws2_32 crypt32 bcrypt secur32 winhttp wldap32 advapi32 normaliz winmm shell32 ole32 oleaut32 uuid ntdll)
+  include(cmake/windows_delay_load.cmake)
+  updater_delay_load_libraries(_delay_loaded)
+  target_link_libraries(updater_deps INTERFACE curl cryptopp pugixml xxhash ${_delay_loaded}
+                        ws2_32 wldap32 advapi32 normaliz shell32 ole32 oleaut32 uuid ntdll)
   target_link_options(updater_deps INTERFACE -static)
 else()
   pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)

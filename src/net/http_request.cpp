@@ -132,6 +132,13 @@ struct BodySink {
         return false;
     }
 
+    BodySink() = default;
+    BodySink(const BodySink&) = delete;
+    BodySink& operator=(const BodySink&) = delete;
+    // A spool still open here (a request that never started) is closed, and
+    // stays for the next request.
+    ~BodySink() { closeSpool(); }
+
     bool canSpool() const { return spoolPath != nullptr && !spoolPath->empty(); }
 
     // The validator a later request would send to continue this body.

@@ -71,7 +71,9 @@ public:
     // Makes a new file that was not there (a link at the name counts as there)
     // and returns it open for binary writing; null on failure. The caller
     // closes it. Only the updater's user may write it: on Linux mode 0644 (less
-    // what the umask takes), on Windows the folder's inherited access.
+    // what the umask takes); on Windows full access for its owner, the
+    // Administrators and SYSTEM and reading for everyone else, in place of
+    // what the folder would pass on.
     std::FILE* createFile(const std::string& name) const;
 
     // Opens the regular file `name` that is there, not through a link, for

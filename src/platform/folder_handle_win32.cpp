@@ -15,6 +15,7 @@
 #include <windows.h>
 #include <winternl.h>
 #include <aclapi.h>
+#include <sddl.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -53,13 +54,13 @@ struct Handle {
 };
 
 NTSTATUS openBelow(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG disposition, ULONG options,
-                   Handle& into) {
+                   Handle& into, PSECURITY_DESCRIPTOR security = nullptr) {
     if (name.size() > 0x7FFF) return static_cast<NTSTATUS>(0xC0000033L);  // STATUS_OBJECT_NAME_INVALID
     UNICODE_STRING text;
     text.Buffer = const_cast<PWSTR>(name.c_str());
     text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
     OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, security);
     IO_STATUS_BLOCK status{};
     return NtCreateFile(&into.value, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL,
                         ShareAll, disposition, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
@@ -174,6 +175,22 @@ bool ownedByThisUser(HANDLE file) {
     return own;
 }
 
+// The access a new file of the updater's gets instead of its folder's inherited
+// one (a folder players can write often lets every user change every file in
+// it): full access for its owner, the Administrators and SYSTEM, reading for
+// everyone else. Made once; never freed.
+PSECURITY_DESCRIPTOR ownAccess() {
+    static const PSECURITY_DESCRIPTOR descriptor = [] {
+        PSECURITY_DESCRIPTOR made = nullptr;
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                L"D:P(A;;FA;;;OW)(A;;FA;;;BA)(A;;FA;;;SY)(A;;FRFX;;;WD)", SDDL_REVISION_1, &made, nullptr)) {
+            return PSECURITY_DESCRIPTOR{nullptr};
+        }
+        return made;
+    }();
+    return descriptor;
+}
+
 // The C library's stream over an open file; it owns the handle from here on.
 std::FILE* streamOf(Handle& file, const char* mode) {
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.value), 0);
@@ -263,9 +280,11 @@ EntryStatus FolderHandle::status(const std::string& name) const {
 }
 
 std::FILE* FolderHandle::createFile(const std::string& name) const {
+    const PSECURITY_DESCRIPTOR security = ownAccess();
+    if (security == nullptr) return nullptr;
     Handle file;
     if (!NT_SUCCESS(openBelow(asHandle(handle_), wideFromLocal(name), GENERIC_WRITE, FILE_CREATE,
-                              FILE_NON_DIRECTORY_FILE, file))) {
+                              FILE_NON_DIRECTORY_FILE, file, security))) {
         return nullptr;
     }
     return streamOf(file, "wb");

@@ -21,6 +21,24 @@ static_assert(sizeof(SHELLEXECUTEINFOW) == 112, "SHELLEXECUTEINFOW of x64");
 namespace corvane::platform {
 namespace {
 const wchar_t* wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
+
+// Before any other code of the program runs: every DLL loaded by name from here
+// on (the delay-loaded ones, cmake/windows_delay_load.cmake, and whatever the
+// system's own DLLs load) comes from the system folder, never from the install
+// folder beside the program, which players can write.
+// SetDefaultDllDirectories came to Windows 7 with an update (KB2533623):
+// looked up, not imported, so that the program still loads without it; there
+// the current folder at least leaves the search.
+__attribute__((constructor(101))) void loadLibrariesFromTheSystemFolderOnly() {
+    using SetDirectories = BOOL(WINAPI*)(DWORD);
+    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    const FARPROC found = kernel != nullptr ? GetProcAddress(kernel, "SetDefaultDllDirectories") : nullptr;
+    if (found != nullptr) {
+        reinterpret_cast<SetDirectories>(reinterpret_cast<void (*)()>(found))(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    } else {
+        SetDllDirectoryW(L"");
+    }
+}
 }  // namespace
 
 // The process heap keeps freed blocks for reuse on its own.

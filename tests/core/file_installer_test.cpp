@@ -19,8 +19,20 @@ using test::TempDir;
 
 std::unique_ptr<std::string> body(const std::string& text) { return std::make_unique<std::string>(text); }
 
-// The spool file already written at path, open as a transfer hands it over.
-SpooledBody openSpool(const std::string& path) { return SpooledBody(path, std::fopen(path.c_str(), "r+b")); }
+// The spool file already written at path, open as a transfer hands it over
+// (made again by createSpoolFile: on Windows a file open without delete sharing
+// could not be renamed).
+SpooledBody openSpool(std::string path) {
+    const std::string content = test::readFile(path);
+    fs::remove(path);
+    std::FILE* file = createSpoolFile(path);
+    EXPECT_NE(file, nullptr) << path;
+    if (file != nullptr) {
+        std::fwrite(content.data(), 1, content.size(), file);
+        std::fflush(file);
+    }
+    return SpooledBody(path, file);
+}
 
 class FileInstaller : public ::testing::Test {
 protected:
@@ -63,7 +75,10 @@ TEST_F(FileInstaller, AsideLeftoverOfAnInterruptedRunIsRemoved) {
     EXPECT_FALSE(fs::exists("g.dll" + aside));
 }
 
-TEST_F(FileInstaller, ReservedNameIsRedirectedByExactBytes) {
+// The reserved name is redirected when it is the same name to the file
+// system: byte for byte on Linux; on Windows in any case (a listed UPDATER.EXE
+// once replaced the running updater in place).
+TEST_F(FileInstaller, ReservedNameIsRedirectedAsTheFileSystemComparesNames) {
     const std::string source = PLAIN_REDIRECT_SOURCE;
     const std::string target = PLAIN_REDIRECT_TARGET;
     installFile(source, body("self update"));
@@ -71,8 +86,15 @@ TEST_F(FileInstaller, ReservedNameIsRedirectedByExactBytes) {
     EXPECT_FALSE(fs::exists(source));
 
     std::string upper = source;
-    upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+#ifdef _WIN32
+    installFile(upper, body("self update in capitals"));
+    EXPECT_EQ(test::readFile(target), "self update in capitals");
+    EXPECT_FALSE(fs::exists(upper));
+    for (const std::string& other : {"x" + source, source + "x"}) {
+#else
     for (const std::string& other : {upper, "x" + source, source + "x"}) {
+#endif
         installFile(other, body("plain"));
         EXPECT_EQ(test::readFile(other), "plain") << other;
     }

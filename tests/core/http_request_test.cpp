@@ -315,8 +315,10 @@ TEST(HttpRequestSpool, NothingPlantedAtTheSpoolNameBlocksTheDownload) {
         bool plantStays;
     } cases[] = {
         {"a file", [](const std::filesystem::path& at) { test::writeFile(at, "planted"); }, false},
+#ifndef _WIN32  // MinGW's library makes no links
         {"a link", [&](const std::filesystem::path& at) { std::filesystem::create_symlink(dir / "outside.txt", at); },
          false},
+#endif
         {"an empty folder", [](const std::filesystem::path& at) { std::filesystem::create_directory(at); }, false},
         {"a folder with something in it", [](const std::filesystem::path& at) { test::writeFile(at / "inside", "x"); },
          true},

@@ -2,11 +2,13 @@
 // what arrived, the next request asks for the rest under the first response's
 // validator, and the digest decides in every case.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -223,6 +225,7 @@ TEST_F(Resume, OnlyTheUpdatersOwnSpoolIsContinued) {
         std::function<void()> plant;
         bool needsRoot;
     } cases[] = {
+#ifndef _WIN32
         {"writable by others",
          [&] {
              test::writeFile(spool, files.body.substr(0, 4'000'000));
@@ -235,22 +238,25 @@ TEST_F(Resume, OnlyTheUpdatersOwnSpoolIsContinued) {
              fs::permissions(spool, static_cast<fs::perms>(0664));
          },
          false},
-        {"a hard link to a file elsewhere",
-         [&] {
-             test::writeFile(outside, files.body.substr(0, 15));
-             fs::create_hard_link(outside, spool);
-         },
-         false},
         {"owned by another user",
          [&] {
              test::writeFile(spool, files.body.substr(0, 4'000'000));
              ASSERT_EQ(::chown(spool.c_str(), 65534, 65534), 0);
          },
          true},
+#endif
+        {"a hard link to a file elsewhere",
+         [&] {
+             test::writeFile(outside, files.body.substr(0, 15));
+             fs::create_hard_link(outside, spool);
+         },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+#ifndef _WIN32
         if (c.needsRoot && ::geteuid() != 0) continue;
+#endif
         fs::remove(outside);
         c.plant();
         test::writeFile(note, "corvane-resume 1\n" + files.validator + "\n" + std::to_string(BodyBytes) + "\n");
@@ -273,6 +279,7 @@ TEST_F(Resume, OnlyTheUpdatersOwnSpoolIsContinued) {
 // after the digest had read them were installed). Run as root, the player as
 // nobody: the planted spool is never continued, and the updater's own spool
 // is one the player cannot write.
+#ifndef _WIN32
 TEST_F(Resume, APlayerWritingAtTheSpoolNameNeverChangesWhatIsInstalled) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to write as another user";
     fs::permissions(dir.path(), fs::perms::all);  // a folder every player can write
@@ -310,6 +317,7 @@ TEST_F(Resume, APlayerWritingAtTheSpoolNameNeverChangesWhatIsInstalled) {
     ASSERT_EQ(installed, "big.pak");
     EXPECT_EQ(test::md5Hex(test::readFile("big.pak")), test::md5Hex(files.body));
 }
+#endif
 
 // A spool that already holds the whole body (the run ended between the last
 // byte and the rename) is checked and installed without a request; one whose

@@ -52,6 +52,12 @@ class VerificationRecordTest : public ::testing::Test {
 protected:
     TempDir dir;
     test::CurrentDirectory cd{dir.path()};
+
+    // Without stamps that vouch for a file's content no record is kept (a
+    // Windows volume without update sequence numbers; Wine answers none).
+    void SetUp() override {
+        if (!platform::stampsVouchForContent(".")) GTEST_SKIP() << "no update sequence numbers on this volume";
+    }
 };
 
 // What happens to a file (or to its recorded stamp) after it was recorded, and

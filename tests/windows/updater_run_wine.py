@@ -144,13 +144,13 @@ def japanese_locale():
     return {"LOCPATH": folder, "LC_ALL": "ja_JP.UTF-8", "LANG": "ja_JP.UTF-8"}
 
 
-def run_updater(install, updater=None, locale=None):
+def run_updater(install, updater=None, env=None, locale=None):
     """locale: "ja": Wine's Japanese locale (ANSI code page 932); else the
-    environment's (Wine's default, code page 1252)."""
+    environment's (Wine's default, code page 1252). env: the environment to
+    run with, the locale's variables added to it."""
     started = time.monotonic()
-    env = None
     if locale == "ja":
-        env = dict(os.environ, **japanese_locale())
+        env = dict(env if env is not None else os.environ, **japanese_locale())
     result = subprocess.run([ARGS.wine, updater or ARGS.updater], cwd=install, timeout=180, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     return result.returncode, time.monotonic() - started, result.stdout.decode(errors="replace")
@@ -304,9 +304,11 @@ def case_signed_channel(work):
               "%s: requests: %s" % (name, server.paths))
         check(server.paths.count(manifest_path) <= 3, "%s: requests: %s" % (name, server.paths))
 def case_record_catches_an_edit(work):
-    # The first run over a current install writes the verification record; a
-    # file then edited with its size and modification time put back is fetched
-    # by the next run, the unchanged one is not.
+    # A file edited with its size and modification time put back is fetched by
+    # the next run, the unchanged one is not. On Windows the record relies on
+    # the NTFS update sequence number (FSCTL_READ_FILE_USN_DATA), which no
+    # program can set back; Wine answers no such request, so there no record is
+    # kept and every file is hashed: the edit is caught by its digest.
     release = {"edited.dat": b"release bytes", "kept/level.dat": b"kept"}
     publish(os.path.join(work, "www", ARGS.channel_part.rstrip("/")), release)
     install = os.path.join(work, "install")
@@ -316,7 +318,8 @@ def case_record_catches_an_edit(work):
         code, _, output = run_updater(install)
         check(code == 0, "exit code %d, output:\n%s" % (code, output))
         check(client_record(install, 20) is not None, "the client was not started")
-        check(os.path.exists(os.path.join(install, ARGS.record_name)), "no verification record written")
+        check(not os.path.exists(os.path.join(install, ARGS.record_name)),
+              "a verification record written without update sequence numbers")
         edited = os.path.join(install, "edited.dat")
         before = os.stat(edited)
         write(edited, b"RELEASE BYTES")
@@ -330,6 +333,72 @@ def case_record_catches_an_edit(work):
         check(sorted(server.paths) == sorted([prefix + ARGS.manifest_name, prefix + "edited.dat"]),
               "requests: %s" % server.paths)
     check(read(os.path.join(install, "edited.dat")) == release["edited.dat"], "edited.dat not repaired")
+
+
+def case_nothing_planted_blocks_a_spool_name(work):
+    # A folder with something in it at the client's spool name once failed the
+    # client's update on every launch, and the old client was then started; a
+    # hard link at a spool name got release bytes appended to the file outside.
+    big = bytes(range(256)) * (6 * 4096)  # 6 MiB: large enough to be continued
+    release = {ARGS.client_name: b"the release's client", "big.bin": big}
+    publish(os.path.join(work, "www", ARGS.channel_part.rstrip("/")), release)
+    install = os.path.join(work, "install")
+    prepare_install(install, {})
+    os.makedirs(os.path.join(install, ARGS.client_name + ".corvane-part", "planted"))
+    outside = os.path.join(work, "outside.bin")
+    write(outside, big[:15])
+    os.link(outside, os.path.join(install, "big.bin.corvane-part"))
+    write(os.path.join(install, "big.bin.corvane-part.corvane-resume"), b"corvane-resume 1\n\"v1\"\n-\n")
+    with Server(os.path.join(work, "www"), ARGS.port):
+        code, _, output = run_updater(install)
+    check(code == 0, "exit code %d, output:\n%s" % (code, output))
+    check(read(os.path.join(install, ARGS.client_name)) == release[ARGS.client_name], "the client not installed")
+    check(read(os.path.join(install, "big.bin")) == big, "big.bin not installed")
+    check(read(outside) == big[:15], "the file outside was written through the hard link")
+
+
+def case_names_compared_as_windows_compares_them(work):
+    # A listed UPDATER.EXE once replaced the running updater in place instead
+    # of going to the redirect name; a listed data.bin.CORVANE-PART deleted
+    # data.bin. Windows takes both names in any case for the same file.
+    upper = ARGS.redirect_source.upper()
+    release = {upper: b"the next updater", "data.bin": b"data", "data.bin.CORVANE-PART": b"not a release file"}
+    publish(os.path.join(work, "www", ARGS.channel_part.rstrip("/")), release)
+    install = os.path.join(work, "install")
+    prepare_install(install, {"data.bin": b"data"})
+    with Server(os.path.join(work, "www"), ARGS.port) as server:
+        code, _, output = run_updater(install)
+    check(code == 0, "exit code %d, output:\n%s" % (code, output))
+    check(read(os.path.join(install, ARGS.redirect_target)) == release[upper], "%s not redirected" % upper)
+    check(read(os.path.join(install, "data.bin")) == b"data", "data.bin changed")
+    prefix = "/" + ARGS.channel_part
+    check(prefix + "data.bin.CORVANE-PART" not in server.paths, "requests: %s" % server.paths)
+
+
+def case_no_dll_from_the_install_folder(work):
+    # The updater started from the install folder, with a DLL of each name it
+    # does not import statically planted beside it. Wine prefers its own
+    # built-in DLLs, which hides planting; told to prefer DLLs found on the
+    # search path ("n,b"), it loads a planted DLL of a static import from the
+    # program's folder (a probe program importing winmm did), so this shows
+    # that the updater's delay-loaded DLLs come from the system folder only.
+    release = {"a.txt": b"release a"}
+    publish(os.path.join(work, "www", ARGS.channel_part.rstrip("/")), release)
+    install = os.path.join(work, "install")
+    prepare_install(install, {})
+    updater = os.path.join(install, os.path.basename(ARGS.updater))
+    shutil.copy(ARGS.updater, updater)
+    names = ["winmm", "bcrypt", "crypt32", "secur32"]
+    for name in names:
+        shutil.copy(ARGS.planted_dll, os.path.join(install, name + ".dll"))
+    env = dict(os.environ)
+    env["WINEDLLOVERRIDES"] = "mshtml=;ieframe=;mscoree=;winemenubuilder.exe=;" + ",".join(names) + "=n,b"
+    with Server(os.path.join(work, "www"), ARGS.port):
+        code, _, output = run_updater(install, updater, env)
+    check(code == 0, "exit code %d, output:\n%s" % (code, output))
+    check(client_record(install, 20) is not None, "the client was not started")
+    planted = [name for name in os.listdir(install) if name.lower().startswith("planted-")]
+    check(not planted, "DLLs loaded from the install folder: %s" % planted)
 
 
 def publish_raw(channel_dir, files):
@@ -618,14 +687,16 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("wine", "updater", "client", "client-name", "config-name", "manifest-name", "channel-part",
                  "redirect-source", "redirect-target", "aside-suffix", "signed-updater", "channel-key",
-                 "serial-file-name", "openssl", "record-name", "run-log-name"):
+                 "serial-file-name", "openssl", "record-name", "run-log-name", "planted-dll"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--install-tree", action="store_true",
                         help="the cases of names, links and swaps in the install folder instead")
     ARGS = parser.parse_args()
     cases = [case_update_and_launch, case_current_install_with_channel, case_manifest_not_xml_ends_quietly,
-             case_signed_channel, case_record_catches_an_edit, case_pack_patched_while_open]
+             case_signed_channel, case_record_catches_an_edit, case_pack_patched_while_open,
+             case_nothing_planted_blocks_a_spool_name, case_names_compared_as_windows_compares_them,
+             case_no_dll_from_the_install_folder]
     if ARGS.install_tree:
         cases = [case_ansi_names_install_under_their_own_names, case_utf8_names_in_code_page_1252,
                  case_utf8_names_in_code_page_932, case_ansi_names_in_code_page_932,
