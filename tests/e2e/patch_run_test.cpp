@@ -63,14 +63,9 @@ protected:
     }
 
     void publish(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> arguments = {MANIFEST_TOOL,
-                                              channel.string(),
-                                              "-o",
-                                              (channel / PLAIN_MANIFEST_FILE_NAME).string(),
-                                              "--chunk-threshold",
-                                              "100000",
-                                              "--chunk-average",
-                                              "4096"};
+        std::vector<std::string> arguments = {
+            MANIFEST_TOOL, channel.string(),  "-o",  (channel / PLAIN_MANIFEST_FILE_NAME).string(), "--chunk-threshold",
+            "100000",      "--chunk-average", "4096"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         test::runToolOrThrow(arguments);
     }
@@ -100,7 +95,8 @@ TEST_F(PatchRun, AnEditedPackCostsItsChangedChunks) {
 
 TEST_F(PatchRun, AnIndexOtherThanTheSignedOneIsNeverUsed) {
     publish({"--sign-with", E2E_CHANNEL_KEY_FILE, "--serial", "10"});
-    test::writeFile(channel / "data/big.pak.corvane-chunks", test::readFile(channel / "data/big.pak.corvane-chunks") + "x");
+    test::writeFile(channel / "data/big.pak.corvane-chunks",
+                    test::readFile(channel / "data/big.pak.corvane-chunks") + "x");
     const test::RunResult result = test::runProgram(E2E_SIGNED_UPDATER, install);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_TRUE(test::readFile(install / "data/big.pak") == newPack);
