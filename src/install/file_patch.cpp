@@ -384,9 +384,7 @@ private:
     // renames by this handle (see SpooledBody).
     bool flushSpool() { return std::fflush(spool_.get()) == 0 && !std::ferror(spool_.get()); }
 
-    SpooledBody handOverSpool() {
-        return SpooledBody(spoolPath_, spool_.release(), std::move(spoolBuffer_));
-    }
+    SpooledBody handOverSpool() { return SpooledBody(spoolPath_, spool_.release(), std::move(spoolBuffer_)); }
 
     BodyResult finishPatched() {
         if (!flushSpool()) throw NoPatch{"the spool file could not be written"};
