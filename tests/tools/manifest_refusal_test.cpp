@@ -52,7 +52,7 @@ const std::vector<UnsafeTree> unsafeTrees = {
      "bin/x.dll" ASIDE_SUFFIX, "reserves for its working files"},
     {"the chunk index suffix",
      [](const fs::path& r, const fs::path&) { writeFile(r / "data/pack.pak.corvane-chunks", "x"); },
-     "data/pack.pak.corvane-chunks", "reserves for its working files"},
+     "data/pack.pak.corvane-chunks", "the suffix of the chunk indexes"},
     {"the resume note suffix",
      [](const fs::path& r, const fs::path&) { writeFile(r / "data/pack.pak.corvane-part.corvane-resume", "x"); },
      "data/pack.pak.corvane-part.corvane-resume", "reserves for its working files"},
