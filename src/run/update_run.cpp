@@ -223,6 +223,14 @@ bool Updater::takeManifest(ResponseFuture& request, SignedChannel& channel, cons
 // file failing three times. Without listed sizes, or when the system cannot
 // say how much is free, the downloads go ahead as always.
 void Updater::checkRoomOnDisk(const DownloadSet& downloadSet, const ListedSizes& sizes) {
+    const std::optional<std::uint64_t> available = platform::freeBytesOfVolume("");
+    if (!available) return;
+    // Most runs have room for every listed byte: then nothing on disk needs a
+    // look (two lookups by name per file, on this thread, before the first
+    // download). What the files and spools there give back only lowers the need.
+    const std::optional<std::uint64_t> atMost =
+        bytesNeededOnDisk(downloadSet, sizes, [](const std::string&) { return BytesOnDisk{}; });
+    if (!atMost || *available >= *atMost) return;
     const std::optional<std::uint64_t> needed = bytesNeededOnDisk(downloadSet, sizes, [](const std::string& key) {
         BytesOnDisk there;
         const std::string localPath = toLocalPath(key);
@@ -230,9 +238,7 @@ void Updater::checkRoomOnDisk(const DownloadSet& downloadSet, const ListedSizes&
         if (const auto spool = platform::stampOfRegularFile(toLocalPath(spoolPathFor(key)))) there.spool = spool->size;
         return there;
     });
-    if (!needed) return;
-    const std::optional<std::uint64_t> available = platform::freeBytesOfVolume("");
-    if (!available || *available >= *needed) return;
+    if (!needed || *available >= *needed) return;
     throw std::runtime_error(notEnoughRoomText(*needed, *available));
 }
 
