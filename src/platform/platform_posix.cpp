@@ -34,12 +34,6 @@ void tuneAllocator() {
     // the run's peak memory is a few MiB either way.
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
-    // The eight verification workers each got an arena of their own, and what
-    // they allocated for the download set stayed spread over all of them: a
-    // cold run of 20,000 small files peaked at 46 MB, against 36 MB with two
-    // arenas and no measurable change in time (the workers spend their time in
-    // system calls and hashing, not in malloc).
-    mallopt(M_ARENA_MAX, 2);
 #endif
 }
 
