@@ -8,8 +8,9 @@ delay-load helper, and none is in the import table.
 
   check_imports.py EXE DELAY_LOADED_DLL...
 """
-import struct
 import sys
+
+from pe_imports import imports
 
 # HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\KnownDLLs of
 # Windows 10 and 11 (64-bit), plus ntdll and kernel32's own base, which the
@@ -21,39 +22,6 @@ KNOWN = {
     "setupapi.dll", "shcore.dll", "shell32.dll", "shlwapi.dll", "user32.dll", "wldap32.dll", "wow64.dll",
     "ws2_32.dll",
 }
-
-
-def imports(data):
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    if data[pe:pe + 4] != b"PE\0\0":
-        raise ValueError("not a PE file")
-    sections, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
-    optional = pe + 24
-    if struct.unpack_from("<H", data, optional)[0] != 0x20B:
-        raise ValueError("not PE32+")
-    import_rva = struct.unpack_from("<I", data, optional + 112 + 1 * 8)[0]
-    table = optional + optional_size
-    spans = []
-    for i in range(sections):
-        size, rva, raw_size, raw = struct.unpack_from("<IIII", data, table + 40 * i + 8)
-        spans.append((rva, max(size, raw_size), raw))
-
-    def offset(rva):
-        for start, size, raw in spans:
-            if start <= rva < start + size:
-                return raw + rva - start
-        raise ValueError("RVA %#x outside every section" % rva)
-
-    names = []
-    at = offset(import_rva) if import_rva else None
-    while at is not None:
-        name_rva = struct.unpack_from("<I", data, at + 12)[0]
-        if name_rva == 0:
-            break
-        start = offset(name_rva)
-        names.append(data[start:data.index(b"\0", start)].decode("ascii").lower())
-        at += 20
-    return names
 
 
 def main():
