@@ -60,9 +60,11 @@ public:
     // Windows) is walked from its root the same way. With createMissing,
     // missing elements are made. A ".." element is never taken (ledAway);
     // callers pass checked paths. When it fails, *why (if given) holds the
-    // system's reason (read-only file system, access denied...).
+    // system's reason (read-only file system, access denied...). *made (if
+    // given) tells whether this call made any element: a folder it made held
+    // nothing before.
     static FolderReach open(const std::string& folder, bool createMissing, FolderHandle& into,
-                            std::error_code* why = nullptr);
+                            std::error_code* why = nullptr, bool* made = nullptr);
 
     bool isOpen() const;
 

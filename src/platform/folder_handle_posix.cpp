@@ -7,6 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
+
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -23,6 +29,30 @@ FolderReach reachAfterFailure(int parent, const std::string& element) {
     struct stat status {};
     if (fstatat(parent, element.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return FolderReach::failed;
     return S_ISDIR(status.st_mode) ? FolderReach::failed : FolderReach::ledAway;
+}
+
+// The whole relative path in one call, where the kernel can refuse every link
+// and every way out of the install folder on its own (openat2 with
+// RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH, Linux 5.6 and later): the same
+// guarantee as the walk below, for one open and one close instead of one of
+// each per element. -1 whenever it cannot say "opened" (a missing folder, a
+// link on the way, a kernel or a sandbox without the call); the walk then
+// decides, makes and tells why.
+int openWholePathBelowCurrent(const std::string& folder) {
+#if defined(__linux__) && defined(SYS_openat2)
+    static std::atomic<bool> unavailable{false};
+    if (unavailable.load(std::memory_order_relaxed)) return -1;
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    const long fd = syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == ENOSYS || errno == EPERM || errno == E2BIG) unavailable.store(true, std::memory_order_relaxed);
+    return -1;
+#else
+    (void)folder;
+    return -1;
+#endif
 }
 
 }  // namespace
@@ -44,7 +74,8 @@ FolderHandle::~FolderHandle() {
 bool FolderHandle::isOpen() const { return fd_ >= 0; }
 
 FolderReach FolderHandle::open(const std::string& folder, bool createMissing, FolderHandle& into,
-                               std::error_code* why) {
+                               std::error_code* why, bool* made) {
+    if (made != nullptr) *made = false;
     // errno of the call that failed, taken before any close can touch it.
     const auto failed = [why] {
         if (why != nullptr) *why = std::error_code(errno, std::generic_category());
@@ -58,6 +89,15 @@ FolderReach FolderHandle::open(const std::string& folder, bool createMissing, Fo
     // without the open and close that every file's walk paid for it. The
     // install folder itself is opened only when it is the folder asked for.
     const bool absolute = !folder.empty() && folder[0] == '/';
+    // A ".." anywhere is the walk's to refuse, even one that stays inside.
+    if (!absolute && !folder.empty() && folder.find("..") == std::string::npos) {
+        const int fd = openWholePathBelowCurrent(folder);
+        if (fd >= 0) {
+            into = FolderHandle();
+            into.fd_ = fd;
+            return FolderReach::opened;
+        }
+    }
     if (absolute) {
         current.fd_ = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (current.fd_ < 0) return failed();
@@ -76,7 +116,11 @@ FolderReach FolderHandle::open(const std::string& folder, bool createMissing, Fo
         if (next.fd_ < 0 && errno == ENOENT && createMissing) {
             // Made with the default mode; another worker may make it at the
             // same moment, which is as good.
-            if (mkdirat(parentFd(), element.c_str(), 0777) != 0 && errno != EEXIST) return failed();
+            if (mkdirat(parentFd(), element.c_str(), 0777) == 0) {
+                if (made != nullptr) *made = true;
+            } else if (errno != EEXIST) {
+                return failed();
+            }
             next.fd_ = openFolderBelow(parentFd(), element);
         }
         if (next.fd_ < 0) {

@@ -54,7 +54,7 @@ struct Handle {
 };
 
 NTSTATUS openBelow(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG disposition, ULONG options,
-                   Handle& into, PSECURITY_DESCRIPTOR security = nullptr) {
+                   Handle& into, PSECURITY_DESCRIPTOR security = nullptr, bool* created = nullptr) {
     if (name.size() > 0x7FFF) return static_cast<NTSTATUS>(0xC0000033L);  // STATUS_OBJECT_NAME_INVALID
     UNICODE_STRING text;
     text.Buffer = const_cast<PWSTR>(name.c_str());
@@ -62,9 +62,12 @@ NTSTATUS openBelow(HANDLE folder, const std::wstring& name, ACCESS_MASK access, 
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, security);
     IO_STATUS_BLOCK status{};
-    return NtCreateFile(&into.value, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL,
-                        ShareAll, disposition, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
-                        nullptr, 0);
+    const NTSTATUS result =
+        NtCreateFile(&into.value, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, ShareAll,
+                     disposition, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    constexpr ULONG_PTR FileCreated = 2;  // FILE_CREATED
+    if (created != nullptr && NT_SUCCESS(result) && status.Information == FileCreated) *created = true;
+    return result;
 }
 
 // Where a handle's file is: its volume's serial number and its path on that
@@ -220,7 +223,8 @@ FolderHandle::~FolderHandle() {
 bool FolderHandle::isOpen() const { return handle_ != nullptr; }
 
 FolderReach FolderHandle::open(const std::string& folder, bool createMissing, FolderHandle& into,
-                               std::error_code* why) {
+                               std::error_code* why, bool* made) {
+    if (made != nullptr) *made = false;
     const auto failed = [why](DWORD error) {
         if (why != nullptr) *why = std::error_code(static_cast<int>(error), std::system_category());
         return FolderReach::failed;
@@ -248,7 +252,8 @@ FolderReach FolderHandle::open(const std::string& folder, bool createMissing, Fo
         if (element == L"..") return FolderReach::ledAway;
         Handle next;
         const NTSTATUS status = openBelow(asHandle(current.handle_), element, FolderAccess,
-                                          createMissing ? FILE_OPEN_IF : FILE_OPEN, FILE_DIRECTORY_FILE, next);
+                                          createMissing ? FILE_OPEN_IF : FILE_OPEN, FILE_DIRECTORY_FILE, next,
+                                          nullptr, made);
         if (status == StatusNotADirectory) return FolderReach::ledAway;
         if (!NT_SUCCESS(status)) return failed(RtlNtStatusToDosError(status));
         Location nextLocation = locationOf(next.value);
