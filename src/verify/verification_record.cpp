@@ -191,10 +191,12 @@ FileObservation VerificationRecord::observe(const std::string& key, const std::s
     FileObservation observation;
     if (!folder_) return observation;  // nothing can be saved: take no stamps
     observation.observedAt = platform::fileClockNow();
-    observation.stamp = platform::stampOfRegularFile(localPath);
-    if (!trusted_ || !observation.stamp) return observation;
+    observation.stampWanted = true;
+    if (!trusted_) return observation;
     const auto found = loaded_.find(key);
-    if (found != loaded_.end() && found->second.stamp == *observation.stamp) {
+    if (found == loaded_.end()) return observation;
+    observation.stamp = platform::stampOfRegularFile(localPath);
+    if (observation.stamp && found->second.stamp == *observation.stamp) {
         observation.recordedDigest = digestText(found->second.digest);
     }
     return observation;

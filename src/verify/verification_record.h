@@ -22,6 +22,7 @@ struct FileObservation {
     std::optional<platform::FileStamp> stamp;   // nothing: not a regular file, or unreadable metadata
     std::int64_t observedAt = 0;                // the clock just before the stamp was taken
     std::optional<std::string> recordedDigest;  // nothing: hash the file
+    bool stampWanted = false;                   // the record can be saved: take the hashing handle's stamp
 };
 
 class VerificationRecord {
@@ -53,9 +54,11 @@ public:
     // the record is written anew.
     void trustRecordedDigests(bool trust) { trusted_ = trust; }
 
-    // Takes the stamp of the file at localPath (the clock read first) and looks
-    // its key up. Only a file found exactly as recorded takes the recorded
-    // digest; a file that is hashed is noted with the stamp of the handle it
+    // Reads the clock, looks the key up and, only when the record holds it,
+    // takes the stamp of the file at localPath: a key the record does not hold
+    // (every file of a first run) costs no look by name, since its file is
+    // opened and stamped through its handle anyway. Only a file found exactly
+    // as recorded takes the recorded digest; a file that is hashed is noted with the stamp of the handle it
     // was read through (see note). Thread-safe; the loaded entries are never
     // changed.
     FileObservation observe(const std::string& key, const std::string& localPath) const;

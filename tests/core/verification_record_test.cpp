@@ -42,6 +42,7 @@ std::vector<std::string> keys(const DownloadSet& set) {
 void forge(VerificationRecord& record, const std::string& path, const std::string& digest,
            const std::function<void(platform::FileStamp&)>& alter = {}) {
     FileObservation observation = record.observe(path, path);
+    observation.stamp = platform::stampOfRegularFile(path);
     ASSERT_TRUE(observation.stamp) << path;
     if (alter) alter(*observation.stamp);
     observation.observedAt = platform::fileClockNow() + 60 * 1000000000LL;
