@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "files/expected_digest.h"
 #include "files/listed_size.h"
@@ -43,5 +44,10 @@ using ListedSizes = std::unordered_map<std::string, std::int64_t>;
 // DownloadSet that name one and have an old regular file at their path: the
 // ones a download may patch.
 using PatchIndexes = std::unordered_map<std::string, std::string>;
+
+// Forward-slash paths of DownloadSet whose spool a broken-off transfer left and
+// verification kept to be continued. Any other path's first request knows no
+// spool stands at its spool name and spares the looks for one.
+using KeptSpools = std::unordered_set<std::string>;
 
 }  // namespace corvane

@@ -160,8 +160,8 @@ std::optional<ResumePoint> takeResumePoint(const std::string& spoolPath, std::in
     }
 }
 
-void tidyLeftoverSpool(const std::string& downloadKey, std::int64_t size) {
-    takeResumePoint(spoolPathFor(downloadKey), size);
+bool tidyLeftoverSpool(const std::string& downloadKey, std::int64_t size) {
+    return takeResumePoint(spoolPathFor(downloadKey), size).has_value();
 }
 
 }  // namespace corvane

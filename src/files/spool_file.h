@@ -104,7 +104,7 @@ std::optional<ResumePoint> takeResumePoint(const std::string& spoolPath, std::in
 
 // What a run finds of a killed or quit run's download for the key: a spool that
 // can be continued is kept (with its note); anything else, a spool or a note
-// alone, is removed. Never throws.
-void tidyLeftoverSpool(const std::string& downloadKey, std::int64_t size = UnlistedSize);
+// alone, is removed. True when a spool was kept. Never throws.
+bool tidyLeftoverSpool(const std::string& downloadKey, std::int64_t size = UnlistedSize);
 
 }  // namespace corvane

@@ -678,7 +678,8 @@ ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify, 
 }
 
 BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionNotifier notify, std::string spoolPath,
-                            ExpectedDigest expected, TransferReport report, CacheUse cache) {
+                            ExpectedDigest expected, TransferReport report, CacheUse cache,
+                            LeftoverSpool leftover) {
     auto request = std::make_unique<Request<BodyResult>>();
     request->state = std::make_shared<detail::RequestState<BodyResult>>();
     request->notify = std::move(notify);
@@ -700,7 +701,7 @@ BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionN
     request->cache = cache;
     request->timeoutMs = timeoutMs < 0 ? 0 : timeoutMs;
     request->finish = finishFile;
-    if (!request->spoolPath.empty() && request->sink.prepareResume()) {
+    if (!request->spoolPath.empty() && leftover == LeftoverSpool::mayBe && request->sink.prepareResume()) {
         // The spool already holds the whole body: checked here, installed
         // without a request when it matches, else dropped and fetched whole.
         BodySink& sink = request->sink;

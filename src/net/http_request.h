@@ -174,6 +174,12 @@ ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify =
                                     std::size_t maxBodyBytes = static_cast<std::size_t>(-1),
                                     CacheUse cache = CacheUse::usual);
 
+// Whether a spool a broken-off transfer left may stand at a file request's
+// spool name: looked for and continued, or known to be absent (the run found
+// none for the path at verification), which spares a first request the looks
+// by name. A spool planted since is replaced at the spool's creation as ever.
+enum class LeftoverSpool { mayBe, none };
+
 // Starts a file request limited to timeoutMs for the whole transfer. A limit
 // outside the signed 32-bit range makes the request store std::out_of_range,
 // rethrown by take. With a spool path, the whole body is written to that new
@@ -188,7 +194,7 @@ ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify =
 // left running then.
 BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionNotifier notify = {},
                             std::string spoolPath = {}, ExpectedDigest expected = {}, TransferReport report = {},
-                            CacheUse cache = CacheUse::usual);
+                            CacheUse cache = CacheUse::usual, LeftoverSpool leftover = LeftoverSpool::mayBe);
 
 // Status 200 exactly from a transfer that reported no error: the body, moved;
 // anything else: BodyFailed.

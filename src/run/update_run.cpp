@@ -58,11 +58,11 @@ class BackgroundDownload {
 public:
     BackgroundDownload(DownloadState& state, BrowserWindow& window, const DownloadSet& downloadSet,
                        const FileInstaller& install, const ExpectedDigests& expected, const ListedSizes& sizes,
-                       const PatchIndexes& patches, std::function<void()> launch)
+                       const PatchIndexes& patches, const KeptSpools& keptSpools, std::function<void()> launch)
         : window_(window),
           launch_(std::move(launch)),
-          thread_([this, &state, &downloadSet, &install, &expected, &sizes, &patches] {
-              run(state, downloadSet, install, expected, sizes, patches);
+          thread_([this, &state, &downloadSet, &install, &expected, &sizes, &patches, &keptSpools] {
+              run(state, downloadSet, install, expected, sizes, patches, keptSpools);
           }) {}
     // Left by an exception of the UI thread: the downloads stop at once, so
     // that the failure is shown without waiting for them.
@@ -95,9 +95,10 @@ public:
 
 private:
     void run(DownloadState& state, const DownloadSet& downloadSet, const FileInstaller& install,
-             const ExpectedDigests& expected, const ListedSizes& sizes, const PatchIndexes& patches) {
+             const ExpectedDigests& expected, const ListedSizes& sizes, const PatchIndexes& patches,
+             const KeptSpools& keptSpools) {
         try {
-            if (runDownloadScheduler(state, downloadSet, events_, {}, install, expected, sizes, patches) ==
+            if (runDownloadScheduler(state, downloadSet, events_, {}, install, expected, sizes, patches, &keptSpools) ==
                     SchedulerEnd::finished &&
                 mayLaunch()) {
                 launch_();
@@ -271,6 +272,7 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     report_.toDownload = static_cast<std::int64_t>(downloadSet.size());
     const ListedSizes sizes = std::move(shared->listedSizes);
     const PatchIndexes patches = std::move(shared->patchIndexes);
+    const KeptSpools keptSpools = std::move(shared->keptSpools);
     shared.reset();
     state_.DownloadTotal = static_cast<std::int32_t>(downloadSet.size());
     state_.ListedBytes = listedBytesOf(downloadSet, sizes);
@@ -304,7 +306,8 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
 
     report_.startPhase("downloads");
     const FileInstaller install = recordingInstaller(record.get());
-    BackgroundDownload download(state_, progressWindow_, downloadSet, install, expected, sizes, patches, launch);
+    BackgroundDownload download(state_, progressWindow_, downloadSet, install, expected, sizes, patches, keptSpools,
+                                launch);
     switch (openProgressWindow([&download] { return !download.finished(); })) {
         case WindowOutcome::closed:
             download.stop();

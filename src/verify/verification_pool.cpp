@@ -2,10 +2,12 @@
 // and the final count are under a lock, so eight files hash in parallel.
 #include "verify/verification_pool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "files/install_folder.h"
 #include "files/manifest_path.h"
@@ -31,8 +33,10 @@ std::atomic<BeforeHashing> beforeHashing{nullptr};
 // each reached without following a link. One worker per folder and run walks
 // to it; the others wait for its verdict. False when a link or a file on the
 // way leads out of the install tree (the entry is then left alone); a folder
-// that cannot be made fails the run, whichever worker meets it.
-bool prepareParentFolder(VerificationShared& shared, const std::string& localPath) {
+// that cannot be made fails the run, whichever worker meets it. *made tells
+// whether this run made the folder.
+bool prepareParentFolder(VerificationShared& shared, const std::string& localPath, bool& made) {
+    made = false;
     const std::string folder = splitLocalPath(localPath).folder;
     if (folder.empty()) return true;  // the install folder itself
     std::shared_ptr<VerificationShared::PreparedFolder> prepared;
@@ -44,7 +48,7 @@ bool prepareParentFolder(VerificationShared& shared, const std::string& localPat
     }
     std::call_once(prepared->walked, [&] {
         platform::FolderHandle handle;
-        prepared->reach = platform::FolderHandle::open(folder, true, handle, &prepared->why);
+        prepared->reach = platform::FolderHandle::open(folder, true, handle, &prepared->why, &prepared->made);
     });
     if (prepared->reach == platform::FolderReach::failed) {
         // The system's own reason goes to the "Fail" text: a read-only disk
@@ -52,6 +56,7 @@ bool prepareParentFolder(VerificationShared& shared, const std::string& localPat
         const std::error_code why = prepared->why ? prepared->why : std::make_error_code(std::errc::io_error);
         throw std::system_error(why, "cannot make the folder \"" + folder + "\"");
     }
+    made = prepared->made;
     return prepared->reach == platform::FolderReach::opened;
 }
 
@@ -66,7 +71,7 @@ std::optional<std::string> currentDigest(VerificationRecord* record, const std::
         if (const BeforeHashing hook = beforeHashing.load()) hook(localPath);
         // Noted with the stamp of the handle that read the bytes: a file or
         // folder swapped at the name since the look above is what was hashed.
-        if (observation.stamp)
+        if (observation.stampWanted)
             digest = computeFileDigestIfPresent(localPath, &observation.stamp);
         else
             digest = computeFileDigestIfPresent(localPath);
@@ -75,50 +80,77 @@ std::optional<std::string> currentDigest(VerificationRecord* record, const std::
     return digest;
 }
 
-void verifyEntry(VerificationContext& context, const FileEntry& entry) {
+// A stale entry's findings, gathered by its worker and added to the shared
+// sets together with the rest of its batch.
+struct StaleEntry {
+    std::string key;
+    std::string url;
+    ExpectedDigest expected;
+    std::int64_t size;
+    std::string chunks;  // empty: not to be patched
+    bool spoolKept;
+};
+
+std::optional<StaleEntry> verifyEntry(VerificationContext& context, const FileEntry& entry) {
     VerificationShared& shared = *context.keepAlive;
     std::string key = toForwardSlashPath(entry.path);
     // Never leaves the install folder, and never names a working file of the
     // updater's (another entry's spool, note, aside copy or chunk index).
     if (!isSafeManifestPath(entry.path) || isWorkingName(key)) {
         shared.skippedCount.fetch_add(1, std::memory_order_relaxed);
-        return;
+        return std::nullopt;
     }
     const std::string localPath = toLocalPath(entry.path);
     // A link, FIFO, socket or device at the path is stale without being read.
     const std::optional<std::string> digest = currentDigest(shared.record, key, localPath);
     if (digest && *digest == entry.digest) {
         shared.currentCount.fetch_add(1, std::memory_order_relaxed);
-        return;
+        return std::nullopt;
+    }
+    // A link planted on the way must not lead the download, or the folders
+    // made for it, out of the install folder.
+    bool freshFolder = false;
+    if (!prepareParentFolder(shared, localPath, freshFolder)) {
+        shared.skippedCount.fetch_add(1, std::memory_order_relaxed);
+        return std::nullopt;
     }
     // A spool file left by a run that was quit or killed mid-download: kept
     // for the download to continue when its note allows, else removed. Only a
     // stale entry can have one (a spool is renamed over its path or removed),
-    // so current files, most of a release, cost no extra call for it.
-    tidyLeftoverSpool(key, entry.size);
-    // A link planted on the way must not lead the download, or the folders
-    // made for it, out of the install folder.
-    if (!prepareParentFolder(shared, localPath)) {
-        shared.skippedCount.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
+    // so current files, most of a release, cost no extra call for it; nor do
+    // the files of a folder this run made, every file of a first install.
+    const bool spoolKept = !freshFolder && tidyLeftoverSpool(key, entry.size);
     std::string url = buildFileUrl(context.baseUrl, key);
-    ExpectedDigest expected = ExpectedDigest::fromManifest(entry.digest, entry.sha256);
-    std::lock_guard<std::mutex> guard(context.setLock);
-    context.keepAlive->expectedDigests[key] = std::move(expected);
-    // A path listed twice keeps the size of the entry whose URL it keeps.
-    if (entry.size != UnlistedSize) {
-        context.keepAlive->listedSizes[key] = entry.size;
-    } else {
-        context.keepAlive->listedSizes.erase(key);
-    }
     // Only a regular file has a digest: nothing else is read, nor patched.
-    if (!entry.chunks.empty() && digest) {
-        context.keepAlive->patchIndexes[key] = entry.chunks;
-    } else {
-        context.keepAlive->patchIndexes.erase(key);
+    std::string chunks = digest ? entry.chunks : std::string();
+    return StaleEntry{std::move(key), std::move(url), ExpectedDigest::fromManifest(entry.digest, entry.sha256),
+                      entry.size, std::move(chunks), spoolKept};
+}
+
+// Under setLock. A path listed twice keeps everything of the entry whose URL it
+// keeps.
+void addStaleEntries(VerificationShared& shared, std::vector<StaleEntry>& found) {
+    for (StaleEntry& stale : found) {
+        const std::string& key = stale.key;
+        shared.expectedDigests[key] = std::move(stale.expected);
+        if (stale.size != UnlistedSize) {
+            shared.listedSizes[key] = stale.size;
+        } else {
+            shared.listedSizes.erase(key);
+        }
+        if (!stale.chunks.empty()) {
+            shared.patchIndexes[key] = std::move(stale.chunks);
+        } else {
+            shared.patchIndexes.erase(key);
+        }
+        if (stale.spoolKept) {
+            shared.keptSpools.insert(key);
+        } else {
+            shared.keptSpools.erase(key);
+        }
+        shared.downloadSet[std::move(stale.key)] = std::move(stale.url);
     }
-    context.downloadSet[key] = std::move(url);
+    found.clear();
 }
 
 void verificationThread(std::shared_ptr<VerificationShared> shared) {
@@ -140,12 +172,31 @@ void verificationThread(std::shared_ptr<VerificationShared> shared) {
 void setBeforeHashingHook(BeforeHashing hook) { beforeHashing.store(hook); }
 
 void runVerificationWorker(VerificationContext& context) {
+    // Entries are taken, and stale ones added, a batch at a time: eight
+    // workers on a few cores taking the locks once per file of a release of
+    // small files spend more time switching than checking. A batch is at most
+    // a thirty-second of the share of each worker in what is left, so the last
+    // large files still spread over every worker.
+    constexpr std::size_t MostPerBatch = 32;
+    std::vector<FileEntry> batch;
+    std::vector<StaleEntry> found;
     std::unique_lock<std::mutex> guard(context.queueLock);
     while (!context.pendingQueue.empty()) {
-        FileEntry entry = std::move(context.pendingQueue.front());
-        context.pendingQueue.pop_front();
+        const std::size_t share = context.pendingQueue.size() / (VerificationWorkerCount * 32);
+        const std::size_t take = std::max<std::size_t>(1, std::min(MostPerBatch, share));
+        for (std::size_t i = 0; i < take && !context.pendingQueue.empty(); ++i) {
+            batch.push_back(std::move(context.pendingQueue.front()));
+            context.pendingQueue.pop_front();
+        }
         guard.unlock();
-        verifyEntry(context, entry);
+        for (const FileEntry& entry : batch) {
+            if (std::optional<StaleEntry> stale = verifyEntry(context, entry)) found.push_back(std::move(*stale));
+        }
+        batch.clear();
+        if (!found.empty()) {
+            std::lock_guard<std::mutex> setGuard(context.setLock);
+            addStaleEntries(*context.keepAlive, found);
+        }
         guard.lock();
     }
     context.workersDone.fetch_add(1);

@@ -40,6 +40,8 @@ struct VerificationShared {
     ListedSizes listedSizes;
     // The chunk indexes of stale entries that have an old file to patch; under setLock.
     PatchIndexes patchIndexes;
+    // Stale entries whose leftover spool was kept to be continued; under setLock.
+    KeptSpools keptSpools;
     // The first exception a worker met; rethrown by the run once all have counted.
     std::mutex failureLock;
     std::exception_ptr firstFailure;
@@ -50,6 +52,7 @@ struct VerificationShared {
     struct PreparedFolder {
         std::once_flag walked;
         platform::FolderReach reach = platform::FolderReach::failed;
+        bool made = false;  // missing until this run made it: nothing was left or planted in it before
         std::error_code why;  // the system's reason when it failed
     };
     std::mutex folderLock;

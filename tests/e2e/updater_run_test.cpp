@@ -328,6 +328,46 @@ TEST_F(UpdaterRun, AnInterruptedDownloadIsContinuedByTheNextRun) {
                                                 "big.pak bytes=" + std::to_string(kept) + "-"}));
 }
 
+// A first install: the run makes the file's folder, so its first request
+// knows no spool stands there. A transfer cut on that request still leaves its
+// spool, and the next attempt of the same run continues it.
+TEST_F(UpdaterRun, ATransferCutInAFolderTheRunMadeIsContinuedByItsNextAttempt) {
+    std::string body(6u << 20, '\0');  // large enough to be worth continuing
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 13) ^ (i >> 11));
+    // Listed, but served only by the handler below.
+    test::writeFile(served / PLAIN_DEFAULT_CHANNEL_PART / PLAIN_MANIFEST_FILE_NAME,
+                    test::manifestFor({{"packs/big.pak", body}}));
+    const std::string filePath = "/" + std::string(PLAIN_DEFAULT_CHANNEL_PART) + "packs/big.pak";
+    const std::size_t kept = 2'000'000;
+    std::atomic<int> asked{0};
+    server().fallback([&](const test::RecordedRequest& request) {
+        if (request.path != filePath) return Reply{404, ""};
+        if (asked.fetch_add(1) == 0) {
+            Reply cut{200, body, {{"ETag", "\"v1\""}}};
+            cut.cutAfter = kept;
+            return cut;
+        }
+        unsigned long long from = 0;
+        if (std::sscanf(request.header("Range").c_str(), "bytes=%llu-", &from) != 1 || from >= body.size())
+            return Reply{200, body, {{"ETag", "\"v1\""}}};
+        return Reply{206,
+                     body.substr(from),
+                     {{"ETag", "\"v1\""},
+                      {"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" +
+                                            std::to_string(body.size())}}};
+    });
+    expectQuietSuccess(run());
+    ASSERT_TRUE(clientRan());
+    EXPECT_EQ(installed(), (Files{{"packs/big.pak", body}}));
+    std::vector<std::string> ranges;
+    for (const test::RecordedRequest& request : server().requests()) {
+        if (request.path == filePath) ranges.push_back(request.header("Range"));
+    }
+    ASSERT_EQ(ranges.size(), 2u) << ::testing::PrintToString(ranges);
+    EXPECT_EQ(ranges[0], "");
+    EXPECT_EQ(ranges[1], "bytes=" + std::to_string(kept) + "-");
+}
+
 // Objects stores read "+" in a path as a space and ";" as the start of path
 // parameters: only the percent-encoded forms name these files there.
 TEST_F(UpdaterRun, PlusAndSemicolonInNamesAreSentPercentEncoded) {
@@ -486,6 +526,7 @@ TEST_F(UpdaterRun, AFileTheRecordVouchesForIsNotReadUntilVerifyAll) {
         test::CurrentDirectory inInstall(install);
         VerificationRecord record;
         FileObservation seen = record.observe("kept.pak", "kept.pak");
+        seen.stamp = platform::stampOfRegularFile("kept.pak");
         seen.observedAt = platform::fileClockNow() + 60 * 1000000000LL;
         record.note("kept.pak", seen, test::md5Hex("the release's bytes"));
         ASSERT_TRUE(record.save(UPDATER_VERIFY_RECORD_FILE_NAME));

@@ -36,7 +36,7 @@ class SchedulerState {
 public:
     SchedulerState(DownloadState& run, const DownloadSet& downloadSet, SchedulerEvents& events,
                    const RequestStarter& startRequest, const FileInstaller& install, const ExpectedDigests& expected,
-                   const ListedSizes& sizes, const PatchIndexes& patches)
+                   const ListedSizes& sizes, const PatchIndexes& patches, const KeptSpools* keptSpools)
         : run_(run),
           events_(events),
           startRequest_(startRequest),
@@ -44,6 +44,7 @@ public:
           expected_(expected),
           sizes_(sizes),
           patches_(patches),
+          keptSpools_(keptSpools),
           announced_(new std::atomic<bool>[downloadSet.size()]) {
         entries_.reserve(downloadSet.size());
         for (const auto& [path, url] : downloadSet) entries_.push_back({&path, &url});
@@ -97,10 +98,14 @@ private:
                              TransferReport{&run_.Transfer, &announced_[index]}},
                 events_.completionNotifier());
         }
+        // A later attempt may continue what an earlier one left.
+        const bool spoolMayBeThere =
+            keptSpools_ == nullptr || attemptCounts_[index] > 0 || keptSpools_->count(path) != 0;
         return startFileRequest(url, FileRequestLimitMs, events_.completionNotifier(), spoolPathFor(path),
                                 expected == expected_.end() ? ExpectedDigest{} : expected->second,
                                 TransferReport{&run_.Transfer, &announced_[index]},
-                                pastCaches_[index] ? CacheUse::pastCaches : CacheUse::usual);
+                                pastCaches_[index] ? CacheUse::pastCaches : CacheUse::usual,
+                                spoolMayBeThere ? LeftoverSpool::mayBe : LeftoverSpool::none);
     }
 
     void giveUp(std::size_t index) {
@@ -161,6 +166,7 @@ private:
     const ExpectedDigests& expected_;
     const ListedSizes& sizes_;
     const PatchIndexes& patches_;
+    const KeptSpools* keptSpools_;  // null: any path may have a spool to continue
     // Per path, whether its length was announced; requests in flight point
     // here, and every request has ended before the scheduler is gone.
     std::unique_ptr<std::atomic<bool>[]> announced_;
@@ -189,8 +195,8 @@ std::int64_t listedBytesOf(const DownloadSet& downloadSet, const ListedSizes& si
 SchedulerEnd runDownloadScheduler(DownloadState& run, const DownloadSet& downloadSet, SchedulerEvents& events,
                                   const RequestStarter& startRequest, const FileInstaller& install,
                                   const ExpectedDigests& expected, const ListedSizes& sizes,
-                                  const PatchIndexes& patches) {
-    SchedulerState state(run, downloadSet, events, startRequest, install, expected, sizes, patches);
+                                  const PatchIndexes& patches, const KeptSpools* keptSpools) {
+    SchedulerState state(run, downloadSet, events, startRequest, install, expected, sizes, patches, keptSpools);
     return state.run();
 }
 
