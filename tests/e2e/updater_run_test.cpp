@@ -312,20 +312,26 @@ TEST_F(UpdaterRun, BodyThatDoesNotMatchItsDigestIsNeverInstalled) {
 TEST_F(UpdaterRun, AnInterruptedDownloadIsContinuedByTheNextRun) {
     std::string body(6u << 20, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7) ^ (i >> 9));
-    publish({{"big.pak", body}, {"small.txt", "small"}});
+    // In the install folder itself and in a folder the earlier run made.
+    publish({{"big.pak", body}, {"packs/big.pak", body}, {"small.txt", "small"}});
     const std::size_t kept = 2'500'000;
-    put("big.pak.corvane-part", body.substr(0, kept));
-    put("big.pak.corvane-part.corvane-resume",
-        "corvane-resume 1\n\"" + test::md5Hex(body) + "\"\n" + std::to_string(body.size()) + "\n");
+    std::vector<std::string> expected;
+    for (const std::string path : {"big.pak", "packs/big.pak"}) {
+        put(path + ".corvane-part", body.substr(0, kept));
+        put(path + ".corvane-part.corvane-resume",
+            "corvane-resume 1\n\"" + test::md5Hex(body) + "\"\n" + std::to_string(body.size()) + "\n");
+        expected.push_back("/" + std::string(PLAIN_DEFAULT_CHANNEL_PART) + path + " bytes=" + std::to_string(kept) +
+                           "-");
+    }
     expectQuietSuccess(run());
     ASSERT_TRUE(clientRan());
-    EXPECT_EQ(installed(), (Files{{"big.pak", body}, {"small.txt", "small"}}));
+    EXPECT_EQ(installed(), (Files{{"big.pak", body}, {"packs/big.pak", body}, {"small.txt", "small"}}));
     std::vector<std::string> ranges;
     for (const test::RecordedRequest& request : server().requests()) {
         if (request.hasHeader("Range")) ranges.push_back(request.path + " " + request.header("Range"));
     }
-    EXPECT_EQ(ranges, (std::vector<std::string>{"/" + std::string(PLAIN_DEFAULT_CHANNEL_PART) +
-                                                "big.pak bytes=" + std::to_string(kept) + "-"}));
+    std::sort(ranges.begin(), ranges.end());
+    EXPECT_EQ(ranges, expected);
 }
 
 // A first install: the run makes the file's folder, so its first request
