@@ -63,7 +63,7 @@ bool prepareParentFolder(VerificationShared& shared, const std::string& localPat
 // The file's digest: the recorded one when its size, times and identity are
 // those of the record, else computed from its bytes and noted.
 std::optional<std::string> currentDigest(VerificationRecord* record, const std::string& key,
-                                         const std::string& localPath) {
+                                         const std::string& localPath, VerificationRecord::NoteBatch& notes) {
     if (record == nullptr) return computeFileDigestIfPresent(localPath);
     FileObservation observation = record->observe(key, localPath);
     std::optional<std::string> digest = observation.recordedDigest;
@@ -76,7 +76,7 @@ std::optional<std::string> currentDigest(VerificationRecord* record, const std::
         else
             digest = computeFileDigestIfPresent(localPath);
     }
-    if (digest) record->note(key, observation, *digest);
+    if (digest) record->note(key, observation, *digest, &notes);
     return digest;
 }
 
@@ -91,7 +91,8 @@ struct StaleEntry {
     bool spoolKept;
 };
 
-std::optional<StaleEntry> verifyEntry(VerificationContext& context, const FileEntry& entry) {
+std::optional<StaleEntry> verifyEntry(VerificationContext& context, const FileEntry& entry,
+                                      VerificationRecord::NoteBatch& notes) {
     VerificationShared& shared = *context.keepAlive;
     std::string key = toForwardSlashPath(entry.path);
     // Never leaves the install folder, and never names a working file of the
@@ -102,7 +103,7 @@ std::optional<StaleEntry> verifyEntry(VerificationContext& context, const FileEn
     }
     const std::string localPath = toLocalPath(entry.path);
     // A link, FIFO, socket or device at the path is stale without being read.
-    const std::optional<std::string> digest = currentDigest(shared.record, key, localPath);
+    const std::optional<std::string> digest = currentDigest(shared.record, key, localPath, notes);
     if (digest && *digest == entry.digest) {
         shared.currentCount.fetch_add(1, std::memory_order_relaxed);
         return std::nullopt;
@@ -180,6 +181,8 @@ void runVerificationWorker(VerificationContext& context) {
     constexpr std::size_t MostPerBatch = 32;
     std::vector<FileEntry> batch;
     std::vector<StaleEntry> found;
+    VerificationRecord::NoteBatch notes;
+    VerificationRecord* const record = context.keepAlive->record;
     std::unique_lock<std::mutex> guard(context.queueLock);
     while (!context.pendingQueue.empty()) {
         const std::size_t share = context.pendingQueue.size() / (VerificationWorkerCount * 32);
@@ -190,9 +193,11 @@ void runVerificationWorker(VerificationContext& context) {
         }
         guard.unlock();
         for (const FileEntry& entry : batch) {
-            if (std::optional<StaleEntry> stale = verifyEntry(context, entry)) found.push_back(std::move(*stale));
+            if (std::optional<StaleEntry> stale = verifyEntry(context, entry, notes))
+                found.push_back(std::move(*stale));
         }
         batch.clear();
+        if (record != nullptr && !notes.empty()) record->addNotes(notes);
         if (!found.empty()) {
             std::lock_guard<std::mutex> setGuard(context.setLock);
             addStaleEntries(*context.keepAlive, found);

@@ -203,15 +203,27 @@ FileObservation VerificationRecord::observe(const std::string& key, const std::s
 }
 
 void VerificationRecord::note(const std::string& key, const FileObservation& observation,
-                              const std::string& digestText) {
+                              const std::string& digestText, NoteBatch* batch) {
     if (!observation.stamp) return;
     // An entry taken from the record was settled when it was first noted, and
     // the file has not changed since.
     if (!observation.recordedDigest && !stampSettledBefore(*observation.stamp, observation.observedAt)) return;
     Noted noted{{*observation.stamp, {}}, observation.observedAt};
     if (!parseDigest(digestText, noted.entry.digest)) return;
+    if (batch != nullptr) {
+        batch->notes_.emplace_back(key, noted);
+        return;
+    }
     std::lock_guard<std::mutex> guard(notedLock_);
     noted_[key] = noted;
+}
+
+void VerificationRecord::addNotes(NoteBatch& batch) {
+    {
+        std::lock_guard<std::mutex> guard(notedLock_);
+        for (auto& [key, noted] : batch.notes_) noted_[std::move(key)] = noted;
+    }
+    batch.notes_.clear();
 }
 
 void VerificationRecord::noteInstalled(const std::string& key, const platform::FileStamp& stamp,

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -69,8 +71,13 @@ public:
     // hashing handle had before and after the read (nothing when the file
     // changed while it was read: not noted). A file changed too recently to be
     // told apart from a change made while it was read is not noted: the next
-    // run hashes it again. Thread-safe.
-    void note(const std::string& key, const FileObservation& observation, const std::string& digestText);
+    // run hashes it again. Thread-safe. With a batch, the note waits there
+    // for addNotes, and no lock is taken.
+    class NoteBatch;
+    void note(const std::string& key, const FileObservation& observation, const std::string& digestText,
+              NoteBatch* batch = nullptr);
+    // Adds a worker's batch of notes under one lock, and empties it.
+    void addNotes(NoteBatch& batch);
 
     // Notes a file just installed at the key's local path from a body whose
     // digest was checked against the manifest before installation, with the
@@ -97,6 +104,20 @@ private:
         Entry entry;
         std::int64_t observedAt;  // INT64_MAX: judged when saved
     };
+
+public:
+    // Notes one worker gathers: eight workers on few cores taking the lock
+    // once per file spend more time switching than hashing small files.
+    class NoteBatch {
+    public:
+        bool empty() const { return notes_.empty(); }
+
+    private:
+        friend class VerificationRecord;
+        std::vector<std::pair<std::string, Noted>> notes_;
+    };
+
+private:
 
     bool unchangedSinceLoad() const;
     void read(const std::string& fileName);
