@@ -1,5 +1,10 @@
 // The progress window on Linux: a GTK 3 toplevel whose whole client area is a
 // WebKitGTK web view. Creation, restyle, show, first navigation and teardown.
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 
 #include "window/data_url.h"
@@ -21,6 +26,24 @@ gboolean suppressContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebK
 
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_FINISHED) static_cast<BrowserSite*>(data)->firstLoadFinished = true;
+}
+
+// The window's work runs below the downloads' priority. Linux keeps a nice
+// value per thread, and the web view's processes, started from this thread,
+// take its value: on a machine with few cores, making the window (the better
+// part of a second of processor time for WebKit) then never holds the
+// transfers and their digests back, and still takes every cycle they leave.
+// A few steps only: the window stays prompt to a close. Best effort.
+void lowerUiPriority() {
+    constexpr int Steps = 5;
+    static bool lowered = false;  // once per process, however many windows it makes
+    if (lowered) return;
+    lowered = true;
+    const auto thread = static_cast<id_t>(syscall(SYS_gettid));
+    errno = 0;
+    const int current = getpriority(PRIO_PROCESS, thread);
+    if (current == -1 && errno != 0) return;
+    setpriority(PRIO_PROCESS, thread, current + Steps > 19 ? 19 : current + Steps);
 }
 
 // The player asked to close the window (Alt+F4, the window manager's close):
@@ -85,6 +108,7 @@ void applyClientSize(BrowserSite& site, std::int32_t width, std::int32_t height,
 
 int createBrowserWindow(BrowserWindow& record) {
     if (record.site != nullptr || !gtkhost::startGtk()) return -1;
+    lowerUiPriority();
     auto site = std::make_unique<BrowserSite>();
     site->record = &record;
     site->contentManager.reset(webkit_user_content_manager_new());
