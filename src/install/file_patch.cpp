@@ -4,10 +4,20 @@
 // transfers on the shared transfer threads; the whole download a patch falls
 // back to goes to those threads as usual.
 //
-// Memory: the new file's index (16 bytes a chunk), the old copy's chunk table
-// (24 bytes a chunk) and at most one group of fetched ranges (GroupBytes) at a
-// time. For a 16 GiB file at the default 32 KiB average that is about 12 MB
-// and 6 MB of tables and 16 MiB of ranges.
+// Memory: the new file's index (16 bytes a chunk), the old copies' chunk table
+// (32 bytes for each chunk the new file has too) and at most one group of
+// fetched ranges (GroupBytes) at a time. For a 16 GiB file at the default
+// 32 KiB average that is about 8 MB and 16 MB of tables and 16 MiB of ranges.
+//
+// Chunks from other files: once the file's own old copy is cut, the chunks it
+// lacks are looked for in the other stale files' old copies (OldCopies), each
+// cut with this index's parameters and only its matching chunks kept. Reading
+// a whole other pack to save a few missing chunks would cost more time than
+// fetching them, so the copies read are bounded by a multiple of the bytes
+// still missing. Bytes taken from another file are checked chunk by chunk
+// against the index before they are written: that file is read through a
+// handle opened before the run installed anything, but nothing else vouches
+// for it.
 #include "install/file_patch.h"
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
@@ -19,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +60,10 @@ constexpr int PatchThreadCount = 2;
 constexpr std::uint64_t Worthwhile = 20;
 // Old bytes read without a chunk in common before a patch gives up, at least.
 constexpr std::uint64_t NothingInCommonAfter = 16u << 20;
+// Other files' old copies are read for at most this many times the bytes the
+// own old copy lacks: cutting runs at several hundred MB/s, a player's line at
+// a few to a few tens.
+constexpr std::uint64_t OtherCopiesReadFactor = 16;
 
 struct FileCloser {
     void operator()(std::FILE* file) const {
@@ -60,6 +75,7 @@ using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 struct OldChunk {
     ChunkHash hash;
     std::uint32_t length;
+    std::uint32_t from;  // 0: the file's own old copy; k: the others' copy k - 1
     std::uint64_t offset;
 };
 
@@ -77,9 +93,13 @@ struct Segment {
     std::uint64_t target = 0;  // where it goes in the new file
     std::uint64_t source = 0;  // where it comes from in the old copy (copies)
     std::uint64_t length = 0;
-    std::size_t firstChunk = 0;  // the index's chunks it covers (ranges)
+    std::size_t firstChunk = 0;  // the index's chunks it covers
     std::size_t chunkCount = 0;
+    std::uint32_t from = 0;  // which old copy (OldChunk::from)
 };
+
+// Thrown by a chunk visitor to stop reading a file with nothing in common.
+struct StopReading {};
 
 std::string sha256Hex(const std::string& bytes) {
     CryptoPP::SHA256 hash;
@@ -145,11 +165,30 @@ public:
 private:
     std::optional<BodyResult> attempt() {
         if (!request_.expected.checkable()) throw NoPatch{"no digest to check a patched file against"};
+        const bool others = request_.others && request_.others->size() > 0;
         const ChunkIndex index = fetchIndex();
         FileHandle old = openOld();
-        std::vector<OldChunk> table = chunkOld(old.get(), index);
+        if (!old && !others) throw NoPatch{"no old file to patch"};
+        std::vector<OldChunk> table;
+        if (old) {
+            std::vector<ChunkHash> wanted;
+            wanted.reserve(index.chunks.size());
+            for (const ChunkEntry& chunk : index.chunks) wanted.push_back(chunk.hash);
+            std::sort(wanted.begin(), wanted.end());
+            wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+            const std::optional<platform::FileStamp> stamp = platform::stampOfOpenFile(old.get());
+            if (!chunkInto(old.get(), stamp ? stamp->size : 0, index.params, wanted, 0, table))
+                throw NoPatch{"the old file could not be read"};
+            sortTable(table);
+        }
         std::vector<Segment> plan = planSegments(index, table);
+        if (others && reused_ < index.fileSize) {
+            lendFromOthers(index, plan, table);
+            plan = planSegments(index, table);
+        }
         std::vector<OldChunk>().swap(table);
+        if (reused_ == 0)
+            throw NoPatch{old ? "nothing in common with the old file" : "nothing in common with the old files"};
         if (reused_ * Worthwhile < index.fileSize) throw NoPatch{"too little in common with the old file"};
         credit(static_cast<std::int64_t>(reused_));
         old_ = std::move(old);
@@ -184,47 +223,86 @@ private:
         return std::move(*index);
     }
 
+    // The file's own old copy; null when there is none to open.
     FileHandle openOld() {
         std::FILE* file = nullptr;
         if (platform::openRegularFileForReading(toLocalPath(request_.key), &file) != platform::ReadOpen::opened)
-            throw NoPatch{"no old file to patch"};
+            return nullptr;
         return FileHandle(file);
     }
 
-    // The old file's chunks that the new file has too (only those are kept).
-    // A file that shares nothing with the new one in its first quarter is
-    // taken for one that shares nothing at all: reading the rest would only
-    // delay the whole download it needs.
-    std::vector<OldChunk> chunkOld(std::FILE* old, const ChunkIndex& index) {
-        std::vector<ChunkHash> wanted;
-        wanted.reserve(index.chunks.size());
-        for (const ChunkEntry& chunk : index.chunks) wanted.push_back(chunk.hash);
-        std::sort(wanted.begin(), wanted.end());
-        wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-        const std::optional<platform::FileStamp> stamp = platform::stampOfRegularFile(toLocalPath(request_.key));
-        const std::uint64_t lookAhead = std::max<std::uint64_t>(stamp ? stamp->size / 4 : 0, NothingInCommonAfter);
-        std::vector<OldChunk> table;
+    // Appends to table the chunks of an old copy, read from its current
+    // position, whose hashes are wanted (sorted). A copy that shares nothing
+    // with the new file in its first quarter is taken for one that shares
+    // nothing at all: reading the rest would only delay the download. False
+    // when a read fails.
+    bool chunkInto(std::FILE* file, std::uint64_t size, const ChunkParams& params, const std::vector<ChunkHash>& wanted,
+                   std::uint32_t from, std::vector<OldChunk>& table) {
+        const std::uint64_t lookAhead = std::max<std::uint64_t>(size / 4, NothingInCommonAfter);
         std::uint64_t matched = 0;
-        const bool read =
-            chunkStream(old, index.params, [&](std::uint64_t offset, std::uint32_t length, const ChunkHash& hash) {
+        try {
+            return chunkStream(file, params, [&](std::uint64_t offset, std::uint32_t length, const ChunkHash& hash) {
                 if (cancelled_.load()) throw NoPatch{"cancelled"};
                 if (std::binary_search(wanted.begin(), wanted.end(), hash)) {
-                    table.push_back(OldChunk{hash, length, offset});
+                    table.push_back(OldChunk{hash, length, from, offset});
                     matched += length;
                 } else if (matched == 0 && offset + length >= lookAhead) {
-                    throw NoPatch{"nothing in common with the old file"};
+                    throw StopReading{};
                 }
             });
-        if (!read) throw NoPatch{"the old file could not be read"};
+        } catch (const StopReading&) {
+            return true;
+        }
+    }
+
+    static void sortTable(std::vector<OldChunk>& table) {
+        // The own copy first among equal chunks: its bytes need no second check.
         std::sort(table.begin(), table.end(), [](const OldChunk& a, const OldChunk& b) {
-            return a.hash < b.hash || (a.hash == b.hash && a.length < b.length);
+            if (a.hash != b.hash) return a.hash < b.hash;
+            if (a.length != b.length) return a.length < b.length;
+            return a.from < b.from;
         });
-        return table;
+    }
+
+    // Looks for the chunks the plan fetches in the other stale files' old
+    // copies, in key order, while the bytes read stay within
+    // OtherCopiesReadFactor times those missing; adds what it finds to table.
+    void lendFromOthers(const ChunkIndex& index, const std::vector<Segment>& plan, std::vector<OldChunk>& table) {
+        OldCopies& others = *request_.others;
+        std::vector<ChunkHash> wanted;
+        std::uint64_t missing = 0;
+        for (const Segment& segment : plan) {
+            if (!segment.fetch) continue;
+            missing += segment.length;
+            for (std::size_t c = segment.firstChunk; c < segment.firstChunk + segment.chunkCount; ++c)
+                wanted.push_back(index.chunks[c].hash);
+        }
+        std::sort(wanted.begin(), wanted.end());
+        wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+        std::uint64_t budget = missing * OtherCopiesReadFactor;
+        for (std::size_t i = 0; i < others.size() && !wanted.empty(); ++i) {
+            if (others.key(i) == request_.key || others.bytes(i) > budget) continue;
+            budget -= others.bytes(i);
+            const std::size_t before = table.size();
+            // A copy that cannot be read lends what it gave before the failure:
+            // every chunk taken from it is checked on use.
+            others.read(i, 0, [&](std::FILE* file) {
+                return chunkInto(file, others.bytes(i), index.params, wanted, static_cast<std::uint32_t>(i + 1), table);
+            });
+            std::vector<ChunkHash> found;
+            for (std::size_t k = before; k < table.size(); ++k) found.push_back(table[k].hash);
+            std::sort(found.begin(), found.end());
+            std::vector<ChunkHash> still;
+            std::set_difference(wanted.begin(), wanted.end(), found.begin(), found.end(), std::back_inserter(still));
+            wanted.swap(still);
+        }
+        sortTable(table);
     }
 
     std::vector<Segment> planSegments(const ChunkIndex& index, const std::vector<OldChunk>& table) {
         std::vector<Segment> plan;
         std::uint64_t target = 0;
+        reused_ = 0;
         for (std::size_t i = 0; i < index.chunks.size(); ++i) {
             const ChunkEntry& chunk = index.chunks[i];
             const auto found =
@@ -233,10 +311,12 @@ private:
             Segment* last = plan.empty() ? nullptr : &plan.back();
             if (have) {
                 reused_ += chunk.length;
-                if (last != nullptr && !last->fetch && last->source + last->length == found->offset) {
+                if (last != nullptr && !last->fetch && last->from == found->from &&
+                    last->source + last->length == found->offset) {
                     last->length += chunk.length;
+                    ++last->chunkCount;
                 } else {
-                    plan.push_back(Segment{false, target, found->offset, chunk.length, i, 1});
+                    plan.push_back(Segment{false, target, found->offset, chunk.length, i, 1, found->from});
                 }
             } else if (last != nullptr && last->fetch && last->length + chunk.length <= GroupBytes) {
                 last->length += chunk.length;
@@ -352,6 +432,7 @@ private:
             fetched_ += segment.length;
             return;
         }
+        if (segment.from != 0) return copyChecked(segment, index);
         if (!platform::seekFile(old_.get(), segment.source)) throw NoPatch{"the old file could not be read"};
         if (!copyBuffer_) copyBuffer_.reset(new char[CopyBlock]);
         std::uint64_t left = segment.length;
@@ -363,6 +444,23 @@ private:
                 throw NoPatch{"the old file changed while it was patched"};
             put(copyBuffer_.get(), want);
             left -= want;
+        }
+    }
+
+    // Another file's chunks, each checked against the index before it is used.
+    void copyChecked(const Segment& segment, const ChunkIndex& index) {
+        std::uint64_t at = segment.source;
+        for (std::size_t c = segment.firstChunk; c < segment.firstChunk + segment.chunkCount; ++c) {
+            if (cancelled_.load()) throw NoPatch{"cancelled"};
+            const ChunkEntry& chunk = index.chunks[c];
+            if (chunkBuffer_.size() < chunk.length) chunkBuffer_.resize(chunk.length);
+            const bool read = request_.others->read(segment.from - 1, at, [&](std::FILE* file) {
+                return std::fread(chunkBuffer_.data(), 1, chunk.length, file) == chunk.length;
+            });
+            if (!read || hashChunk(chunkBuffer_.data(), chunk.length) != chunk.hash)
+                throw NoPatch{"a chunk of another file's old copy does not match its hash"};
+            put(reinterpret_cast<const char*>(chunkBuffer_.data()), chunk.length);
+            at += chunk.length;
         }
     }
 
@@ -437,6 +535,7 @@ private:
     std::unique_ptr<char[]> spoolBuffer_;  // before spool_: outlives it
     FileHandle spool_;
     std::unique_ptr<char[]> copyBuffer_;
+    std::vector<std::uint8_t> chunkBuffer_;  // one chunk of another file's copy (at most 16 MiB)
     std::unique_ptr<BodyDigest> digest_;
     std::deque<Fetched> bodies_;  // a deque: pointers into earlier bodies stay valid as more come
     bool oneRangePerRequest_ = false;

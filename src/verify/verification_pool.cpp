@@ -112,9 +112,10 @@ void verifyEntry(VerificationContext& context, const FileEntry& entry) {
     } else {
         context.keepAlive->listedSizes.erase(key);
     }
-    // Only a regular file has a digest: nothing else is read, nor patched.
-    if (!entry.chunks.empty() && digest) {
-        context.keepAlive->patchIndexes[key] = entry.chunks;
+    // Only a regular file has a digest: nothing else is read, nor patched
+    // from. A path without one may still take chunks from the others.
+    if (!entry.chunks.empty()) {
+        context.keepAlive->patchIndexes[key] = PatchIndex{entry.chunks, digest.has_value()};
     } else {
         context.keepAlive->patchIndexes.erase(key);
     }

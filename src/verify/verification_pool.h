@@ -38,7 +38,7 @@ struct VerificationShared {
     std::atomic<std::int32_t> skippedCount{0};
     // The sizes their manifest entries list, for progress in bytes; under setLock.
     ListedSizes listedSizes;
-    // The chunk indexes of stale entries that have an old file to patch; under setLock.
+    // The chunk indexes of stale entries, and which have an old file; under setLock.
     PatchIndexes patchIndexes;
     // The first exception a worker met; rethrown by the run once all have counted.
     std::mutex failureLock;

@@ -18,7 +18,9 @@
 
 #include "files/chunk_index.h"
 #include "files/install_folder.h"
+#include "install/file_installer.h"
 #include "install/file_patch.h"
+#include "install/old_copies.h"
 #include "loopback_server.h"
 #include "net/http_request.h"
 #include "temp_dir.h"
@@ -240,6 +242,102 @@ TEST(FilePatchRequests, ARangeIgnoredIsFetchedOnceAndAWrongWholeBodyFailsTheAtte
     EXPECT_FALSE(std::filesystem::exists(folder / "pack.bin.corvane-part"));
     EXPECT_EQ(test::readFile(folder / "pack.bin"), oldBytes);
 }
+
+// Chunks from another stale file's old copy (a pack split, merged or renamed
+// by the release): the new file takes the first part of its own old copy, when
+// it has one, and the rest from another file's, fetching only what neither
+// holds. The other file is changed while the patch waits for its ranges: by
+// its own install (renamed over, as the scheduler's next step may do), which
+// the open copy does not see, or in place, which the chunk check catches.
+enum class OwnOld { none, held };
+enum class OtherChange { none, installedOver, overwrittenInPlace };
+
+struct OtherCopyCase {
+    const char* name;
+    OwnOld own;
+    OtherChange change;
+    bool expectPatched;
+};
+
+std::ostream& operator<<(std::ostream& out, const OtherCopyCase& c) { return out << c.name; }
+
+class FilePatchFromOtherFiles : public ::testing::TestWithParam<OtherCopyCase> {};
+
+TEST_P(FilePatchFromOtherFiles, FetchesOnlyWhatNoOldCopyHolds) {
+    const OtherCopyCase& c = GetParam();
+    const ChunkParams params = chunkParamsForAverage(4096);
+    const std::string ownOld = randomBytes(600000, 21);
+    const std::string otherOld = randomBytes(FileBytes, 22);
+    std::string newBytes = ownOld + otherOld.substr(300000, 700000);
+    newBytes.insert(900000, randomBytes(3000, 23));
+    const std::string indexBytes = serializeChunkIndex(indexOf(newBytes, params));
+
+    test::TempDir folder;
+    test::CurrentDirectory inside(folder.path());
+    if (c.own == OwnOld::held) test::writeFile(folder / "pack.bin", ownOld);
+    test::writeFile(folder / "other.bin", otherOld);
+    auto others = std::make_shared<OldCopies>(std::vector<std::string>{"pack.bin", "other.bin"});
+    ASSERT_EQ(others->size(), c.own == OwnOld::held ? 2u : 1u);
+
+    LoopbackServer server;
+    std::atomic<std::uint64_t> served{0};
+    std::atomic<bool> changed{false};
+    server.fallback([&](const RecordedRequest& request) {
+        if (request.path == "/pack.bin.corvane-chunks") return Reply(200, indexBytes);
+        if (request.path != "/pack.bin") return Reply(404, "not here");
+        // By the first range request the old copies are cut.
+        if (request.hasHeader("Range") && !changed.exchange(true)) {
+            if (c.change == OtherChange::installedOver) {
+                installFile("other.bin", std::make_unique<std::string>(randomBytes(FileBytes, 24)));
+            } else if (c.change == OtherChange::overwrittenInPlace) {
+                std::FILE* file = std::fopen("other.bin", "r+b");
+                const std::string bytes = randomBytes(FileBytes, 25);
+                std::fwrite(bytes.data(), 1, bytes.size(), file);
+                std::fclose(file);
+            }
+        }
+        return answerFor(newBytes, request, RangeMode::multipart, served);
+    });
+
+    TransferCounters counters;
+    std::atomic<bool> announced{false};
+    PatchRequest request{"pack.bin",
+                         server.url("/pack.bin"),
+                         sha256Hex(indexBytes),
+                         spoolPathFor("pack.bin"),
+                         ExpectedDigest::fromManifest(test::md5Hex(newBytes), {}),
+                         60000,
+                         TransferReport{&counters, &announced},
+                         others};
+    BodyFuture future = startPatchRequest(request);
+    BodyResult result = take(future);
+    ASSERT_TRUE(result.hasBody()) << result.outcome().error;
+    const std::unique_ptr<SpooledBody> spool = result.releaseSpool();
+    EXPECT_TRUE(test::readFile(spool->path()) == newBytes);
+    EXPECT_EQ(result.outcome().patched, c.expectPatched) << result.outcome().error;
+    if (!c.expectPatched) return;
+
+    std::set<std::pair<std::uint32_t, ChunkHash>> held;
+    for (const std::string* old : {&ownOld, &otherOld}) {
+        if (old == &ownOld && c.own == OwnOld::none) continue;
+        for (const ChunkEntry& chunk : indexOf(*old, params).chunks) held.insert({chunk.length, chunk.hash});
+    }
+    std::uint64_t lacking = 0;
+    for (const ChunkEntry& chunk : indexOf(newBytes, params).chunks)
+        if (held.count({chunk.length, chunk.hash}) == 0) lacking += chunk.length;
+    EXPECT_EQ(served.load(), lacking);
+    EXPECT_LT(lacking, c.own == OwnOld::held ? 40000u : 640000u);
+    EXPECT_EQ(result.outcome().reusedBytes, newBytes.size() - lacking);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FilePatchFromOtherFiles,
+    ::testing::Values(
+        OtherCopyCase{"merged with its own old copy", OwnOld::held, OtherChange::none, true},
+        OtherCopyCase{"split off, no old copy of its own", OwnOld::none, OtherChange::none, true},
+        OtherCopyCase{"other file installed over meanwhile", OwnOld::held, OtherChange::installedOver, true},
+        // Its chunks no longer match: the whole file, fetched in the same attempt.
+        OtherCopyCase{"other file overwritten in place", OwnOld::held, OtherChange::overwrittenInPlace, false}));
 
 }  // namespace
 }  // namespace corvane
