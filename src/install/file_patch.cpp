@@ -30,6 +30,7 @@
 #include <cstring>
 #include <deque>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,10 @@ namespace {
 constexpr std::uint64_t GroupBytes = 16u << 20;
 // Ranges per request: about 1.5 KB of Range header, well inside what servers take.
 constexpr std::size_t GroupRanges = 64;
+// The first request for an index asks for this much of it: all but the hints
+// of a file of up to about 128 MiB at the default average; a longer index
+// takes a second request for the rest.
+constexpr std::uint64_t IndexFirstAsk = 64u << 10;
 constexpr std::size_t CopyBlock = 1u << 20;
 constexpr int PatchThreadCount = 2;
 // A patch that would reuse less than 1/Worthwhile of the file fetches it whole:
@@ -96,10 +101,24 @@ struct Segment {
     std::size_t firstChunk = 0;  // the index's chunks it covers
     std::size_t chunkCount = 0;
     std::uint32_t from = 0;  // which old copy (OldChunk::from)
+    // A fetch overwritten in place (hinted): its bytes stand in the own old
+    // copy at target + delta, and only the ranges in needs differ from them.
+    bool hinted = false;
+    std::int64_t delta = 0;
+    std::vector<ByteRange> needs{};
 };
+
+// The ranges a fetch segment asks the server for.
+std::vector<ByteRange> needsOf(const Segment& segment) {
+    if (segment.hinted) return segment.needs;
+    return {ByteRange{segment.target, segment.length}};
+}
 
 // Thrown by a chunk visitor to stop reading a file with nothing in common.
 struct StopReading {};
+
+// Thrown when the server answered a range request with the whole file.
+struct WholeInstead {};
 
 std::string sha256Hex(const std::string& bytes) {
     CryptoPP::SHA256 hash;
@@ -190,37 +209,236 @@ private:
         if (reused_ == 0)
             throw NoPatch{old ? "nothing in common with the old file" : "nothing in common with the old files"};
         if (reused_ * Worthwhile < index.fileSize) throw NoPatch{"too little in common with the old file"};
-        credit(static_cast<std::int64_t>(reused_));
         old_ = std::move(old);
+        if (old_ && index.hintBlock != 0) useHints(index, plan);
+        credit(static_cast<std::int64_t>(reused_));
         openSpool();
-        std::size_t next = 0;
-        while (next < plan.size()) {
-            std::vector<std::size_t> group;
-            std::uint64_t groupBytes = 0;
-            for (std::size_t j = next; j < plan.size() && group.size() < GroupRanges; ++j) {
-                if (!plan[j].fetch) continue;
-                if (!group.empty() && groupBytes + plan[j].length > GroupBytes) break;
-                group.push_back(j);
-                groupBytes += plan[j].length;
+        try {
+            std::size_t next = 0;
+            while (next < plan.size()) {
+                std::vector<std::size_t> group;
+                std::uint64_t groupBytes = 0;
+                for (std::size_t j = next; j < plan.size() && group.size() < GroupRanges; ++j) {
+                    if (!plan[j].fetch) continue;
+                    if (!group.empty() && groupBytes + plan[j].length > GroupBytes) break;
+                    group.push_back(j);
+                    groupBytes += plan[j].length;
+                }
+                const std::size_t last = group.empty() ? plan.size() - 1 : group.back();
+                if (!group.empty() && !fetchGroup(plan, group)) return finishWhole();
+                for (std::size_t k = next; k <= last; ++k) write(plan[k], index);
+                bodies_.clear();
+                next = last + 1;
             }
-            const std::size_t last = group.empty() ? plan.size() - 1 : group.back();
-            std::vector<const char*> fetched(plan.size() - next, nullptr);
-            if (!group.empty() && !fetchGroup(plan, group, next, fetched, groupBytes)) return finishWhole();
-            for (std::size_t k = next; k <= last; ++k) write(plan[k], fetched[k - next], index);
-            bodies_.clear();
-            next = last + 1;
+        } catch (const WholeInstead&) {
+            return finishWhole();
         }
         return finishPatched();
     }
 
+    // The index without its hints (what the manifest vouches for): its first
+    // IndexFirstAsk bytes, then the rest when its header says there is more.
+    // Hints that came with it (a server that sends the whole file) are kept.
     ChunkIndex fetchIndex() {
-        std::optional<std::string> bytes = client_.fetchSmall(request_.url + ChunkIndexSuffix, ChunkIndexByteLimit);
-        if (!bytes) throw NoPatch{"the chunk index could not be fetched"};
-        if (sha256Hex(*bytes) != request_.indexDigest) throw NoPatch{"the chunk index does not match its digest"};
-        std::optional<ChunkIndex> index = parseChunkIndex(*bytes);
+        const std::string url = request_.url + ChunkIndexSuffix;
+        std::string bytes;
+        bool whole = false;
+        if (!fetchIndexBytes(url, 0, IndexFirstAsk, bytes, whole)) {
+            // A server that refuses a range running past the end of a short
+            // file (which HTTP says to cut there): the index whole.
+            if (lastStatus_ != 416) throw NoPatch{"the chunk index could not be fetched"};
+            std::optional<std::string> all = client_.fetchSmall(url, ChunkIndexByteLimit);
+            if (!all) throw NoPatch{"the chunk index could not be fetched"};
+            bytes = std::move(*all);
+            whole = true;
+        }
+        const std::optional<std::size_t> length = chunkIndexLength(bytes);
+        if (!length) throw NoPatch{"the chunk index does not parse"};
+        if (bytes.size() < *length && !whole) {
+            std::string rest;
+            if (!fetchIndexBytes(url, bytes.size(), *length - bytes.size(), rest, whole))
+                throw NoPatch{"the chunk index could not be fetched"};
+            if (whole) bytes.clear();
+            bytes += rest;
+        }
+        if (bytes.size() < *length) throw NoPatch{"the chunk index does not parse"};
+        const std::string vouched = bytes.substr(0, *length);
+        if (sha256Hex(vouched) != request_.indexDigest) throw NoPatch{"the chunk index does not match its digest"};
+        std::optional<ChunkIndex> index = parseChunkIndex(vouched);
         if (!index) throw NoPatch{"the chunk index does not parse"};
-        indexBytes_ = bytes->size();
+        hintsAt_ = *length;
+        knownHints_ = bytes.substr(*length);
         return std::move(*index);
+    }
+
+    // Bytes [first, first + length) of the index file, or the whole file
+    // (whole set) when the server sends it instead. False when neither came.
+    bool fetchIndexBytes(const std::string& url, std::uint64_t first, std::uint64_t length, std::string& out,
+                         bool& whole) {
+        std::string wholeBody;
+        RangeAnswer answer = client_.fetchRanges(url, {ByteRange{first, length}}, length + 4096,
+                                                 [&](const char* data, std::size_t size) {
+                                                     if (wholeBody.size() + size > ChunkIndexByteLimit) return false;
+                                                     wholeBody.append(data, size);
+                                                     return true;
+                                                 });
+        lastStatus_ = answer.status;
+        if (answer.kind == RangeAnswer::Kind::whole) {
+            out = std::move(wholeBody);
+            whole = true;
+            return true;
+        }
+        if (answer.kind != RangeAnswer::Kind::pieces) return false;
+        for (const RangePiece& piece : answer.pieces) {
+            if (piece.first != first) continue;
+            out = answer.body.substr(piece.bodyOffset, piece.length);
+            return true;
+        }
+        return false;
+    }
+
+    // Chunks overwritten in place: a run of fetches between two stretches of
+    // the own old copy that sit as far apart there as in the new file (or the
+    // file's ends) has its old counterpart at the same distance. For each of
+    // its hint blocks, the hint is compared with the old bytes there, and
+    // only the blocks that differ are fetched; the chunk hashes check the
+    // result when it is written. Hints that cannot be had leave the fetches
+    // whole.
+    void useHints(const ChunkIndex& index, std::vector<Segment>& plan) {
+        const std::optional<platform::FileStamp> stamp = platform::stampOfOpenFile(old_.get());
+        if (!stamp) return;
+        const std::uint64_t oldSize = stamp->size;
+        const std::uint64_t block = index.hintBlock;
+        // Which blocks' hints each hinted segment needs, gathered first so that
+        // one request brings many.
+        std::vector<std::size_t> hinted;
+        for (std::size_t j = 0; j < plan.size();) {
+            if (!plan[j].fetch) {
+                ++j;
+                continue;
+            }
+            std::size_t k = j;
+            while (k < plan.size() && plan[k].fetch) ++k;
+            const bool leftOwn = j == 0 || plan[j - 1].from == 0;
+            const bool rightOwn = k == plan.size() || plan[k].from == 0;
+            const std::uint64_t newAt = plan[j].target;
+            const std::uint64_t newEnd = plan[k - 1].target + plan[k - 1].length;
+            const std::uint64_t oldAt = j == 0 ? 0 : plan[j - 1].source + plan[j - 1].length;
+            const std::uint64_t oldEnd = k == plan.size() ? oldSize : plan[k].source;
+            if (leftOwn && rightOwn && oldEnd >= oldAt && oldEnd - oldAt == newEnd - newAt) {
+                for (std::size_t m = j; m < k; ++m) {
+                    plan[m].hinted = true;
+                    plan[m].delta = static_cast<std::int64_t>(oldAt) - static_cast<std::int64_t>(newAt);
+                    hinted.push_back(m);
+                }
+            }
+            j = k;
+        }
+        if (hinted.empty()) return;
+        std::vector<ByteRange> hintRanges;  // in the index file, ascending
+        for (std::size_t m : hinted) {
+            const std::uint64_t first = hintsAt_ + plan[m].target / block * ChunkHintBytes;
+            const std::uint64_t end = hintsAt_ + ((plan[m].target + plan[m].length - 1) / block + 1) * ChunkHintBytes;
+            if (!hintRanges.empty() && hintRanges.back().first + hintRanges.back().length >= first) {
+                hintRanges.back().length = std::max(hintRanges.back().length, end - hintRanges.back().first);
+            } else {
+                hintRanges.push_back(ByteRange{first, end - first});
+            }
+        }
+        std::map<std::uint64_t, std::string> hints;  // by offset in the index file
+        if (!fetchHints(hintRanges, hints)) {
+            for (std::size_t m : hinted) plan[m].hinted = false;
+            return;
+        }
+        std::vector<std::uint8_t> buffer(block);
+        for (std::size_t m : hinted) {
+            Segment& segment = plan[m];
+            const std::uint64_t end = segment.target + segment.length;
+            std::uint64_t reusedHere = 0;
+            for (std::uint64_t k = segment.target / block; k * block < end; ++k) {
+                const std::uint64_t blockAt = k * block;
+                const std::uint64_t blockLength = std::min<std::uint64_t>(block, index.fileSize - blockAt);
+                const std::uint64_t from = std::max(blockAt, segment.target);
+                const std::uint64_t to = std::min(blockAt + blockLength, end);
+                if (!sameBlock(hints, hintsAt_ + k * ChunkHintBytes, blockAt, blockLength, segment.delta, oldSize,
+                               buffer)) {
+                    if (!segment.needs.empty() && segment.needs.back().first + segment.needs.back().length == from) {
+                        segment.needs.back().length += to - from;
+                    } else {
+                        segment.needs.push_back(ByteRange{from, to - from});
+                    }
+                } else {
+                    reusedHere += to - from;
+                }
+            }
+            reused_ += reusedHere;
+        }
+    }
+
+    // Fetches the hint ranges of the index file (beyond those that came
+    // with the index) into hints, keyed by their offset. False when any
+    // cannot be had.
+    bool fetchHints(const std::vector<ByteRange>& ranges, std::map<std::uint64_t, std::string>& hints) {
+        const std::string url = request_.url + ChunkIndexSuffix;
+        std::vector<ByteRange> wanted;
+        for (const ByteRange& range : ranges) {
+            if (range.first + range.length <= hintsAt_ + knownHints_.size()) {
+                hints[range.first] = knownHints_.substr(range.first - hintsAt_, range.length);
+            } else {
+                wanted.push_back(range);
+            }
+        }
+        for (std::size_t at = 0; at < wanted.size();) {
+            const std::size_t count = oneRangePerRequest_ ? 1 : std::min(GroupRanges, wanted.size() - at);
+            const std::vector<ByteRange> batch(wanted.begin() + at, wanted.begin() + at + count);
+            std::uint64_t bytes = 0;
+            for (const ByteRange& range : batch) bytes += range.length + 200;
+            bool sentWhole = false;
+            RangeAnswer answer = client_.fetchRanges(url, batch, bytes + 4096, [&](const char*, std::size_t) {
+                sentWhole = true;
+                return false;  // a server that ignores ranges here: no hints
+            });
+            if (answer.kind != RangeAnswer::Kind::pieces || sentWhole) return false;
+            std::size_t found = 0;
+            for (const ByteRange& range : batch) {
+                for (const RangePiece& piece : answer.pieces) {
+                    if (piece.first <= range.first && range.first + range.length <= piece.first + piece.length) {
+                        hints[range.first] =
+                            answer.body.substr(piece.bodyOffset + (range.first - piece.first), range.length);
+                        ++found;
+                        break;
+                    }
+                }
+            }
+            if (found != batch.size()) {
+                if (count == 1) return false;
+                oneRangePerRequest_ = true;
+                continue;  // the same ranges again, one per request
+            }
+            at += count;
+        }
+        return true;
+    }
+
+    // Whether the hint of the new file's block (at hintOffset in the index
+    // file) is that of the old bytes at the same place plus delta.
+    bool sameBlock(const std::map<std::uint64_t, std::string>& hints, std::uint64_t hintOffset, std::uint64_t blockAt,
+                   std::uint64_t blockLength, std::int64_t delta, std::uint64_t oldSize,
+                   std::vector<std::uint8_t>& buffer) {
+        auto range = hints.upper_bound(hintOffset);
+        if (range == hints.begin()) return false;
+        --range;
+        if (hintOffset + ChunkHintBytes > range->first + range->second.size()) return false;
+        const unsigned char* hint =
+            reinterpret_cast<const unsigned char*>(range->second.data() + (hintOffset - range->first));
+        const std::uint32_t wanted = static_cast<std::uint32_t>(hint[0]) | static_cast<std::uint32_t>(hint[1]) << 8 |
+                                     static_cast<std::uint32_t>(hint[2]) << 16 |
+                                     static_cast<std::uint32_t>(hint[3]) << 24;
+        const std::int64_t oldAt = static_cast<std::int64_t>(blockAt) + delta;
+        if (oldAt < 0 || static_cast<std::uint64_t>(oldAt) + blockLength > oldSize) return false;
+        if (!platform::seekFile(old_.get(), static_cast<std::uint64_t>(oldAt))) return false;
+        if (std::fread(buffer.data(), 1, blockLength, old_.get()) != blockLength) return false;
+        return chunkHint(buffer.data(), blockLength) == wanted;
     }
 
     // The file's own old copy; null when there is none to open.
@@ -316,13 +534,14 @@ private:
                     last->length += chunk.length;
                     ++last->chunkCount;
                 } else {
-                    plan.push_back(Segment{false, target, found->offset, chunk.length, i, 1, found->from});
+                    plan.push_back(
+                        Segment{false, target, found->offset, chunk.length, i, 1, found->from, false, 0, {}});
                 }
             } else if (last != nullptr && last->fetch && last->length + chunk.length <= GroupBytes) {
                 last->length += chunk.length;
                 ++last->chunkCount;
             } else {
-                plan.push_back(Segment{true, target, 0, chunk.length, i, 1});
+                plan.push_back(Segment{true, target, 0, chunk.length, i, 1, 0, false, 0, {}});
             }
             target += chunk.length;
         }
@@ -346,29 +565,34 @@ private:
         removeSpoolFile(spoolPath_);
     }
 
-    // Fetches the group's ranges: all in one request while the server answers
-    // multipart/byteranges, else one request each. False when the server sent
-    // the whole file instead (it is then in the spool); throws NoPatch when a
-    // range cannot be had.
-    bool fetchGroup(const std::vector<Segment>& plan, const std::vector<std::size_t>& group, std::size_t base,
-                    std::vector<const char*>& fetched, std::uint64_t groupBytes) {
-        std::vector<std::size_t> missing;
-        if (!oneRangePerRequest_ && group.size() > 1) {
-            std::vector<ByteRange> ranges;
-            for (std::size_t j : group) ranges.push_back(ByteRange{plan[j].target, plan[j].length});
-            if (!ask(ranges, groupBytes + 200 * group.size() + 4096)) return false;
-            for (std::size_t j : group)
-                if (!(fetched[j - base] = find(plan[j]))) missing.push_back(j);
+    // Fetches the ranges the group's segments need: up to GroupRanges in one
+    // request while the server answers multipart/byteranges, else one request
+    // each. False when the server sent the whole file instead (it is then in
+    // the spool); throws NoPatch when a range cannot be had.
+    bool fetchGroup(const std::vector<Segment>& plan, const std::vector<std::size_t>& group) {
+        std::vector<ByteRange> ranges;
+        for (std::size_t j : group)
+            for (const ByteRange& range : needsOf(plan[j])) ranges.push_back(range);
+        for (std::size_t at = 0; at < ranges.size();) {
+            const std::size_t count = oneRangePerRequest_ ? 1 : std::min(GroupRanges, ranges.size() - at);
+            const std::vector<ByteRange> batch(ranges.begin() + at, ranges.begin() + at + count);
+            std::uint64_t bytes = 0;
+            for (const ByteRange& range : batch) bytes += range.length + 200;
+            if (!ask(batch, bytes + 4096)) return false;
+            at += count;
+            if (count == 1) {
+                if (findRange(batch[0]) == nullptr) throw NoPatch{"the server did not send a range asked for"};
+                continue;
+            }
             // A server that answers several ranges with one of them, or all of
-            // them merged into one, is asked for them one at a time from now on.
-            if (!missing.empty()) oneRangePerRequest_ = true;
-        } else {
-            missing = group;
-        }
-        for (std::size_t j : missing) {
-            if (!ask({ByteRange{plan[j].target, plan[j].length}}, plan[j].length + 4096)) return false;
-            fetched[j - base] = find(plan[j]);
-            if (fetched[j - base] == nullptr) throw NoPatch{"the server did not send a range asked for"};
+            // them merged into one, is asked for the rest one at a time from
+            // now on.
+            for (const ByteRange& range : batch) {
+                if (findRange(range) != nullptr) continue;
+                oneRangePerRequest_ = true;
+                if (!ask({range}, range.length + 4096)) return false;
+                if (findRange(range) == nullptr) throw NoPatch{"the server did not send a range asked for"};
+            }
         }
         return true;
     }
@@ -388,11 +612,11 @@ private:
         return true;
     }
 
-    const char* find(const Segment& segment) const {
+    const char* findRange(const ByteRange& range) const {
         for (const Fetched& body : bodies_) {
             for (const RangePiece& piece : body.pieces) {
-                if (piece.first <= segment.target && segment.target + segment.length <= piece.first + piece.length)
-                    return body.bytes.data() + piece.bodyOffset + (segment.target - piece.first);
+                if (piece.first <= range.first && range.first + range.length <= piece.first + piece.length)
+                    return body.bytes.data() + piece.bodyOffset + (range.first - piece.first);
             }
         }
         return nullptr;
@@ -419,8 +643,11 @@ private:
         return true;
     }
 
-    void write(const Segment& segment, const char* fetched, const ChunkIndex& index) {
+    void write(const Segment& segment, const ChunkIndex& index) {
         if (segment.fetch) {
+            if (segment.hinted) return writeHinted(segment, index);
+            const char* fetched = findRange(ByteRange{segment.target, segment.length});
+            if (fetched == nullptr) throw NoPatch{"the server did not send a range asked for"};
             const char* at = fetched;
             for (std::size_t c = segment.firstChunk; c < segment.firstChunk + segment.chunkCount; ++c) {
                 const ChunkEntry& chunk = index.chunks[c];
@@ -445,6 +672,48 @@ private:
             put(copyBuffer_.get(), want);
             left -= want;
         }
+    }
+
+    // A fetch overwritten in place: the old bytes at the same place with the
+    // fetched blocks laid over them, each chunk checked; a chunk that does
+    // not match (a hint matched bytes that differ) is fetched whole.
+    void writeHinted(const Segment& segment, const ChunkIndex& index) {
+        assembly_.resize(static_cast<std::size_t>(segment.length));
+        const std::uint64_t oldAt =
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(segment.target) + segment.delta);
+        if (!platform::seekFile(old_.get(), oldAt) ||
+            std::fread(assembly_.data(), 1, assembly_.size(), old_.get()) != assembly_.size())
+            throw NoPatch{"the old file changed while it was patched"};
+        for (const ByteRange& need : segment.needs) {
+            const char* fetched = findRange(need);
+            if (fetched == nullptr) throw NoPatch{"the server did not send a range asked for"};
+            std::memcpy(assembly_.data() + (need.first - segment.target), fetched, need.length);
+        }
+        std::uint64_t at = 0;
+        for (std::size_t c = segment.firstChunk; c < segment.firstChunk + segment.chunkCount; ++c) {
+            const ChunkEntry& chunk = index.chunks[c];
+            char* bytes = assembly_.data() + at;
+            if (hashChunk(reinterpret_cast<const std::uint8_t*>(bytes), chunk.length) != chunk.hash) {
+                const ByteRange whole{segment.target + at, chunk.length};
+                if (findRange(whole) == nullptr && !ask({whole}, chunk.length + 4096)) throw WholeInstead{};
+                const char* fetched = findRange(whole);
+                if (fetched == nullptr) throw NoPatch{"the server did not send a range asked for"};
+                std::memcpy(bytes, fetched, chunk.length);
+                if (hashChunk(reinterpret_cast<const std::uint8_t*>(bytes), chunk.length) != chunk.hash)
+                    throw NoPatch{"a fetched chunk does not match its hash"};
+                // What the hints had counted as reused in it was fetched after all.
+                std::uint64_t fetchedBefore = 0;
+                for (const ByteRange& need : segment.needs) {
+                    const std::uint64_t from = std::max(need.first, whole.first);
+                    const std::uint64_t to = std::min(need.first + need.length, whole.first + whole.length);
+                    if (from < to) fetchedBefore += to - from;
+                }
+                reused_ -= chunk.length - fetchedBefore;
+                credit(static_cast<std::int64_t>(reused_));
+            }
+            at += chunk.length;
+        }
+        put(assembly_.data(), segment.length);
     }
 
     // Another file's chunks, each checked against the index before it is used.
@@ -536,6 +805,10 @@ private:
     FileHandle spool_;
     std::unique_ptr<char[]> copyBuffer_;
     std::vector<std::uint8_t> chunkBuffer_;  // one chunk of another file's copy (at most 16 MiB)
+    std::vector<char> assembly_;             // one hinted fetch segment (at most GroupBytes)
+    std::int32_t lastStatus_ = 0;            // of the last index request
+    std::uint64_t hintsAt_ = 0;              // where the index file's hints begin
+    std::string knownHints_;                 // the start of the hints, when they came with the index
     std::unique_ptr<BodyDigest> digest_;
     std::deque<Fetched> bodies_;  // a deque: pointers into earlier bodies stay valid as more come
     bool oneRangePerRequest_ = false;
@@ -543,7 +816,6 @@ private:
     std::int32_t wholeStatus_ = 200;
     std::uint64_t reused_ = 0;
     std::uint64_t fetched_ = 0;
-    std::size_t indexBytes_ = 0;
     std::int64_t credited_ = 0;
     std::string why_;
 };

@@ -243,6 +243,112 @@ TEST(FilePatchRequests, ARangeIgnoredIsFetchedOnceAndAWrongWholeBodyFailsTheAtte
     EXPECT_EQ(test::readFile(folder / "pack.bin"), oldBytes);
 }
 
+// Chunks overwritten in place, with a hinted index: only the hint blocks that
+// changed are fetched, whatever the chunks around them; hints that lie or
+// cannot be had cost bytes (the chunks whole), never a wrong file.
+enum class HintsServed { ranged, wholeIndexOnly, lying, missing };
+enum class Fetched { changedBlocks, changedChunks, lackingChunks };
+
+struct HintCase {
+    const char* name;
+    HintsServed hints;
+    Fetched expect;
+};
+
+std::ostream& operator<<(std::ostream& out, const HintCase& c) { return out << c.name; }
+
+class FilePatchHints : public ::testing::TestWithParam<HintCase> {};
+
+TEST_P(FilePatchHints, FetchOnlyTheChangedBlocksOfChunksOverwrittenInPlace) {
+    const HintCase& c = GetParam();
+    constexpr std::uint32_t Block = 512;
+    const ChunkParams params = chunkParamsForAverage(4096);
+    const std::string oldBytes = randomBytes(FileBytes, 31);
+    std::string newBytes = oldBytes;
+    for (std::size_t at : {100123u, 400000u, 800500u}) newBytes.replace(at, 700, randomBytes(700, at));
+    ChunkIndex index = indexOf(newBytes, params);
+    index.hintBlock = Block;
+    const std::string vouched = serializeChunkIndex(index);
+    const auto hintsOf = [&](const std::string& bytes) {
+        ChunkHintMaker maker(Block);
+        maker.update(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        return serializeChunkHints(maker.finish());
+    };
+    // Lying hints say every block is as it was.
+    const std::string indexFile =
+        vouched + (c.hints == HintsServed::missing ? "" : hintsOf(c.hints == HintsServed::lying ? oldBytes : newBytes));
+
+    LoopbackServer server;
+    std::atomic<std::uint64_t> served{0};
+    std::atomic<std::uint64_t> indexServed{0};
+    server.fallback([&](const RecordedRequest& request) {
+        if (request.path == "/pack.bin") return answerFor(newBytes, request, RangeMode::multipart, served);
+        if (request.path != "/pack.bin.corvane-chunks") return Reply(404, "not here");
+        if (c.hints == HintsServed::wholeIndexOnly) return Reply(200, indexFile);
+        for (const Range& range : rangesOf(request.header("Range")))
+            if (range.first >= indexFile.size()) return Reply(416, "");
+        const std::vector<Range> ranges = rangesOf(request.header("Range"));
+        if (ranges.size() == 1 && ranges[0].last >= indexFile.size()) {
+            // Cut at the end, as servers do.
+            const std::string piece = indexFile.substr(ranges[0].first);
+            return Reply(
+                206, piece,
+                {{"Content-Range", "bytes " + std::to_string(ranges[0].first) + "-" +
+                                       std::to_string(indexFile.size() - 1) + "/" + std::to_string(indexFile.size())}});
+        }
+        return answerFor(indexFile, request, RangeMode::multipart, indexServed);
+    });
+
+    test::TempDir folder;
+    test::CurrentDirectory inside(folder.path());
+    test::writeFile(folder / "pack.bin", oldBytes);
+    PatchRequest request{"pack.bin",
+                         server.url("/pack.bin"),
+                         sha256Hex(vouched),
+                         spoolPathFor("pack.bin"),
+                         ExpectedDigest::fromManifest(test::md5Hex(newBytes), {}),
+                         60000,
+                         {}};
+    BodyFuture future = startPatchRequest(request);
+    BodyResult result = take(future);
+    ASSERT_TRUE(result.hasBody()) << result.outcome().error;
+    const std::unique_ptr<SpooledBody> spool = result.releaseSpool();
+    EXPECT_TRUE(test::readFile(spool->path()) == newBytes);
+    EXPECT_TRUE(result.outcome().patched) << result.outcome().error;
+
+    std::uint64_t changedBlocks = 0;
+    for (std::size_t at = 0; at < newBytes.size(); at += Block)
+        if (newBytes.compare(at, Block, oldBytes, at, Block) != 0) changedBlocks += Block;
+    std::set<std::pair<std::uint32_t, ChunkHash>> held;
+    for (const ChunkEntry& chunk : indexOf(oldBytes, params).chunks) held.insert({chunk.length, chunk.hash});
+    // Chunks the old file lacks, and those of them whose bytes really differ
+    // from the old ones at the same place (the others only moved a cut).
+    std::uint64_t lacking = 0;
+    std::uint64_t changedChunks = 0;
+    std::uint64_t at = 0;
+    for (const ChunkEntry& chunk : index.chunks) {
+        if (held.count({chunk.length, chunk.hash}) == 0) {
+            lacking += chunk.length;
+            if (newBytes.compare(at, chunk.length, oldBytes, at, chunk.length) != 0) changedChunks += chunk.length;
+        }
+        at += chunk.length;
+    }
+    EXPECT_LT(changedBlocks * 2, lacking) << "the test's edits must leave room to save";
+    const std::uint64_t expected = c.expect == Fetched::changedBlocks   ? changedBlocks
+                                   : c.expect == Fetched::changedChunks ? changedChunks
+                                                                        : lacking;
+    EXPECT_EQ(served.load(), expected);
+    EXPECT_EQ(result.outcome().reusedBytes, newBytes.size() - expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FilePatchHints,
+    ::testing::Values(HintCase{"hints fetched by range", HintsServed::ranged, Fetched::changedBlocks},
+                      HintCase{"whole index with its hints", HintsServed::wholeIndexOnly, Fetched::changedBlocks},
+                      // Every changed chunk fails its check and is fetched whole.
+                      HintCase{"hints that lie", HintsServed::lying, Fetched::changedChunks},
+                      HintCase{"no hints after the index", HintsServed::missing, Fetched::lackingChunks}));
+
 // Chunks from another stale file's old copy (a pack split, merged or renamed
 // by the release): the new file takes the first part of its own old copy, when
 // it has one, and the rest from another file's, fetching only what neither

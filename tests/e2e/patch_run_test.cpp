@@ -71,10 +71,11 @@ protected:
     }
 
     std::string runLog() { return test::readFile(install / PLAIN_RUN_LOG_FILE_NAME); }
+    // Range requests for packs (an index is fetched by range too).
     int rangeRequests() {
         int count = 0;
         for (const RecordedRequest& request : server->requests())
-            if (request.hasHeader("Range")) ++count;
+            if (request.hasHeader("Range") && request.path.find(".corvane-chunks") == std::string::npos) ++count;
         return count;
     }
 };
@@ -119,8 +120,10 @@ TEST_F(PatchRun, APackSplitInTwoCostsOnlyItsChangedChunks) {
 
 TEST_F(PatchRun, AnIndexOtherThanTheSignedOneIsNeverUsed) {
     publish({"--sign-with", E2E_CHANNEL_KEY_FILE, "--serial", "10"});
-    test::writeFile(channel / "data/big.pak.corvane-chunks",
-                    test::readFile(channel / "data/big.pak.corvane-chunks") + "x");
+    // One chunk's hash changed: an index the manifest does not vouch for.
+    std::string index = test::readFile(channel / "data/big.pak.corvane-chunks");
+    index[60] = static_cast<char>(index[60] ^ 1);
+    test::writeFile(channel / "data/big.pak.corvane-chunks", index);
     const test::RunResult result = test::runProgram(E2E_SIGNED_UPDATER, install);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_TRUE(test::readFile(install / "data/big.pak") == newPack);
