@@ -450,13 +450,16 @@ private:
     }
 
     // Appends to table the chunks of an old copy, read from its current
-    // position, whose hashes are wanted (sorted). A copy that shares nothing
-    // with the new file in its first quarter is taken for one that shares
-    // nothing at all: reading the rest would only delay the download. False
-    // when a read fails.
+    // position, whose hashes are wanted (sorted). The file's own old copy,
+    // when it shares nothing with the new file in its first quarter, is taken
+    // for one that shares nothing at all: reading the rest would only delay
+    // the download. Another file's copy is read to its end (bounded by
+    // lendFromOthers): the half of a split pack that a file takes is often its
+    // last. False when a read fails.
     bool chunkInto(std::FILE* file, std::uint64_t size, const ChunkParams& params, const std::vector<ChunkHash>& wanted,
                    std::uint32_t from, std::vector<OldChunk>& table) {
-        const std::uint64_t lookAhead = std::max<std::uint64_t>(size / 4, NothingInCommonAfter);
+        const std::uint64_t lookAhead =
+            from == 0 ? std::max<std::uint64_t>(size / 4, NothingInCommonAfter) : ~std::uint64_t{0};
         std::uint64_t matched = 0;
         try {
             return chunkStream(file, params, [&](std::uint64_t offset, std::uint32_t length, const ChunkHash& hash) {

@@ -363,6 +363,7 @@ struct OtherCopyCase {
     OwnOld own;
     OtherChange change;
     bool expectPatched;
+    std::size_t otherLead = 0;  // bytes the other copy has before what the new file takes
 };
 
 std::ostream& operator<<(std::ostream& out, const OtherCopyCase& c) { return out << c.name; }
@@ -373,8 +374,8 @@ TEST_P(FilePatchFromOtherFiles, FetchesOnlyWhatNoOldCopyHolds) {
     const OtherCopyCase& c = GetParam();
     const ChunkParams params = chunkParamsForAverage(4096);
     const std::string ownOld = randomBytes(600000, 21);
-    const std::string otherOld = randomBytes(FileBytes, 22);
-    std::string newBytes = ownOld + otherOld.substr(300000, 700000);
+    const std::string otherOld = randomBytes(c.otherLead, 26) + randomBytes(FileBytes, 22);
+    std::string newBytes = ownOld + otherOld.substr(c.otherLead + 300000, 700000);
     newBytes.insert(900000, randomBytes(3000, 23));
     const std::string indexBytes = serializeChunkIndex(indexOf(newBytes, params));
 
@@ -394,10 +395,10 @@ TEST_P(FilePatchFromOtherFiles, FetchesOnlyWhatNoOldCopyHolds) {
         // By the first range request the old copies are cut.
         if (request.hasHeader("Range") && !changed.exchange(true)) {
             if (c.change == OtherChange::installedOver) {
-                installFile("other.bin", std::make_unique<std::string>(randomBytes(FileBytes, 24)));
+                installFile("other.bin", std::make_unique<std::string>(randomBytes(otherOld.size(), 24)));
             } else if (c.change == OtherChange::overwrittenInPlace) {
                 std::FILE* file = std::fopen("other.bin", "r+b");
-                const std::string bytes = randomBytes(FileBytes, 25);
+                const std::string bytes = randomBytes(otherOld.size(), 25);
                 std::fwrite(bytes.data(), 1, bytes.size(), file);
                 std::fclose(file);
             }
@@ -441,6 +442,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OtherCopyCase{"merged with its own old copy", OwnOld::held, OtherChange::none, true},
         OtherCopyCase{"split off, no old copy of its own", OwnOld::none, OtherChange::none, true},
+        // Far past where a file's own old copy would be given up as unrelated.
+        OtherCopyCase{"split off the end of a larger pack", OwnOld::none, OtherChange::none, true, 17u << 20},
         OtherCopyCase{"other file installed over meanwhile", OwnOld::held, OtherChange::installedOver, true},
         // Its chunks no longer match: the whole file, fetched in the same attempt.
         OtherCopyCase{"other file overwritten in place", OwnOld::held, OtherChange::overwrittenInPlace, false}));
