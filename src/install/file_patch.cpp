@@ -5,9 +5,11 @@
 // back to goes to those threads as usual.
 //
 // Memory: the new file's index (16 bytes a chunk), the old copies' chunk table
-// (32 bytes for each chunk the new file has too) and at most one group of
-// fetched ranges (GroupBytes) at a time. For a 16 GiB file at the default
-// 32 KiB average that is about 8 MB and 16 MB of tables and 16 MiB of ranges.
+// (32 bytes for each chunk the new file has too), at most one group of fetched
+// ranges (GroupBytes) at a time and, for chunks overwritten in place, the
+// hints of at most HintedBytesLimit of them with the changed stretches found.
+// For a 16 GiB file at the default 32 KiB average that is about 8 MB and 16 MB
+// of tables, 16 MiB of ranges, and a few MB of hints and stretches.
 //
 // Chunks from other files: once the file's own old copy is cut, the chunks it
 // lacks are looked for in the other stale files' old copies (OldCopies), each
@@ -58,6 +60,10 @@ constexpr std::size_t GroupRanges = 64;
 // of a file of up to about 128 MiB at the default average; a longer index
 // takes a second request for the rest.
 constexpr std::uint64_t IndexFirstAsk = 64u << 10;
+// The most fetch bytes one patch looks at with hints: their hints (2 MiB at
+// the default block) and the changed stretches found (16 bytes each) are held
+// for the whole patch. Past it, chunks are fetched whole.
+constexpr std::uint64_t HintedBytesLimit = 1ull << 30;
 constexpr std::size_t CopyBlock = 1u << 20;
 constexpr int PatchThreadCount = 2;
 // A patch that would reuse less than 1/Worthwhile of the file fetches it whole:
@@ -312,6 +318,7 @@ private:
         // Which blocks' hints each hinted segment needs, gathered first so that
         // one request brings many.
         std::vector<std::size_t> hinted;
+        std::uint64_t hintedBytes = 0;
         for (std::size_t j = 0; j < plan.size();) {
             if (!plan[j].fetch) {
                 ++j;
@@ -325,7 +332,9 @@ private:
             const std::uint64_t newEnd = plan[k - 1].target + plan[k - 1].length;
             const std::uint64_t oldAt = j == 0 ? 0 : plan[j - 1].source + plan[j - 1].length;
             const std::uint64_t oldEnd = k == plan.size() ? oldSize : plan[k].source;
-            if (leftOwn && rightOwn && oldEnd >= oldAt && oldEnd - oldAt == newEnd - newAt) {
+            if (leftOwn && rightOwn && oldEnd >= oldAt && oldEnd - oldAt == newEnd - newAt &&
+                hintedBytes + (newEnd - newAt) <= HintedBytesLimit) {
+                hintedBytes += newEnd - newAt;
                 for (std::size_t m = j; m < k; ++m) {
                     plan[m].hinted = true;
                     plan[m].delta = static_cast<std::int64_t>(oldAt) - static_cast<std::int64_t>(newAt);
@@ -681,42 +690,44 @@ private:
     // fetched blocks laid over them, each chunk checked; a chunk that does
     // not match (a hint matched bytes that differ) is fetched whole.
     void writeHinted(const Segment& segment, const ChunkIndex& index) {
-        assembly_.resize(static_cast<std::size_t>(segment.length));
-        const std::uint64_t oldAt =
-            static_cast<std::uint64_t>(static_cast<std::int64_t>(segment.target) + segment.delta);
-        if (!platform::seekFile(old_.get(), oldAt) ||
-            std::fread(assembly_.data(), 1, assembly_.size(), old_.get()) != assembly_.size())
-            throw NoPatch{"the old file changed while it was patched"};
-        for (const ByteRange& need : segment.needs) {
-            const char* fetched = findRange(need);
-            if (fetched == nullptr) throw NoPatch{"the server did not send a range asked for"};
-            std::memcpy(assembly_.data() + (need.first - segment.target), fetched, need.length);
-        }
-        std::uint64_t at = 0;
+        // One chunk at a time: the assembly never holds more than the
+        // largest chunk.
+        std::uint64_t at = segment.target;
         for (std::size_t c = segment.firstChunk; c < segment.firstChunk + segment.chunkCount; ++c) {
+            if (cancelled_.load()) throw NoPatch{"cancelled"};
             const ChunkEntry& chunk = index.chunks[c];
-            char* bytes = assembly_.data() + at;
-            if (hashChunk(reinterpret_cast<const std::uint8_t*>(bytes), chunk.length) != chunk.hash) {
-                const ByteRange whole{segment.target + at, chunk.length};
+            const std::uint64_t end = at + chunk.length;
+            assembly_.resize(chunk.length);
+            const std::uint64_t oldAt = static_cast<std::uint64_t>(static_cast<std::int64_t>(at) + segment.delta);
+            if (!platform::seekFile(old_.get(), oldAt) ||
+                std::fread(assembly_.data(), 1, chunk.length, old_.get()) != chunk.length)
+                throw NoPatch{"the old file changed while it was patched"};
+            std::uint64_t fetchedHere = 0;
+            for (const ByteRange& need : segment.needs) {
+                const std::uint64_t from = std::max(need.first, at);
+                const std::uint64_t to = std::min(need.first + need.length, end);
+                if (from >= to) continue;
+                const char* fetched = findRange(need);
+                if (fetched == nullptr) throw NoPatch{"the server did not send a range asked for"};
+                std::memcpy(assembly_.data() + (from - at), fetched + (from - need.first), to - from);
+                fetchedHere += to - from;
+            }
+            if (hashChunk(reinterpret_cast<const std::uint8_t*>(assembly_.data()), chunk.length) != chunk.hash) {
+                // A hint that matched bytes which differ: the chunk whole.
+                const ByteRange whole{at, chunk.length};
                 if (findRange(whole) == nullptr && !ask({whole}, chunk.length + 4096)) throw WholeInstead{};
                 const char* fetched = findRange(whole);
                 if (fetched == nullptr) throw NoPatch{"the server did not send a range asked for"};
-                std::memcpy(bytes, fetched, chunk.length);
-                if (hashChunk(reinterpret_cast<const std::uint8_t*>(bytes), chunk.length) != chunk.hash)
+                std::memcpy(assembly_.data(), fetched, chunk.length);
+                if (hashChunk(reinterpret_cast<const std::uint8_t*>(assembly_.data()), chunk.length) != chunk.hash)
                     throw NoPatch{"a fetched chunk does not match its hash"};
                 // What the hints had counted as reused in it was fetched after all.
-                std::uint64_t fetchedBefore = 0;
-                for (const ByteRange& need : segment.needs) {
-                    const std::uint64_t from = std::max(need.first, whole.first);
-                    const std::uint64_t to = std::min(need.first + need.length, whole.first + whole.length);
-                    if (from < to) fetchedBefore += to - from;
-                }
-                reused_ -= chunk.length - fetchedBefore;
+                reused_ -= chunk.length - fetchedHere;
                 credit(static_cast<std::int64_t>(reused_));
             }
-            at += chunk.length;
+            put(assembly_.data(), chunk.length);
+            at = end;
         }
-        put(assembly_.data(), segment.length);
     }
 
     // Another file's chunks, each checked against the index before it is used.
@@ -808,7 +819,7 @@ private:
     FileHandle spool_;
     std::unique_ptr<char[]> copyBuffer_;
     std::vector<std::uint8_t> chunkBuffer_;  // one chunk of another file's copy (at most 16 MiB)
-    std::vector<char> assembly_;             // one hinted fetch segment (at most GroupBytes)
+    std::vector<char> assembly_;             // one chunk of a hinted fetch segment
     std::int32_t lastStatus_ = 0;            // of the last index request
     std::uint64_t hintsAt_ = 0;              // where the index file's hints begin
     std::string knownHints_;                 // the start of the hints, when they came with the index
