@@ -5,7 +5,10 @@
 # time), for a whole download (curl), zsync and casync from Debian (the old
 # file as seed) and the updater (the bench twin, build-bench/tree, made here if
 # missing). Packs of incompressible bytes made reproducibly (AES-CTR of zeros
-# under fixed keys); five changes of each.
+# under fixed keys); six changes of each ("split": the release cuts the pack in
+# two, big.pak keeps its first half and a new big2.pak holds the second, each
+# with a 1 MiB region overwritten: zsync and casync are given the old pack as
+# the seed of both).
 #   bench/delta.sh                      256 MiB packs, chunk averages 32 KiB
 #   DELTA_SIZES="256 2048" DELTA_AVERAGES="16384 32768 65536" bench/delta.sh
 #   DELTA_CHANGES="three-regions nothing"  only these changes
@@ -16,7 +19,7 @@ build="${BENCH_BUILD:-$root/build-bench/tree}"
 port="${BENCH_PORT:-47722}"
 sizes="${DELTA_SIZES:-256}"
 averages="${DELTA_AVERAGES:-32768}"
-changes="${DELTA_CHANGES:-three-regions insert remove ten-percent nothing}"
+changes="${DELTA_CHANGES:-three-regions insert remove ten-percent nothing split}"
 out="${DELTA_OUT:-$root/bench/results/delta.md}"
 data="${BENCH_DATA:-/tmp/corvane-bench}/delta"
 for tool in nginx zsync zsyncmake casync curl openssl bc; do
@@ -95,6 +98,12 @@ make_change() {
       rm -f "$dir/pieces.tmp" ;;
     nothing)
       bytes 000000000000000000000000000000dd "$size" >"$new.tmp" ;;
+    split)
+      head -c $((size / 2)) "$old" >"$new.tmp"
+      tail -c +$((size / 2 + 1)) "$old" >"$dir/new-$change-2.pak.tmp"
+      bytes 000000000000000000000000000000ee $mib | dd of="$new.tmp" bs=1M seek=$((size / mib / 4)) conv=notrunc status=none
+      bytes 000000000000000000000000000000ef $mib | dd of="$dir/new-$change-2.pak.tmp" bs=1M seek=$((size / mib / 4)) conv=notrunc status=none
+      mv "$dir/new-$change-2.pak.tmp" "$dir/new-$change-2.pak" ;;
   esac
   mv "$new.tmp" "$new"
 }
@@ -126,29 +135,43 @@ for size in $sizes; do
   for change in $changes; do
     make_change "$dir" "$change" "$size"
     rm -rf "$work/www/production"/* "$work/www/zsync"/* "$work/www/casync"/*
-    cp "$dir/new-$change.pak" "$work/www/production/big.pak"
-    (cd "$work/www/zsync" && zsyncmake -u "http://127.0.0.1:$port/production/big.pak" -o big.pak.zsync \
-      "$work/www/production/big.pak" >/dev/null 2>&1)
-    casync make --store="$work/www/casync/store" "$work/www/casync/big.caibx" "$work/www/production/big.pak" >/dev/null
+    # The release's packs: big.pak, and big2.pak when the change makes one.
+    names=(big); news=("$dir/new-$change.pak")
+    [ -f "$dir/new-$change-2.pak" ] && { names+=(big2); news+=("$dir/new-$change-2.pak"); }
+    curl_args=(); zsync_steps=""; casync_steps=""
+    for i in "${!names[@]}"; do
+      name="${names[$i]}"
+      cp "${news[$i]}" "$work/www/production/$name.pak"
+      (cd "$work/www/zsync" && zsyncmake -u "http://127.0.0.1:$port/production/$name.pak" -o "$name.pak.zsync" \
+        "$work/www/production/$name.pak" >/dev/null 2>&1)
+      casync make --store="$work/www/casync/store" "$work/www/casync/$name.caibx" "$work/www/production/$name.pak" >/dev/null
+      curl_args+=(-o "$install/whole-$name.pak" "http://127.0.0.1:$port/production/$name.pak")
+      zsync_steps+="zsync -q -i big.pak -o new-$name.pak http://127.0.0.1:$port/zsync/$name.pak.zsync; "
+      casync_steps+="casync extract --store=http://127.0.0.1:$port/casync/store --seed=big.pak "
+      casync_steps+="http://127.0.0.1:$port/casync/$name.caibx new-$name.pak; "
+    done
+    same() {  # the tool's files (prefix) are the release's
+      local i
+      for i in "${!names[@]}"; do cmp -s "$install/$1${names[$i]}.pak" "${news[$i]}" || return 1; done
+    }
     chmod -R a+rX "$work/www"
     fresh() { rm -rf "$install"; mkdir -p "$install"; cp "$dir/old.pak" "$install/big.pak"; sync; : >"$work/nginx/access.log"; }
 
-    fresh; timed curl -s -o "$install/whole.pak" "http://127.0.0.1:$port/production/big.pak"
+    fresh; timed curl -s "${curl_args[@]}"
     read -r b r <<<"$(served)"; row "$size" "$change" - "whole download (curl)" "$b" "$r" "$seconds" "$cpu"
 
-    fresh; cd "$install"; timed zsync -q -i big.pak -o new.pak "http://127.0.0.1:$port/zsync/big.pak.zsync"; cd "$root"
+    fresh; cd "$install"; timed bash -c "$zsync_steps"; cd "$root"
     read -r b r <<<"$(served)"; row "$size" "$change" - "zsync" "$b" "$r" "$seconds" "$cpu"
-    cmp -s "$install/new.pak" "$dir/new-$change.pak" || echo "zsync made another file" >&2
+    same new- || echo "zsync made another file" >&2
 
-    fresh; timed casync extract --store="http://127.0.0.1:$port/casync/store" --seed="$install/big.pak" \
-      "http://127.0.0.1:$port/casync/big.caibx" "$install/new.pak"
+    fresh; cd "$install"; timed bash -c "$casync_steps"; cd "$root"
     read -r b r <<<"$(served)"; row "$size" "$change" - "casync" "$b" "$r" "$seconds" "$cpu"
-    cmp -s "$install/new.pak" "$dir/new-$change.pak" || echo "casync made another file" >&2
+    same new- || echo "casync made another file" >&2
 
     # The updater whole (no index), then patching; each run ends with the
     # client's start and the updater's 1.5 s wait after it, in its wall time.
     for average in 0 $averages; do
-      rm -f "$work/www/production"/big.pak.corvane-chunks
+      rm -f "$work/www/production"/*.corvane-chunks
       if [ "$average" = 0 ]; then
         "$manifest_tool" "$work/www/production" -o "$work/www/production/list.xml" --chunk-threshold 0 >/dev/null
       else
@@ -163,7 +186,7 @@ for size in $sizes; do
         row "$size" "$change" "$average" "updater" "$b" "$r" "$seconds" "$cpu"
       fi
       grep '^phases:' "$install/corvane-updater.log" | tail -1 | sed "s/^/    $change $average /"
-      cmp -s "$install/big.pak" "$dir/new-$change.pak" || echo "the updater left another file" >&2
+      same "" || echo "the updater left another file" >&2
     done
   done
 done

@@ -40,10 +40,17 @@ using ExpectedDigests = std::unordered_map<std::string, ExpectedDigest>;
 // DownloadSet that list one.
 using ListedSizes = std::unordered_map<std::string, std::int64_t>;
 
-// Forward-slash path -> the SHA-256 of its chunk index, for the entries of
-// DownloadSet that name one and have an old regular file at their path: the
-// ones a download may patch.
-using PatchIndexes = std::unordered_map<std::string, std::string>;
+// A stale entry's chunk index, and whether an old regular file stands at its
+// path: such a file can be patched from it and lend chunks to the others.
+struct PatchIndex {
+    std::string digest;  // SHA-256 of the index, lower-case hex
+    bool oldFile = false;
+};
+
+// Forward-slash path -> its chunk index, for the entries of DownloadSet that
+// name one: the ones a download may patch, from their own old file or from
+// the old files of the others.
+using PatchIndexes = std::unordered_map<std::string, PatchIndex>;
 
 // Forward-slash paths of DownloadSet whose spool a broken-off transfer left and
 // verification kept to be continued. Any other path's first request knows no

@@ -4,10 +4,22 @@
 // transfers on the shared transfer threads; the whole download a patch falls
 // back to goes to those threads as usual.
 //
-// Memory: the new file's index (16 bytes a chunk), the old copy's chunk table
-// (24 bytes a chunk) and at most one group of fetched ranges (GroupBytes) at a
-// time. For a 16 GiB file at the default 32 KiB average that is about 12 MB
-// and 6 MB of tables and 16 MiB of ranges.
+// Memory: the new file's index (16 bytes a chunk), the old copies' chunk table
+// (32 bytes for each chunk the new file has too), at most one group of fetched
+// ranges (GroupBytes) at a time and, for chunks overwritten in place, the
+// hints of at most HintedBytesLimit of them with the changed stretches found.
+// For a 16 GiB file at the default 32 KiB average that is about 8 MB and 16 MB
+// of tables, 16 MiB of ranges, and a few MB of hints and stretches.
+//
+// Chunks from other files: once the file's own old copy is cut, the chunks it
+// lacks are looked for in the other stale files' old copies (OldCopies), each
+// cut with this index's parameters and only its matching chunks kept. Reading
+// a whole other pack to save a few missing chunks would cost more time than
+// fetching them, so the copies read are bounded by a multiple of the bytes
+// still missing. Bytes taken from another file are checked chunk by chunk
+// against the index before they are written: that file is read through a
+// handle opened before the run installed anything, but nothing else vouches
+// for it.
 #include "install/file_patch.h"
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
@@ -19,6 +31,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +56,14 @@ namespace {
 constexpr std::uint64_t GroupBytes = 16u << 20;
 // Ranges per request: about 1.5 KB of Range header, well inside what servers take.
 constexpr std::size_t GroupRanges = 64;
+// The first request for an index asks for this much of it: all but the hints
+// of a file of up to about 128 MiB at the default average; a longer index
+// takes a second request for the rest.
+constexpr std::uint64_t IndexFirstAsk = 64u << 10;
+// The most fetch bytes one patch looks at with hints: their hints (2 MiB at
+// the default block) and the changed stretches found (16 bytes each) are held
+// for the whole patch. Past it, chunks are fetched whole.
+constexpr std::uint64_t HintedBytesLimit = 1ull << 30;
 constexpr std::size_t CopyBlock = 1u << 20;
 constexpr int PatchThreadCount = 2;
 // A patch that would reuse less than 1/Worthwhile of the file fetches it whole:
@@ -49,6 +71,10 @@ constexpr int PatchThreadCount = 2;
 constexpr std::uint64_t Worthwhile = 20;
 // Old bytes read without a chunk in common before a patch gives up, at least.
 constexpr std::uint64_t NothingInCommonAfter = 16u << 20;
+// Other files' old copies are read for at most this many times the bytes the
+// own old copy lacks: cutting runs at several hundred MB/s, a player's line at
+// a few to a few tens.
+constexpr std::uint64_t OtherCopiesReadFactor = 16;
 
 struct FileCloser {
     void operator()(std::FILE* file) const {
@@ -60,6 +86,7 @@ using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 struct OldChunk {
     ChunkHash hash;
     std::uint32_t length;
+    std::uint32_t from;  // 0: the file's own old copy; k: the others' copy k - 1
     std::uint64_t offset;
 };
 
@@ -77,9 +104,27 @@ struct Segment {
     std::uint64_t target = 0;  // where it goes in the new file
     std::uint64_t source = 0;  // where it comes from in the old copy (copies)
     std::uint64_t length = 0;
-    std::size_t firstChunk = 0;  // the index's chunks it covers (ranges)
+    std::size_t firstChunk = 0;  // the index's chunks it covers
     std::size_t chunkCount = 0;
+    std::uint32_t from = 0;  // which old copy (OldChunk::from)
+    // A fetch overwritten in place (hinted): its bytes stand in the own old
+    // copy at target + delta, and only the ranges in needs differ from them.
+    bool hinted = false;
+    std::int64_t delta = 0;
+    std::vector<ByteRange> needs{};
 };
+
+// The ranges a fetch segment asks the server for.
+std::vector<ByteRange> needsOf(const Segment& segment) {
+    if (segment.hinted) return segment.needs;
+    return {ByteRange{segment.target, segment.length}};
+}
+
+// Thrown by a chunk visitor to stop reading a file with nothing in common.
+struct StopReading {};
+
+// Thrown when the server answered a range request with the whole file.
+struct WholeInstead {};
 
 std::string sha256Hex(const std::string& bytes) {
     CryptoPP::SHA256 hash;
@@ -145,86 +190,349 @@ public:
 private:
     std::optional<BodyResult> attempt() {
         if (!request_.expected.checkable()) throw NoPatch{"no digest to check a patched file against"};
+        const bool others = request_.others && request_.others->size() > 0;
         const ChunkIndex index = fetchIndex();
         FileHandle old = openOld();
-        std::vector<OldChunk> table = chunkOld(old.get(), index);
+        if (!old && !others) throw NoPatch{"no old file to patch"};
+        std::vector<OldChunk> table;
+        if (old) {
+            std::vector<ChunkHash> wanted;
+            wanted.reserve(index.chunks.size());
+            for (const ChunkEntry& chunk : index.chunks) wanted.push_back(chunk.hash);
+            std::sort(wanted.begin(), wanted.end());
+            wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+            const std::optional<platform::FileStamp> stamp = platform::stampOfOpenFile(old.get());
+            if (!chunkInto(old.get(), stamp ? stamp->size : 0, index.params, wanted, 0, table))
+                throw NoPatch{"the old file could not be read"};
+            sortTable(table);
+        }
         std::vector<Segment> plan = planSegments(index, table);
+        if (others && reused_ < index.fileSize) {
+            lendFromOthers(index, plan, table);
+            plan = planSegments(index, table);
+        }
         std::vector<OldChunk>().swap(table);
+        if (reused_ == 0)
+            throw NoPatch{old ? "nothing in common with the old file" : "nothing in common with the old files"};
         if (reused_ * Worthwhile < index.fileSize) throw NoPatch{"too little in common with the old file"};
-        credit(static_cast<std::int64_t>(reused_));
         old_ = std::move(old);
+        if (old_ && index.hintBlock != 0) useHints(index, plan);
+        credit(static_cast<std::int64_t>(reused_));
         openSpool();
-        std::size_t next = 0;
-        while (next < plan.size()) {
-            std::vector<std::size_t> group;
-            std::uint64_t groupBytes = 0;
-            for (std::size_t j = next; j < plan.size() && group.size() < GroupRanges; ++j) {
-                if (!plan[j].fetch) continue;
-                if (!group.empty() && groupBytes + plan[j].length > GroupBytes) break;
-                group.push_back(j);
-                groupBytes += plan[j].length;
+        try {
+            std::size_t next = 0;
+            while (next < plan.size()) {
+                std::vector<std::size_t> group;
+                std::uint64_t groupBytes = 0;
+                for (std::size_t j = next; j < plan.size() && group.size() < GroupRanges; ++j) {
+                    if (!plan[j].fetch) continue;
+                    if (!group.empty() && groupBytes + plan[j].length > GroupBytes) break;
+                    group.push_back(j);
+                    groupBytes += plan[j].length;
+                }
+                const std::size_t last = group.empty() ? plan.size() - 1 : group.back();
+                if (!group.empty() && !fetchGroup(plan, group)) return finishWhole();
+                for (std::size_t k = next; k <= last; ++k) write(plan[k], index);
+                bodies_.clear();
+                next = last + 1;
             }
-            const std::size_t last = group.empty() ? plan.size() - 1 : group.back();
-            std::vector<const char*> fetched(plan.size() - next, nullptr);
-            if (!group.empty() && !fetchGroup(plan, group, next, fetched, groupBytes)) return finishWhole();
-            for (std::size_t k = next; k <= last; ++k) write(plan[k], fetched[k - next], index);
-            bodies_.clear();
-            next = last + 1;
+        } catch (const WholeInstead&) {
+            return finishWhole();
         }
         return finishPatched();
     }
 
+    // The index without its hints (what the manifest vouches for): its first
+    // IndexFirstAsk bytes, then the rest when its header says there is more.
+    // Hints that came with it (a server that sends the whole file) are kept.
     ChunkIndex fetchIndex() {
-        std::optional<std::string> bytes = client_.fetchSmall(request_.url + ChunkIndexSuffix, ChunkIndexByteLimit);
-        if (!bytes) throw NoPatch{"the chunk index could not be fetched"};
-        if (sha256Hex(*bytes) != request_.indexDigest) throw NoPatch{"the chunk index does not match its digest"};
-        std::optional<ChunkIndex> index = parseChunkIndex(*bytes);
+        const std::string url = request_.url + ChunkIndexSuffix;
+        std::string bytes;
+        bool whole = false;
+        if (!fetchIndexBytes(url, 0, IndexFirstAsk, bytes, whole)) {
+            // A server that refuses a range running past the end of a short
+            // file (which HTTP says to cut there): the index whole.
+            if (lastStatus_ != 416) throw NoPatch{"the chunk index could not be fetched"};
+            std::optional<std::string> all = client_.fetchSmall(url, ChunkIndexByteLimit);
+            if (!all) throw NoPatch{"the chunk index could not be fetched"};
+            bytes = std::move(*all);
+            whole = true;
+        }
+        const std::optional<std::size_t> length = chunkIndexLength(bytes);
+        if (!length) throw NoPatch{"the chunk index does not parse"};
+        if (bytes.size() < *length && !whole) {
+            std::string rest;
+            if (!fetchIndexBytes(url, bytes.size(), *length - bytes.size(), rest, whole))
+                throw NoPatch{"the chunk index could not be fetched"};
+            if (whole) bytes.clear();
+            bytes += rest;
+        }
+        if (bytes.size() < *length) throw NoPatch{"the chunk index does not parse"};
+        const std::string vouched = bytes.substr(0, *length);
+        if (sha256Hex(vouched) != request_.indexDigest) throw NoPatch{"the chunk index does not match its digest"};
+        std::optional<ChunkIndex> index = parseChunkIndex(vouched);
         if (!index) throw NoPatch{"the chunk index does not parse"};
-        indexBytes_ = bytes->size();
+        hintsAt_ = *length;
+        knownHints_ = bytes.substr(*length);
         return std::move(*index);
     }
 
+    // Bytes [first, first + length) of the index file, or the whole file
+    // (whole set) when the server sends it instead. False when neither came.
+    bool fetchIndexBytes(const std::string& url, std::uint64_t first, std::uint64_t length, std::string& out,
+                         bool& whole) {
+        std::string wholeBody;
+        RangeAnswer answer = client_.fetchRanges(url, {ByteRange{first, length}}, length + 4096,
+                                                 [&](const char* data, std::size_t size) {
+                                                     if (wholeBody.size() + size > ChunkIndexByteLimit) return false;
+                                                     wholeBody.append(data, size);
+                                                     return true;
+                                                 });
+        lastStatus_ = answer.status;
+        if (answer.kind == RangeAnswer::Kind::whole) {
+            out = std::move(wholeBody);
+            whole = true;
+            return true;
+        }
+        if (answer.kind != RangeAnswer::Kind::pieces) return false;
+        for (const RangePiece& piece : answer.pieces) {
+            if (piece.first != first) continue;
+            out = answer.body.substr(piece.bodyOffset, piece.length);
+            return true;
+        }
+        return false;
+    }
+
+    // Chunks overwritten in place: a run of fetches between two stretches of
+    // the own old copy that sit as far apart there as in the new file (or the
+    // file's ends) has its old counterpart at the same distance. For each of
+    // its hint blocks, the hint is compared with the old bytes there, and
+    // only the blocks that differ are fetched; the chunk hashes check the
+    // result when it is written. Hints that cannot be had leave the fetches
+    // whole.
+    void useHints(const ChunkIndex& index, std::vector<Segment>& plan) {
+        const std::optional<platform::FileStamp> stamp = platform::stampOfOpenFile(old_.get());
+        if (!stamp) return;
+        const std::uint64_t oldSize = stamp->size;
+        const std::uint64_t block = index.hintBlock;
+        // Which blocks' hints each hinted segment needs, gathered first so that
+        // one request brings many.
+        std::vector<std::size_t> hinted;
+        std::uint64_t hintedBytes = 0;
+        for (std::size_t j = 0; j < plan.size();) {
+            if (!plan[j].fetch) {
+                ++j;
+                continue;
+            }
+            std::size_t k = j;
+            while (k < plan.size() && plan[k].fetch) ++k;
+            const bool leftOwn = j == 0 || plan[j - 1].from == 0;
+            const bool rightOwn = k == plan.size() || plan[k].from == 0;
+            const std::uint64_t newAt = plan[j].target;
+            const std::uint64_t newEnd = plan[k - 1].target + plan[k - 1].length;
+            const std::uint64_t oldAt = j == 0 ? 0 : plan[j - 1].source + plan[j - 1].length;
+            const std::uint64_t oldEnd = k == plan.size() ? oldSize : plan[k].source;
+            if (leftOwn && rightOwn && oldEnd >= oldAt && oldEnd - oldAt == newEnd - newAt &&
+                hintedBytes + (newEnd - newAt) <= HintedBytesLimit) {
+                hintedBytes += newEnd - newAt;
+                for (std::size_t m = j; m < k; ++m) {
+                    plan[m].hinted = true;
+                    plan[m].delta = static_cast<std::int64_t>(oldAt) - static_cast<std::int64_t>(newAt);
+                    hinted.push_back(m);
+                }
+            }
+            j = k;
+        }
+        if (hinted.empty()) return;
+        std::vector<ByteRange> hintRanges;  // in the index file, ascending
+        for (std::size_t m : hinted) {
+            const std::uint64_t first = hintsAt_ + plan[m].target / block * ChunkHintBytes;
+            const std::uint64_t end = hintsAt_ + ((plan[m].target + plan[m].length - 1) / block + 1) * ChunkHintBytes;
+            if (!hintRanges.empty() && hintRanges.back().first + hintRanges.back().length >= first) {
+                hintRanges.back().length = std::max(hintRanges.back().length, end - hintRanges.back().first);
+            } else {
+                hintRanges.push_back(ByteRange{first, end - first});
+            }
+        }
+        std::map<std::uint64_t, std::string> hints;  // by offset in the index file
+        if (!fetchHints(hintRanges, hints)) {
+            for (std::size_t m : hinted) plan[m].hinted = false;
+            return;
+        }
+        std::vector<std::uint8_t> buffer(block);
+        for (std::size_t m : hinted) {
+            Segment& segment = plan[m];
+            const std::uint64_t end = segment.target + segment.length;
+            std::uint64_t reusedHere = 0;
+            for (std::uint64_t k = segment.target / block; k * block < end; ++k) {
+                const std::uint64_t blockAt = k * block;
+                const std::uint64_t blockLength = std::min<std::uint64_t>(block, index.fileSize - blockAt);
+                const std::uint64_t from = std::max(blockAt, segment.target);
+                const std::uint64_t to = std::min(blockAt + blockLength, end);
+                if (!sameBlock(hints, hintsAt_ + k * ChunkHintBytes, blockAt, blockLength, segment.delta, oldSize,
+                               buffer)) {
+                    if (!segment.needs.empty() && segment.needs.back().first + segment.needs.back().length == from) {
+                        segment.needs.back().length += to - from;
+                    } else {
+                        segment.needs.push_back(ByteRange{from, to - from});
+                    }
+                } else {
+                    reusedHere += to - from;
+                }
+            }
+            reused_ += reusedHere;
+        }
+    }
+
+    // Fetches the hint ranges of the index file (beyond those that came
+    // with the index) into hints, keyed by their offset. False when any
+    // cannot be had.
+    bool fetchHints(const std::vector<ByteRange>& ranges, std::map<std::uint64_t, std::string>& hints) {
+        const std::string url = request_.url + ChunkIndexSuffix;
+        std::vector<ByteRange> wanted;
+        for (const ByteRange& range : ranges) {
+            if (range.first + range.length <= hintsAt_ + knownHints_.size()) {
+                hints[range.first] = knownHints_.substr(range.first - hintsAt_, range.length);
+            } else {
+                wanted.push_back(range);
+            }
+        }
+        for (std::size_t at = 0; at < wanted.size();) {
+            const std::size_t count = oneRangePerRequest_ ? 1 : std::min(GroupRanges, wanted.size() - at);
+            const std::vector<ByteRange> batch(wanted.begin() + at, wanted.begin() + at + count);
+            std::uint64_t bytes = 0;
+            for (const ByteRange& range : batch) bytes += range.length + 200;
+            bool sentWhole = false;
+            RangeAnswer answer = client_.fetchRanges(url, batch, bytes + 4096, [&](const char*, std::size_t) {
+                sentWhole = true;
+                return false;  // a server that ignores ranges here: no hints
+            });
+            if (answer.kind != RangeAnswer::Kind::pieces || sentWhole) return false;
+            std::size_t found = 0;
+            for (const ByteRange& range : batch) {
+                for (const RangePiece& piece : answer.pieces) {
+                    if (piece.first <= range.first && range.first + range.length <= piece.first + piece.length) {
+                        hints[range.first] =
+                            answer.body.substr(piece.bodyOffset + (range.first - piece.first), range.length);
+                        ++found;
+                        break;
+                    }
+                }
+            }
+            if (found != batch.size()) {
+                if (count == 1) return false;
+                oneRangePerRequest_ = true;
+                continue;  // the same ranges again, one per request
+            }
+            at += count;
+        }
+        return true;
+    }
+
+    // Whether the hint of the new file's block (at hintOffset in the index
+    // file) is that of the old bytes at the same place plus delta.
+    bool sameBlock(const std::map<std::uint64_t, std::string>& hints, std::uint64_t hintOffset, std::uint64_t blockAt,
+                   std::uint64_t blockLength, std::int64_t delta, std::uint64_t oldSize,
+                   std::vector<std::uint8_t>& buffer) {
+        auto range = hints.upper_bound(hintOffset);
+        if (range == hints.begin()) return false;
+        --range;
+        if (hintOffset + ChunkHintBytes > range->first + range->second.size()) return false;
+        const unsigned char* hint =
+            reinterpret_cast<const unsigned char*>(range->second.data() + (hintOffset - range->first));
+        const std::uint32_t wanted = static_cast<std::uint32_t>(hint[0]) | static_cast<std::uint32_t>(hint[1]) << 8 |
+                                     static_cast<std::uint32_t>(hint[2]) << 16 |
+                                     static_cast<std::uint32_t>(hint[3]) << 24;
+        const std::int64_t oldAt = static_cast<std::int64_t>(blockAt) + delta;
+        if (oldAt < 0 || static_cast<std::uint64_t>(oldAt) + blockLength > oldSize) return false;
+        if (!platform::seekFile(old_.get(), static_cast<std::uint64_t>(oldAt))) return false;
+        if (std::fread(buffer.data(), 1, blockLength, old_.get()) != blockLength) return false;
+        return chunkHint(buffer.data(), blockLength) == wanted;
+    }
+
+    // The file's own old copy; null when there is none to open.
     FileHandle openOld() {
         std::FILE* file = nullptr;
         if (platform::openRegularFileForReading(toLocalPath(request_.key), &file) != platform::ReadOpen::opened)
-            throw NoPatch{"no old file to patch"};
+            return nullptr;
         return FileHandle(file);
     }
 
-    // The old file's chunks that the new file has too (only those are kept).
-    // A file that shares nothing with the new one in its first quarter is
-    // taken for one that shares nothing at all: reading the rest would only
-    // delay the whole download it needs.
-    std::vector<OldChunk> chunkOld(std::FILE* old, const ChunkIndex& index) {
-        std::vector<ChunkHash> wanted;
-        wanted.reserve(index.chunks.size());
-        for (const ChunkEntry& chunk : index.chunks) wanted.push_back(chunk.hash);
-        std::sort(wanted.begin(), wanted.end());
-        wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-        const std::optional<platform::FileStamp> stamp = platform::stampOfRegularFile(toLocalPath(request_.key));
-        const std::uint64_t lookAhead = std::max<std::uint64_t>(stamp ? stamp->size / 4 : 0, NothingInCommonAfter);
-        std::vector<OldChunk> table;
+    // Appends to table the chunks of an old copy, read from its current
+    // position, whose hashes are wanted (sorted). The file's own old copy,
+    // when it shares nothing with the new file in its first quarter, is taken
+    // for one that shares nothing at all: reading the rest would only delay
+    // the download. Another file's copy is read to its end (bounded by
+    // lendFromOthers): the half of a split pack that a file takes is often its
+    // last. False when a read fails.
+    bool chunkInto(std::FILE* file, std::uint64_t size, const ChunkParams& params, const std::vector<ChunkHash>& wanted,
+                   std::uint32_t from, std::vector<OldChunk>& table) {
+        const std::uint64_t lookAhead =
+            from == 0 ? std::max<std::uint64_t>(size / 4, NothingInCommonAfter) : ~std::uint64_t{0};
         std::uint64_t matched = 0;
-        const bool read =
-            chunkStream(old, index.params, [&](std::uint64_t offset, std::uint32_t length, const ChunkHash& hash) {
+        try {
+            return chunkStream(file, params, [&](std::uint64_t offset, std::uint32_t length, const ChunkHash& hash) {
                 if (cancelled_.load()) throw NoPatch{"cancelled"};
                 if (std::binary_search(wanted.begin(), wanted.end(), hash)) {
-                    table.push_back(OldChunk{hash, length, offset});
+                    table.push_back(OldChunk{hash, length, from, offset});
                     matched += length;
                 } else if (matched == 0 && offset + length >= lookAhead) {
-                    throw NoPatch{"nothing in common with the old file"};
+                    throw StopReading{};
                 }
             });
-        if (!read) throw NoPatch{"the old file could not be read"};
+        } catch (const StopReading&) {
+            return true;
+        }
+    }
+
+    static void sortTable(std::vector<OldChunk>& table) {
+        // The own copy first among equal chunks: its bytes need no second check.
         std::sort(table.begin(), table.end(), [](const OldChunk& a, const OldChunk& b) {
-            return a.hash < b.hash || (a.hash == b.hash && a.length < b.length);
+            if (a.hash != b.hash) return a.hash < b.hash;
+            if (a.length != b.length) return a.length < b.length;
+            return a.from < b.from;
         });
-        return table;
+    }
+
+    // Looks for the chunks the plan fetches in the other stale files' old
+    // copies, in key order, while the bytes read stay within
+    // OtherCopiesReadFactor times those missing; adds what it finds to table.
+    void lendFromOthers(const ChunkIndex& index, const std::vector<Segment>& plan, std::vector<OldChunk>& table) {
+        OldCopies& others = *request_.others;
+        std::vector<ChunkHash> wanted;
+        std::uint64_t missing = 0;
+        for (const Segment& segment : plan) {
+            if (!segment.fetch) continue;
+            missing += segment.length;
+            for (std::size_t c = segment.firstChunk; c < segment.firstChunk + segment.chunkCount; ++c)
+                wanted.push_back(index.chunks[c].hash);
+        }
+        std::sort(wanted.begin(), wanted.end());
+        wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+        std::uint64_t budget = missing * OtherCopiesReadFactor;
+        for (std::size_t i = 0; i < others.size() && !wanted.empty(); ++i) {
+            if (others.key(i) == request_.key || others.bytes(i) > budget) continue;
+            budget -= others.bytes(i);
+            const std::size_t before = table.size();
+            // A copy that cannot be read lends what it gave before the failure:
+            // every chunk taken from it is checked on use.
+            others.read(i, 0, [&](std::FILE* file) {
+                return chunkInto(file, others.bytes(i), index.params, wanted, static_cast<std::uint32_t>(i + 1), table);
+            });
+            std::vector<ChunkHash> found;
+            for (std::size_t k = before; k < table.size(); ++k) found.push_back(table[k].hash);
+            std::sort(found.begin(), found.end());
+            std::vector<ChunkHash> still;
+            std::set_difference(wanted.begin(), wanted.end(), found.begin(), found.end(), std::back_inserter(still));
+            wanted.swap(still);
+        }
+        sortTable(table);
     }
 
     std::vector<Segment> planSegments(const ChunkIndex& index, const std::vector<OldChunk>& table) {
         std::vector<Segment> plan;
         std::uint64_t target = 0;
+        reused_ = 0;
         for (std::size_t i = 0; i < index.chunks.size(); ++i) {
             const ChunkEntry& chunk = index.chunks[i];
             const auto found =
@@ -233,16 +541,19 @@ private:
             Segment* last = plan.empty() ? nullptr : &plan.back();
             if (have) {
                 reused_ += chunk.length;
-                if (last != nullptr && !last->fetch && last->source + last->length == found->offset) {
+                if (last != nullptr && !last->fetch && last->from == found->from &&
+                    last->source + last->length == found->offset) {
                     last->length += chunk.length;
+                    ++last->chunkCount;
                 } else {
-                    plan.push_back(Segment{false, target, found->offset, chunk.length, i, 1});
+                    plan.push_back(
+                        Segment{false, target, found->offset, chunk.length, i, 1, found->from, false, 0, {}});
                 }
             } else if (last != nullptr && last->fetch && last->length + chunk.length <= GroupBytes) {
                 last->length += chunk.length;
                 ++last->chunkCount;
             } else {
-                plan.push_back(Segment{true, target, 0, chunk.length, i, 1});
+                plan.push_back(Segment{true, target, 0, chunk.length, i, 1, 0, false, 0, {}});
             }
             target += chunk.length;
         }
@@ -266,29 +577,34 @@ private:
         removeSpoolFile(spoolPath_);
     }
 
-    // Fetches the group's ranges: all in one request while the server answers
-    // multipart/byteranges, else one request each. False when the server sent
-    // the whole file instead (it is then in the spool); throws NoPatch when a
-    // range cannot be had.
-    bool fetchGroup(const std::vector<Segment>& plan, const std::vector<std::size_t>& group, std::size_t base,
-                    std::vector<const char*>& fetched, std::uint64_t groupBytes) {
-        std::vector<std::size_t> missing;
-        if (!oneRangePerRequest_ && group.size() > 1) {
-            std::vector<ByteRange> ranges;
-            for (std::size_t j : group) ranges.push_back(ByteRange{plan[j].target, plan[j].length});
-            if (!ask(ranges, groupBytes + 200 * group.size() + 4096)) return false;
-            for (std::size_t j : group)
-                if (!(fetched[j - base] = find(plan[j]))) missing.push_back(j);
+    // Fetches the ranges the group's segments need: up to GroupRanges in one
+    // request while the server answers multipart/byteranges, else one request
+    // each. False when the server sent the whole file instead (it is then in
+    // the spool); throws NoPatch when a range cannot be had.
+    bool fetchGroup(const std::vector<Segment>& plan, const std::vector<std::size_t>& group) {
+        std::vector<ByteRange> ranges;
+        for (std::size_t j : group)
+            for (const ByteRange& range : needsOf(plan[j])) ranges.push_back(range);
+        for (std::size_t at = 0; at < ranges.size();) {
+            const std::size_t count = oneRangePerRequest_ ? 1 : std::min(GroupRanges, ranges.size() - at);
+            const std::vector<ByteRange> batch(ranges.begin() + at, ranges.begin() + at + count);
+            std::uint64_t bytes = 0;
+            for (const ByteRange& range : batch) bytes += range.length + 200;
+            if (!ask(batch, bytes + 4096)) return false;
+            at += count;
+            if (count == 1) {
+                if (findRange(batch[0]) == nullptr) throw NoPatch{"the server did not send a range asked for"};
+                continue;
+            }
             // A server that answers several ranges with one of them, or all of
-            // them merged into one, is asked for them one at a time from now on.
-            if (!missing.empty()) oneRangePerRequest_ = true;
-        } else {
-            missing = group;
-        }
-        for (std::size_t j : missing) {
-            if (!ask({ByteRange{plan[j].target, plan[j].length}}, plan[j].length + 4096)) return false;
-            fetched[j - base] = find(plan[j]);
-            if (fetched[j - base] == nullptr) throw NoPatch{"the server did not send a range asked for"};
+            // them merged into one, is asked for the rest one at a time from
+            // now on.
+            for (const ByteRange& range : batch) {
+                if (findRange(range) != nullptr) continue;
+                oneRangePerRequest_ = true;
+                if (!ask({range}, range.length + 4096)) return false;
+                if (findRange(range) == nullptr) throw NoPatch{"the server did not send a range asked for"};
+            }
         }
         return true;
     }
@@ -308,11 +624,11 @@ private:
         return true;
     }
 
-    const char* find(const Segment& segment) const {
+    const char* findRange(const ByteRange& range) const {
         for (const Fetched& body : bodies_) {
             for (const RangePiece& piece : body.pieces) {
-                if (piece.first <= segment.target && segment.target + segment.length <= piece.first + piece.length)
-                    return body.bytes.data() + piece.bodyOffset + (segment.target - piece.first);
+                if (piece.first <= range.first && range.first + range.length <= piece.first + piece.length)
+                    return body.bytes.data() + piece.bodyOffset + (range.first - piece.first);
             }
         }
         return nullptr;
@@ -339,8 +655,11 @@ private:
         return true;
     }
 
-    void write(const Segment& segment, const char* fetched, const ChunkIndex& index) {
+    void write(const Segment& segment, const ChunkIndex& index) {
         if (segment.fetch) {
+            if (segment.hinted) return writeHinted(segment, index);
+            const char* fetched = findRange(ByteRange{segment.target, segment.length});
+            if (fetched == nullptr) throw NoPatch{"the server did not send a range asked for"};
             const char* at = fetched;
             for (std::size_t c = segment.firstChunk; c < segment.firstChunk + segment.chunkCount; ++c) {
                 const ChunkEntry& chunk = index.chunks[c];
@@ -352,6 +671,7 @@ private:
             fetched_ += segment.length;
             return;
         }
+        if (segment.from != 0) return copyChecked(segment, index);
         if (!platform::seekFile(old_.get(), segment.source)) throw NoPatch{"the old file could not be read"};
         if (!copyBuffer_) copyBuffer_.reset(new char[CopyBlock]);
         std::uint64_t left = segment.length;
@@ -363,6 +683,67 @@ private:
                 throw NoPatch{"the old file changed while it was patched"};
             put(copyBuffer_.get(), want);
             left -= want;
+        }
+    }
+
+    // A fetch overwritten in place: the old bytes at the same place with the
+    // fetched blocks laid over them, each chunk checked; a chunk that does
+    // not match (a hint matched bytes that differ) is fetched whole.
+    void writeHinted(const Segment& segment, const ChunkIndex& index) {
+        // One chunk at a time: the assembly never holds more than the
+        // largest chunk.
+        std::uint64_t at = segment.target;
+        for (std::size_t c = segment.firstChunk; c < segment.firstChunk + segment.chunkCount; ++c) {
+            if (cancelled_.load()) throw NoPatch{"cancelled"};
+            const ChunkEntry& chunk = index.chunks[c];
+            const std::uint64_t end = at + chunk.length;
+            assembly_.resize(chunk.length);
+            const std::uint64_t oldAt = static_cast<std::uint64_t>(static_cast<std::int64_t>(at) + segment.delta);
+            if (!platform::seekFile(old_.get(), oldAt) ||
+                std::fread(assembly_.data(), 1, chunk.length, old_.get()) != chunk.length)
+                throw NoPatch{"the old file changed while it was patched"};
+            std::uint64_t fetchedHere = 0;
+            for (const ByteRange& need : segment.needs) {
+                const std::uint64_t from = std::max(need.first, at);
+                const std::uint64_t to = std::min(need.first + need.length, end);
+                if (from >= to) continue;
+                const char* fetched = findRange(need);
+                if (fetched == nullptr) throw NoPatch{"the server did not send a range asked for"};
+                std::memcpy(assembly_.data() + (from - at), fetched + (from - need.first), to - from);
+                fetchedHere += to - from;
+            }
+            if (hashChunk(reinterpret_cast<const std::uint8_t*>(assembly_.data()), chunk.length) != chunk.hash) {
+                // A hint that matched bytes which differ: the chunk whole.
+                const ByteRange whole{at, chunk.length};
+                if (findRange(whole) == nullptr && !ask({whole}, chunk.length + 4096)) throw WholeInstead{};
+                const char* fetched = findRange(whole);
+                if (fetched == nullptr) throw NoPatch{"the server did not send a range asked for"};
+                std::memcpy(assembly_.data(), fetched, chunk.length);
+                if (hashChunk(reinterpret_cast<const std::uint8_t*>(assembly_.data()), chunk.length) != chunk.hash)
+                    throw NoPatch{"a fetched chunk does not match its hash"};
+                // What the hints had counted as reused in it was fetched after all.
+                reused_ -= chunk.length - fetchedHere;
+                credit(static_cast<std::int64_t>(reused_));
+            }
+            put(assembly_.data(), chunk.length);
+            at = end;
+        }
+    }
+
+    // Another file's chunks, each checked against the index before it is used.
+    void copyChecked(const Segment& segment, const ChunkIndex& index) {
+        std::uint64_t at = segment.source;
+        for (std::size_t c = segment.firstChunk; c < segment.firstChunk + segment.chunkCount; ++c) {
+            if (cancelled_.load()) throw NoPatch{"cancelled"};
+            const ChunkEntry& chunk = index.chunks[c];
+            if (chunkBuffer_.size() < chunk.length) chunkBuffer_.resize(chunk.length);
+            const bool read = request_.others->read(segment.from - 1, at, [&](std::FILE* file) {
+                return std::fread(chunkBuffer_.data(), 1, chunk.length, file) == chunk.length;
+            });
+            if (!read || hashChunk(chunkBuffer_.data(), chunk.length) != chunk.hash)
+                throw NoPatch{"a chunk of another file's old copy does not match its hash"};
+            put(reinterpret_cast<const char*>(chunkBuffer_.data()), chunk.length);
+            at += chunk.length;
         }
     }
 
@@ -437,6 +818,11 @@ private:
     std::unique_ptr<char[]> spoolBuffer_;  // before spool_: outlives it
     FileHandle spool_;
     std::unique_ptr<char[]> copyBuffer_;
+    std::vector<std::uint8_t> chunkBuffer_;  // one chunk of another file's copy (at most 16 MiB)
+    std::vector<char> assembly_;             // one chunk of a hinted fetch segment
+    std::int32_t lastStatus_ = 0;            // of the last index request
+    std::uint64_t hintsAt_ = 0;              // where the index file's hints begin
+    std::string knownHints_;                 // the start of the hints, when they came with the index
     std::unique_ptr<BodyDigest> digest_;
     std::deque<Fetched> bodies_;  // a deque: pointers into earlier bodies stay valid as more come
     bool oneRangePerRequest_ = false;
@@ -444,7 +830,6 @@ private:
     std::int32_t wholeStatus_ = 200;
     std::uint64_t reused_ = 0;
     std::uint64_t fetched_ = 0;
-    std::size_t indexBytes_ = 0;
     std::int64_t credited_ = 0;
     std::string why_;
 };

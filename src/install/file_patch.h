@@ -2,14 +2,17 @@
 // and checked against the manifest's digest of it, the old copy is cut the same
 // way, and only the chunks it lacks are fetched with Range requests; the new
 // file is assembled in its spool file from the old copy's bytes and the
-// fetched ones, and the whole-file digest decides as for any body. Anything
-// that goes wrong falls back to a whole download in the same attempt.
+// fetched ones, and the whole-file digest decides as for any body. Chunks the
+// old copy lacks may also come from other stale files' old copies (OldCopies).
+// Anything that goes wrong falls back to a whole download in the same attempt.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "files/expected_digest.h"
+#include "install/old_copies.h"
 #include "net/http_request.h"
 #include "net/transfer_counters.h"
 
@@ -23,6 +26,9 @@ struct PatchRequest {
     ExpectedDigest expected;          // what the new file must hash to; a patch needs an MD5 to check
     std::int64_t timeoutMs = 600000;  // for the whole download it may fall back to
     TransferReport report;
+    // Other stale files' old copies, where chunks the file's own old copy
+    // lacks (or all of them, when it has none) may be found; may be null.
+    std::shared_ptr<OldCopies> others{};
 };
 
 // Starts the patch on one of the patch threads (started on first use, living

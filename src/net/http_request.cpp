@@ -678,8 +678,7 @@ ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify, 
 }
 
 BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionNotifier notify, std::string spoolPath,
-                            ExpectedDigest expected, TransferReport report, CacheUse cache,
-                            LeftoverSpool leftover) {
+                            ExpectedDigest expected, TransferReport report, CacheUse cache, LeftoverSpool leftover) {
     auto request = std::make_unique<Request<BodyResult>>();
     request->state = std::make_shared<detail::RequestState<BodyResult>>();
     request->notify = std::move(notify);

@@ -73,8 +73,8 @@ FolderHandle::~FolderHandle() {
 
 bool FolderHandle::isOpen() const { return fd_ >= 0; }
 
-FolderReach FolderHandle::open(const std::string& folder, bool createMissing, FolderHandle& into,
-                               std::error_code* why, bool* made) {
+FolderReach FolderHandle::open(const std::string& folder, bool createMissing, FolderHandle& into, std::error_code* why,
+                               bool* made) {
     if (made != nullptr) *made = false;
     // errno of the call that failed, taken before any close can touch it.
     const auto failed = [why] {

@@ -222,8 +222,8 @@ FolderHandle::~FolderHandle() {
 
 bool FolderHandle::isOpen() const { return handle_ != nullptr; }
 
-FolderReach FolderHandle::open(const std::string& folder, bool createMissing, FolderHandle& into,
-                               std::error_code* why, bool* made) {
+FolderReach FolderHandle::open(const std::string& folder, bool createMissing, FolderHandle& into, std::error_code* why,
+                               bool* made) {
     if (made != nullptr) *made = false;
     const auto failed = [why](DWORD error) {
         if (why != nullptr) *why = std::error_code(static_cast<int>(error), std::system_category());
@@ -251,9 +251,9 @@ FolderReach FolderHandle::open(const std::string& folder, bool createMissing, Fo
         if (element.empty() || element == L".") continue;
         if (element == L"..") return FolderReach::ledAway;
         Handle next;
-        const NTSTATUS status = openBelow(asHandle(current.handle_), element, FolderAccess,
-                                          createMissing ? FILE_OPEN_IF : FILE_OPEN, FILE_DIRECTORY_FILE, next,
-                                          nullptr, made);
+        const NTSTATUS status =
+            openBelow(asHandle(current.handle_), element, FolderAccess, createMissing ? FILE_OPEN_IF : FILE_OPEN,
+                      FILE_DIRECTORY_FILE, next, nullptr, made);
         if (status == StatusNotADirectory) return FolderReach::ledAway;
         if (!NT_SUCCESS(status)) return failed(RtlNtStatusToDosError(status));
         Location nextLocation = locationOf(next.value);

@@ -1,6 +1,7 @@
 #include "verify/content_chunker.h"
 
 #include <cryptopp/sha.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <array>
@@ -41,6 +42,37 @@ unsigned log2Of(std::uint32_t value) {
 }
 
 }  // namespace
+
+std::uint32_t chunkHint(const std::uint8_t* data, std::size_t length) {
+    return static_cast<std::uint32_t>(XXH64(data, length, 0));
+}
+
+ChunkHintMaker::ChunkHintMaker(std::uint32_t blockSize) : blockSize_(blockSize) { block_.reserve(blockSize); }
+
+void ChunkHintMaker::update(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        if (block_.empty() && size >= blockSize_) {
+            hints_.push_back(chunkHint(data, blockSize_));
+            data += blockSize_;
+            size -= blockSize_;
+            continue;
+        }
+        const std::size_t take = std::min<std::size_t>(size, blockSize_ - block_.size());
+        block_.insert(block_.end(), data, data + take);
+        data += take;
+        size -= take;
+        if (block_.size() == blockSize_) {
+            hints_.push_back(chunkHint(block_.data(), block_.size()));
+            block_.clear();
+        }
+    }
+}
+
+std::vector<std::uint32_t> ChunkHintMaker::finish() {
+    if (!block_.empty()) hints_.push_back(chunkHint(block_.data(), block_.size()));
+    block_.clear();
+    return std::move(hints_);
+}
 
 std::size_t findChunkCut(const std::uint8_t* data, std::size_t available, const ChunkParams& params) {
     if (available <= params.minSize) return available;

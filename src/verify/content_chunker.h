@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 #include "files/chunk_index.h"
 
@@ -23,6 +24,27 @@ std::size_t findChunkCut(const std::uint8_t* data, std::size_t available, const 
 
 // The first ChunkHashBytes of the SHA-256 of a chunk. Never throws.
 ChunkHash hashChunk(const std::uint8_t* data, std::size_t length);
+
+// The hint of one block for a version 2 index: the low 32 bits of its XXH64.
+// Weak on purpose: it only points a patch at blocks that may be reused, and
+// the chunk hash checks them. Never throws.
+std::uint32_t chunkHint(const std::uint8_t* data, std::size_t length);
+
+// The hints of a stream fed in pieces of any size: one per block of
+// blockSize bytes from the stream's start, the last block shorter if the
+// stream ends within it.
+class ChunkHintMaker {
+public:
+    explicit ChunkHintMaker(std::uint32_t blockSize);
+    void update(const std::uint8_t* data, std::size_t size);
+    // The hints, the partial last block included. Call once.
+    std::vector<std::uint32_t> finish();
+
+private:
+    std::uint32_t blockSize_;
+    std::vector<std::uint8_t> block_;
+    std::vector<std::uint32_t> hints_;
+};
 
 // Called for every chunk in order, with its offset in the stream.
 using ChunkVisitor = std::function<void(std::uint64_t offset, std::uint32_t length, const ChunkHash& hash)>;

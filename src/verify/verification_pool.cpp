@@ -87,7 +87,8 @@ struct StaleEntry {
     std::string url;
     ExpectedDigest expected;
     std::int64_t size;
-    std::string chunks;  // empty: not to be patched
+    std::string chunks;  // the chunk index's digest; empty: not to be patched
+    bool oldFile;        // a regular file stands at the path: the patch's own old copy
     bool spoolKept;
 };
 
@@ -122,10 +123,11 @@ std::optional<StaleEntry> verifyEntry(VerificationContext& context, const FileEn
     // the files of a folder this run made, every file of a first install.
     const bool spoolKept = !freshFolder && tidyLeftoverSpool(key, entry.size);
     std::string url = buildFileUrl(context.baseUrl, key);
-    // Only a regular file has a digest: nothing else is read, nor patched.
-    std::string chunks = digest ? entry.chunks : std::string();
+    // Only a regular file has a digest: nothing else is read, nor patched
+    // from. A path without one may still take chunks from the others.
     return StaleEntry{std::move(key), std::move(url), ExpectedDigest::fromManifest(entry.digest, entry.sha256),
-                      entry.size, std::move(chunks), spoolKept};
+                      entry.size,     entry.chunks,   digest.has_value(),
+                      spoolKept};
 }
 
 // Under setLock. A path listed twice keeps everything of the entry whose URL it
@@ -140,7 +142,7 @@ void addStaleEntries(VerificationShared& shared, std::vector<StaleEntry>& found)
             shared.listedSizes.erase(key);
         }
         if (!stale.chunks.empty()) {
-            shared.patchIndexes[key] = std::move(stale.chunks);
+            shared.patchIndexes[key] = PatchIndex{std::move(stale.chunks), stale.oldFile};
         } else {
             shared.patchIndexes.erase(key);
         }

@@ -38,7 +38,7 @@ struct VerificationShared {
     std::atomic<std::int32_t> skippedCount{0};
     // The sizes their manifest entries list, for progress in bytes; under setLock.
     ListedSizes listedSizes;
-    // The chunk indexes of stale entries that have an old file to patch; under setLock.
+    // The chunk indexes of stale entries, and which have an old file; under setLock.
     PatchIndexes patchIndexes;
     // Stale entries whose leftover spool was kept to be continued; under setLock.
     KeptSpools keptSpools;
@@ -52,7 +52,7 @@ struct VerificationShared {
     struct PreparedFolder {
         std::once_flag walked;
         platform::FolderReach reach = platform::FolderReach::failed;
-        bool made = false;  // missing until this run made it: nothing was left or planted in it before
+        bool made = false;    // missing until this run made it: nothing was left or planted in it before
         std::error_code why;  // the system's reason when it failed
     };
     std::mutex folderLock;

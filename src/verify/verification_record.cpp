@@ -202,8 +202,8 @@ FileObservation VerificationRecord::observe(const std::string& key, const std::s
     return observation;
 }
 
-void VerificationRecord::note(const std::string& key, const FileObservation& observation,
-                              const std::string& digestText, NoteBatch* batch) {
+void VerificationRecord::note(const std::string& key, const FileObservation& observation, const std::string& digestText,
+                              NoteBatch* batch) {
     if (!observation.stamp) return;
     // An entry taken from the record was settled when it was first noted, and
     // the file has not changed since.

@@ -118,7 +118,6 @@ public:
     };
 
 private:
-
     bool unchangedSinceLoad() const;
     void read(const std::string& fileName);
 

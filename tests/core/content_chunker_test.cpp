@@ -179,7 +179,7 @@ TEST(ChunkIndexFormat, RefusesDamagedIndexes) {
         {"cut in an entry", good.substr(0, good.size() - 1)},
         {"a byte too many", good + "x"},
         {"wrong magic", "X" + good.substr(1)},
-        {"version 2", patched(8, 2)},
+        {"version 3", patched(8, 3)},
         {"average not a power of two", patched(16, 5000)},
         {"minimum above the average", patched(12, 8192)},
         {"maximum past 16 MiB", patched(20, 32u << 20)},
@@ -191,6 +191,57 @@ TEST(ChunkIndexFormat, RefusesDamagedIndexes) {
         {"a zero-length chunk", patched(firstLength + 2 * ChunkIndexEntryBytes, 0)},
     };
     for (const auto& [name, bytes] : damaged) EXPECT_FALSE(parseChunkIndex(bytes)) << name;
+}
+
+// Version 2: the hint block size after the header; the index alone (what the
+// manifest vouches for) parses, its length is told by its first bytes, and a
+// hint block that hints could not serve is refused.
+TEST(ChunkIndexFormat, HintedIndexesTellWhereTheirHintsBegin) {
+    ChunkIndex index;
+    index.params = chunkParamsForAverage(4096);
+    index.fileSize = 3 * 4096 + 10;
+    index.chunks = {ChunkEntry{4096, {}}, ChunkEntry{8192, {}}, ChunkEntry{10, {}}};
+    const std::string plain = serializeChunkIndex(index);
+    index.hintBlock = 512;
+    const std::string hinted = serializeChunkIndex(index);
+    EXPECT_EQ(plain.size(), ChunkIndexHeaderBytes + 3 * ChunkIndexEntryBytes);
+    EXPECT_EQ(hinted.size(), ChunkIndexHintedHeaderBytes + 3 * ChunkIndexEntryBytes);
+    EXPECT_EQ(chunkIndexLength(plain.substr(0, ChunkIndexHeaderBytes)), plain.size());
+    EXPECT_EQ(chunkIndexLength(hinted + "hints follow"), hinted.size());
+    EXPECT_FALSE(chunkIndexLength(hinted.substr(0, ChunkIndexHeaderBytes - 1)));
+    EXPECT_EQ(chunkHintCount(index), 25u);  // 12298 bytes in blocks of 512
+
+    const std::optional<ChunkIndex> read = parseChunkIndex(hinted);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->hintBlock, 512u);
+    EXPECT_EQ(serializeChunkIndex(*read), hinted);
+    EXPECT_FALSE(parseChunkIndex(hinted + "hint")) << "the hints are not part of the index";
+
+    const auto withBlock = [&](std::uint32_t block) {
+        std::string bytes = hinted;
+        for (int i = 0; i < 4; ++i) bytes[ChunkIndexHeaderBytes + i] = static_cast<char>((block >> (8 * i)) & 0xff);
+        return bytes;
+    };
+    for (std::uint32_t block : {0u, 128u, 768u, 2048u}) EXPECT_FALSE(parseChunkIndex(withBlock(block))) << block;
+    EXPECT_TRUE(parseChunkIndex(withBlock(1024)));  // the minimum chunk size
+}
+
+TEST(ChunkHints, OneHintPerBlockHoweverTheBytesArrive) {
+    std::string bytes(10000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 300);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    ChunkHintMaker whole(1024);
+    whole.update(data, bytes.size());
+    const std::vector<std::uint32_t> expected = whole.finish();
+    ASSERT_EQ(expected.size(), 10u);
+    EXPECT_EQ(expected[0], chunkHint(data, 1024));
+    EXPECT_EQ(expected[9], chunkHint(data + 9216, 784));
+    for (std::size_t piece : {1u, 1000u, 1024u, 3000u}) {
+        ChunkHintMaker pieces(1024);
+        for (std::size_t at = 0; at < bytes.size(); at += piece)
+            pieces.update(data + at, std::min(piece, bytes.size() - at));
+        EXPECT_EQ(pieces.finish(), expected) << piece;
+    }
 }
 
 }  // namespace

@@ -18,7 +18,9 @@
 
 #include "files/chunk_index.h"
 #include "files/install_folder.h"
+#include "install/file_installer.h"
 #include "install/file_patch.h"
+#include "install/old_copies.h"
 #include "loopback_server.h"
 #include "net/http_request.h"
 #include "temp_dir.h"
@@ -240,6 +242,211 @@ TEST(FilePatchRequests, ARangeIgnoredIsFetchedOnceAndAWrongWholeBodyFailsTheAtte
     EXPECT_FALSE(std::filesystem::exists(folder / "pack.bin.corvane-part"));
     EXPECT_EQ(test::readFile(folder / "pack.bin"), oldBytes);
 }
+
+// Chunks overwritten in place, with a hinted index: only the hint blocks that
+// changed are fetched, whatever the chunks around them; hints that lie or
+// cannot be had cost bytes (the chunks whole), never a wrong file.
+enum class HintsServed { ranged, wholeIndexOnly, lying, missing };
+enum class Fetched { changedBlocks, changedChunks, lackingChunks };
+
+struct HintCase {
+    const char* name;
+    HintsServed hints;
+    Fetched expect;
+};
+
+std::ostream& operator<<(std::ostream& out, const HintCase& c) { return out << c.name; }
+
+class FilePatchHints : public ::testing::TestWithParam<HintCase> {};
+
+TEST_P(FilePatchHints, FetchOnlyTheChangedBlocksOfChunksOverwrittenInPlace) {
+    const HintCase& c = GetParam();
+    constexpr std::uint32_t Block = 512;
+    const ChunkParams params = chunkParamsForAverage(4096);
+    const std::string oldBytes = randomBytes(FileBytes, 31);
+    std::string newBytes = oldBytes;
+    for (std::size_t at : {100123u, 400000u, 800500u}) newBytes.replace(at, 700, randomBytes(700, at));
+    ChunkIndex index = indexOf(newBytes, params);
+    index.hintBlock = Block;
+    const std::string vouched = serializeChunkIndex(index);
+    const auto hintsOf = [&](const std::string& bytes) {
+        ChunkHintMaker maker(Block);
+        maker.update(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        return serializeChunkHints(maker.finish());
+    };
+    // Lying hints say every block is as it was.
+    const std::string indexFile =
+        vouched + (c.hints == HintsServed::missing ? "" : hintsOf(c.hints == HintsServed::lying ? oldBytes : newBytes));
+
+    LoopbackServer server;
+    std::atomic<std::uint64_t> served{0};
+    std::atomic<std::uint64_t> indexServed{0};
+    server.fallback([&](const RecordedRequest& request) {
+        if (request.path == "/pack.bin") return answerFor(newBytes, request, RangeMode::multipart, served);
+        if (request.path != "/pack.bin.corvane-chunks") return Reply(404, "not here");
+        if (c.hints == HintsServed::wholeIndexOnly) return Reply(200, indexFile);
+        for (const Range& range : rangesOf(request.header("Range")))
+            if (range.first >= indexFile.size()) return Reply(416, "");
+        const std::vector<Range> ranges = rangesOf(request.header("Range"));
+        if (ranges.size() == 1 && ranges[0].last >= indexFile.size()) {
+            // Cut at the end, as servers do.
+            const std::string piece = indexFile.substr(ranges[0].first);
+            return Reply(
+                206, piece,
+                {{"Content-Range", "bytes " + std::to_string(ranges[0].first) + "-" +
+                                       std::to_string(indexFile.size() - 1) + "/" + std::to_string(indexFile.size())}});
+        }
+        return answerFor(indexFile, request, RangeMode::multipart, indexServed);
+    });
+
+    test::TempDir folder;
+    test::CurrentDirectory inside(folder.path());
+    test::writeFile(folder / "pack.bin", oldBytes);
+    PatchRequest request{"pack.bin",
+                         server.url("/pack.bin"),
+                         sha256Hex(vouched),
+                         spoolPathFor("pack.bin"),
+                         ExpectedDigest::fromManifest(test::md5Hex(newBytes), {}),
+                         60000,
+                         {}};
+    BodyFuture future = startPatchRequest(request);
+    BodyResult result = take(future);
+    ASSERT_TRUE(result.hasBody()) << result.outcome().error;
+    const std::unique_ptr<SpooledBody> spool = result.releaseSpool();
+    EXPECT_TRUE(test::readFile(spool->path()) == newBytes);
+    EXPECT_TRUE(result.outcome().patched) << result.outcome().error;
+
+    std::uint64_t changedBlocks = 0;
+    for (std::size_t at = 0; at < newBytes.size(); at += Block)
+        if (newBytes.compare(at, Block, oldBytes, at, Block) != 0) changedBlocks += Block;
+    std::set<std::pair<std::uint32_t, ChunkHash>> held;
+    for (const ChunkEntry& chunk : indexOf(oldBytes, params).chunks) held.insert({chunk.length, chunk.hash});
+    // Chunks the old file lacks, and those of them whose bytes really differ
+    // from the old ones at the same place (the others only moved a cut).
+    std::uint64_t lacking = 0;
+    std::uint64_t changedChunks = 0;
+    std::uint64_t at = 0;
+    for (const ChunkEntry& chunk : index.chunks) {
+        if (held.count({chunk.length, chunk.hash}) == 0) {
+            lacking += chunk.length;
+            if (newBytes.compare(at, chunk.length, oldBytes, at, chunk.length) != 0) changedChunks += chunk.length;
+        }
+        at += chunk.length;
+    }
+    EXPECT_LT(changedBlocks * 2, lacking) << "the test's edits must leave room to save";
+    const std::uint64_t expected = c.expect == Fetched::changedBlocks   ? changedBlocks
+                                   : c.expect == Fetched::changedChunks ? changedChunks
+                                                                        : lacking;
+    EXPECT_EQ(served.load(), expected);
+    EXPECT_EQ(result.outcome().reusedBytes, newBytes.size() - expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FilePatchHints,
+    ::testing::Values(HintCase{"hints fetched by range", HintsServed::ranged, Fetched::changedBlocks},
+                      HintCase{"whole index with its hints", HintsServed::wholeIndexOnly, Fetched::changedBlocks},
+                      // Every changed chunk fails its check and is fetched whole.
+                      HintCase{"hints that lie", HintsServed::lying, Fetched::changedChunks},
+                      HintCase{"no hints after the index", HintsServed::missing, Fetched::lackingChunks}));
+
+// Chunks from another stale file's old copy (a pack split, merged or renamed
+// by the release): the new file takes the first part of its own old copy, when
+// it has one, and the rest from another file's, fetching only what neither
+// holds. The other file is changed while the patch waits for its ranges: by
+// its own install (renamed over, as the scheduler's next step may do), which
+// the open copy does not see, or in place, which the chunk check catches.
+enum class OwnOld { none, held };
+enum class OtherChange { none, installedOver, overwrittenInPlace };
+
+struct OtherCopyCase {
+    const char* name;
+    OwnOld own;
+    OtherChange change;
+    bool expectPatched;
+    std::size_t otherLead = 0;  // bytes the other copy has before what the new file takes
+};
+
+std::ostream& operator<<(std::ostream& out, const OtherCopyCase& c) { return out << c.name; }
+
+class FilePatchFromOtherFiles : public ::testing::TestWithParam<OtherCopyCase> {};
+
+TEST_P(FilePatchFromOtherFiles, FetchesOnlyWhatNoOldCopyHolds) {
+    const OtherCopyCase& c = GetParam();
+    const ChunkParams params = chunkParamsForAverage(4096);
+    const std::string ownOld = randomBytes(600000, 21);
+    const std::string otherOld = randomBytes(c.otherLead, 26) + randomBytes(FileBytes, 22);
+    std::string newBytes = ownOld + otherOld.substr(c.otherLead + 300000, 700000);
+    newBytes.insert(900000, randomBytes(3000, 23));
+    const std::string indexBytes = serializeChunkIndex(indexOf(newBytes, params));
+
+    test::TempDir folder;
+    test::CurrentDirectory inside(folder.path());
+    if (c.own == OwnOld::held) test::writeFile(folder / "pack.bin", ownOld);
+    test::writeFile(folder / "other.bin", otherOld);
+    auto others = std::make_shared<OldCopies>(std::vector<std::string>{"pack.bin", "other.bin"});
+    ASSERT_EQ(others->size(), c.own == OwnOld::held ? 2u : 1u);
+
+    LoopbackServer server;
+    std::atomic<std::uint64_t> served{0};
+    std::atomic<bool> changed{false};
+    server.fallback([&](const RecordedRequest& request) {
+        if (request.path == "/pack.bin.corvane-chunks") return Reply(200, indexBytes);
+        if (request.path != "/pack.bin") return Reply(404, "not here");
+        // By the first range request the old copies are cut.
+        if (request.hasHeader("Range") && !changed.exchange(true)) {
+            if (c.change == OtherChange::installedOver) {
+                installFile("other.bin", std::make_unique<std::string>(randomBytes(otherOld.size(), 24)));
+            } else if (c.change == OtherChange::overwrittenInPlace) {
+                std::FILE* file = std::fopen("other.bin", "r+b");
+                const std::string bytes = randomBytes(otherOld.size(), 25);
+                std::fwrite(bytes.data(), 1, bytes.size(), file);
+                std::fclose(file);
+            }
+        }
+        return answerFor(newBytes, request, RangeMode::multipart, served);
+    });
+
+    TransferCounters counters;
+    std::atomic<bool> announced{false};
+    PatchRequest request{"pack.bin",
+                         server.url("/pack.bin"),
+                         sha256Hex(indexBytes),
+                         spoolPathFor("pack.bin"),
+                         ExpectedDigest::fromManifest(test::md5Hex(newBytes), {}),
+                         60000,
+                         TransferReport{&counters, &announced},
+                         others};
+    BodyFuture future = startPatchRequest(request);
+    BodyResult result = take(future);
+    ASSERT_TRUE(result.hasBody()) << result.outcome().error;
+    const std::unique_ptr<SpooledBody> spool = result.releaseSpool();
+    EXPECT_TRUE(test::readFile(spool->path()) == newBytes);
+    EXPECT_EQ(result.outcome().patched, c.expectPatched) << result.outcome().error;
+    if (!c.expectPatched) return;
+
+    std::set<std::pair<std::uint32_t, ChunkHash>> held;
+    for (const std::string* old : {&ownOld, &otherOld}) {
+        if (old == &ownOld && c.own == OwnOld::none) continue;
+        for (const ChunkEntry& chunk : indexOf(*old, params).chunks) held.insert({chunk.length, chunk.hash});
+    }
+    std::uint64_t lacking = 0;
+    for (const ChunkEntry& chunk : indexOf(newBytes, params).chunks)
+        if (held.count({chunk.length, chunk.hash}) == 0) lacking += chunk.length;
+    EXPECT_EQ(served.load(), lacking);
+    EXPECT_LT(lacking, c.own == OwnOld::held ? 40000u : 640000u);
+    EXPECT_EQ(result.outcome().reusedBytes, newBytes.size() - lacking);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FilePatchFromOtherFiles,
+    ::testing::Values(
+        OtherCopyCase{"merged with its own old copy", OwnOld::held, OtherChange::none, true},
+        OtherCopyCase{"split off, no old copy of its own", OwnOld::none, OtherChange::none, true},
+        // Far past where a file's own old copy would be given up as unrelated.
+        OtherCopyCase{"split off the end of a larger pack", OwnOld::none, OtherChange::none, true, 17u << 20},
+        OtherCopyCase{"other file installed over meanwhile", OwnOld::held, OtherChange::installedOver, true},
+        // Its chunks no longer match: the whole file, fetched in the same attempt.
+        OtherCopyCase{"other file overwritten in place", OwnOld::held, OtherChange::overwrittenInPlace, false}));
 
 }  // namespace
 }  // namespace corvane

@@ -71,10 +71,11 @@ protected:
     }
 
     std::string runLog() { return test::readFile(install / PLAIN_RUN_LOG_FILE_NAME); }
+    // Range requests for packs (an index is fetched by range too).
     int rangeRequests() {
         int count = 0;
         for (const RecordedRequest& request : server->requests())
-            if (request.hasHeader("Range")) ++count;
+            if (request.hasHeader("Range") && request.path.find(".corvane-chunks") == std::string::npos) ++count;
         return count;
     }
 };
@@ -93,10 +94,36 @@ TEST_F(PatchRun, AnEditedPackCostsItsChangedChunks) {
     EXPECT_FALSE(fs::exists(install / "data/big.pak.corvane-part"));
 }
 
+// The release splits the pack in two: the new second pack has no old copy of
+// its own, and takes its chunks from the old first pack, which the same run
+// replaces with its own new version.
+TEST_F(PatchRun, APackSplitInTwoCostsOnlyItsChangedChunks) {
+    const std::string first = newPack.substr(0, 800000);
+    const std::string second = newPack.substr(800000);
+    test::writeFile(channel / "data/big.pak", first);
+    test::writeFile(channel / "data/big2.pak", second);
+    publish();
+    const test::RunResult result = test::runProgram(E2E_UPDATER, install);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(test::readFile(install / "data/big.pak") == first);
+    EXPECT_TRUE(test::readFile(install / "data/big2.pak") == second);
+    EXPECT_LT(rangeBytes.load(), 60000u) << "10 KB changed, a few 4 KiB chunks around each edit";
+    const std::string log = runLog();
+    EXPECT_NE(log.find("patched: data/big.pak: "), std::string::npos) << log;
+    EXPECT_NE(log.find("patched: data/big2.pak: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("not patched"), std::string::npos) << log;
+    for (const RecordedRequest& request : server->requests())
+        EXPECT_TRUE(request.hasHeader("Range") || request.path.find(".pak") == std::string::npos ||
+                    request.path.find(".corvane-chunks") != std::string::npos)
+            << "no pack fetched whole: " << request.path;
+}
+
 TEST_F(PatchRun, AnIndexOtherThanTheSignedOneIsNeverUsed) {
     publish({"--sign-with", E2E_CHANNEL_KEY_FILE, "--serial", "10"});
-    test::writeFile(channel / "data/big.pak.corvane-chunks",
-                    test::readFile(channel / "data/big.pak.corvane-chunks") + "x");
+    // One chunk's hash changed: an index the manifest does not vouch for.
+    std::string index = test::readFile(channel / "data/big.pak.corvane-chunks");
+    index[60] = static_cast<char>(index[60] ^ 1);
+    test::writeFile(channel / "data/big.pak.corvane-chunks", index);
     const test::RunResult result = test::runProgram(E2E_SIGNED_UPDATER, install);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_TRUE(test::readFile(install / "data/big.pak") == newPack);

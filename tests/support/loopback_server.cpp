@@ -210,8 +210,10 @@ Reply byteRangesReply(const std::string& content, const std::string& rangeHeader
             unsigned long long first = 0;
             unsigned long long last = 0;
             if (std::sscanf(rangeHeader.c_str() + at, "%llu-%llu", &first, &last) != 2 || last < first ||
-                last >= content.size())
+                first >= content.size())
                 return Reply(416, "");
+            // A range past the end is cut at it.
+            last = std::min<unsigned long long>(last, content.size() - 1);
             ranges.emplace_back(first, last);
             const std::size_t comma = rangeHeader.find(',', at);
             if (comma == std::string::npos) break;

@@ -51,8 +51,9 @@ struct RecordedRequest {
 
 // The answer of a server that honours Range as nginx does: the content whole
 // (200) without a Range header, one range as a 206 with Content-Range, several
-// as one multipart/byteranges 206. servedBytes, when given, adds the range
-// bytes sent.
+// as one multipart/byteranges 206; a range that runs past the end is cut
+// there, one that starts past it is a 416. servedBytes, when given, adds the
+// range bytes sent.
 Reply byteRangesReply(const std::string& content, const std::string& rangeHeader,
                       std::atomic<std::uint64_t>* servedBytes = nullptr);
 

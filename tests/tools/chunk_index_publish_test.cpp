@@ -16,6 +16,7 @@
 
 #include "files/chunk_index.h"
 #include "run/channel/manifest.h"
+#include "verify/content_chunker.h"
 #include "tools_test_support.h"
 
 namespace corvane::toolstest {
@@ -75,12 +76,22 @@ TEST(ChunkIndexPublishing, IndexesLargeFilesAndNamesThemOnTheirEntries) {
     EXPECT_EQ(attributes.at("small.txt"), "");
     EXPECT_FALSE(fs::exists(release / "small.txt.corvane-chunks"));
     for (const std::string path : {"packs/big.pak", "exact.pak"}) {
-        const std::string index = readFile(release / (path + ".corvane-chunks"));
+        // The attribute vouches for the index; the hints after it are not vouched for.
+        const std::string file = readFile(release / (path + ".corvane-chunks"));
+        const std::optional<std::size_t> length = chunkIndexLength(file);
+        ASSERT_TRUE(length) << path;
+        const std::string index = file.substr(0, *length);
         EXPECT_EQ(attributes.at(path), sha256Hex(index)) << path;
         const std::optional<ChunkIndex> read = parseChunkIndex(index);
         ASSERT_TRUE(read) << path;
         EXPECT_EQ(read->params.averageSize, 8192u);
         EXPECT_EQ(read->fileSize, fs::file_size(release / path));
+        EXPECT_EQ(read->hintBlock, 2048u);
+        const std::string content = readFile(release / path);
+        ChunkHintMaker hints(read->hintBlock);
+        hints.update(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+        EXPECT_TRUE(file.substr(*length) == serializeChunkHints(hints.finish())) << path;
+        EXPECT_EQ(file.size() - *length, chunkHintCount(*read) * ChunkHintBytes);
     }
     // The updater's parser reads the same entries, indexes not among them.
     PendingQueue queue;
@@ -97,7 +108,17 @@ TEST(ChunkIndexPublishing, IndexesLargeFilesAndNamesThemOnTheirEntries) {
     EXPECT_EQ(attributesAgain.size(), 3u);
     EXPECT_EQ(attributesAgain.at("packs/big.pak"), attributes.at("packs/big.pak"));
     EXPECT_NE(attributesAgain.at("exact.pak"), attributes.at("exact.pak"));
-    EXPECT_EQ(attributesAgain.at("exact.pak"), sha256Hex(readFile(release / "exact.pak.corvane-chunks")));
+    const std::string exactIndex = readFile(release / "exact.pak.corvane-chunks");
+    EXPECT_EQ(attributesAgain.at("exact.pak"), sha256Hex(exactIndex.substr(0, chunkIndexLength(exactIndex).value())));
+
+    // Without hints: the index alone, as updaters before hints read it.
+    const ProgramResult plain =
+        publish(release.path(), {"--chunk-threshold", "200000", "--chunk-average", "8192", "--chunk-hints", "0"});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    const std::string plainIndex = readFile(release / "packs/big.pak.corvane-chunks");
+    EXPECT_EQ(chunksAttributes(readFile(release / MANIFEST_NAME)).at("packs/big.pak"), sha256Hex(plainIndex));
+    ASSERT_TRUE(parseChunkIndex(plainIndex));
+    EXPECT_EQ(parseChunkIndex(plainIndex)->hintBlock, 0u);
 
     // Threshold 0: no indexes named.
     const ProgramResult none = publish(release.path(), {"--chunk-threshold", "0"});
@@ -116,11 +137,15 @@ TEST(ChunkIndexPublishing, RefusesOtherNamesWithTheIndexSuffix) {
     EXPECT_FALSE(fs::exists(release / MANIFEST_NAME));
 }
 
-TEST(ChunkIndexPublishing, RefusesAnUnusableAverage) {
+TEST(ChunkIndexPublishing, RefusesAnUnusableAverageOrHintBlock) {
     TempFolder release;
     for (const char* average : {"5000", "512", "8388608", "x"}) {
         const ProgramResult result = publish(release.path(), {"--chunk-average", average});
         EXPECT_EQ(result.exitCode, 2) << average;
+    }
+    for (const char* block : {"128", "3000", "2097152", "-1", ""}) {
+        const ProgramResult result = publish(release.path(), {"--chunk-hints", block});
+        EXPECT_EQ(result.exitCode, 2) << block;
     }
 }
 

@@ -53,8 +53,10 @@ class Server:
             def send_ranges(self):
                 """Several ranges as one multipart/byteranges answer, as nginx does."""
                 data = read(self.translate_path(self.path))
-                wanted = [tuple(int(n) for n in part.split("-"))
-                          for part in self.headers["Range"].split("=", 1)[1].split(",")]
+                # A range past the end is cut there, as HTTP says.
+                wanted = [(first, min(last, len(data) - 1)) for first, last in
+                          (tuple(int(n) for n in part.split("-"))
+                           for part in self.headers["Range"].split("=", 1)[1].split(","))]
                 parts = []
                 for first, last in wanted:
                     server.range_bytes += last - first + 1

@@ -4,6 +4,7 @@
 #include <cryptopp/md5.h>
 #include <cryptopp/sha.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -52,17 +53,22 @@ FileDigests computeFileDigests(const std::filesystem::path& file, const ChunkSet
     if (chunking.threshold != 0 && !sizeError && listed >= chunking.threshold) {
         // One read feeds the digests and the chunker alike.
         std::uint64_t size = 0;
-        const std::optional<ChunkIndex> index =
+        const std::uint32_t hintBlock = std::min(chunking.hintBlock, chunking.params.minSize);
+        ChunkHintMaker hints(hintBlock == 0 ? 1 : hintBlock);
+        std::optional<ChunkIndex> index =
             indexStream(in.get(), chunking.params, [&](const std::uint8_t* data, std::size_t count) {
                 md5.Update(data, count);
                 sha256.Update(data, count);
+                if (hintBlock != 0) hints.update(data, count);
                 size += count;
             });
         if (!index) throw std::runtime_error("cannot read " + file.string());
+        index->hintBlock = hintBlock;
+        // The manifest vouches for the index without its hints (see chunk_index.h).
         const std::string bytes = serializeChunkIndex(*index);
         std::filesystem::path indexFile = file;
         indexFile += ChunkIndexSuffix;
-        writeFileAtomically(indexFile, bytes);
+        writeFileAtomically(indexFile, hintBlock == 0 ? bytes : bytes + serializeChunkHints(hints.finish()));
         CryptoPP::SHA256 indexDigest;
         indexDigest.Update(reinterpret_cast<const CryptoPP::byte*>(bytes.data()), bytes.size());
         return FileDigests{finalHex(md5), finalHex(sha256), size, finalHex(indexDigest)};

@@ -21,6 +21,9 @@ struct FileDigests {
 struct ChunkSettings {
     std::uint64_t threshold = 0;  // files of at least this size; 0: none
     ChunkParams params = defaultChunkParams();
+    // The hint block size (a power of two of at least 256; at most the
+    // minimum chunk size is used); 0: an index without hints (version 1).
+    std::uint32_t hintBlock = DefaultHintBlock;
 };
 
 // Reads the file once and feeds both digests and, for a file of at least the

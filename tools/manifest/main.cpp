@@ -61,6 +61,7 @@ int publish(const ToolOptions& options) {
     ChunkSettings chunking;
     chunking.threshold = options.chunkThreshold;
     if (options.chunkAverage != 0) chunking.params = corvane::chunkParamsForAverage(options.chunkAverage);
+    chunking.hintBlock = options.chunkHints;
     const std::vector<FileDigests> digests = computeDigests(
         files, options.jobs,
         [&](const DigestProgress& p) {

@@ -13,6 +13,7 @@ std::string usageText() {
            "                       [--exclude GLOB]... [-j N]\n"
            "                       [--allow-long-paths] [--allow-non-windows-names]\n"
            "                       [--chunk-threshold BYTES] [--chunk-average BYTES]\n"
+           "                       [--chunk-hints BYTES]\n"
            "       updater-manifest --check INSTALL_DIR MANIFEST\n"
            "       updater-manifest --public-key KEY.pem\n"
            "       updater-manifest --updater-files\n"
@@ -48,6 +49,12 @@ std::string usageText() {
            "  --chunk-average BYTES\n"
            "                      the average chunk size, a power of two from 1024 to\n"
            "                      4194304 (default 32768)\n"
+           "  --chunk-hints BYTES each index also holds a short hint per block of BYTES\n"
+           "                      (a power of two from 256, at most the minimum chunk,\n"
+           "                      a quarter of the average; default 2048), which\n"
+           "                      updaters fetch for chunks overwritten in place to fetch\n"
+           "                      only the blocks that changed; 0 writes indexes without\n"
+           "                      hints, which updaters before hints also read\n"
            "  --sign-with KEY.pem sign the manifest with this Ed25519 private key (as\n"
            "                      `openssl genpkey -algorithm ed25519` writes it): the raw\n"
            "                      64-byte signature goes to FILE.sig (atomically)\n"
@@ -167,6 +174,15 @@ ToolOptions parseOptions(int argc, const char* const* argv) {
                 throw UsageError("--chunk-average needs a power of two from 1024 to 4194304");
             }
             options.chunkAverage = static_cast<std::uint32_t>(average);
+        } else if (argument == "--chunk-hints") {
+            const std::string value = reader.valueFor(argument);
+            char* end = nullptr;
+            const unsigned long block = std::strtoul(value.c_str(), &end, 10);
+            if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || *end != '\0' ||
+                (block != 0 && (block < 256 || block > (1ul << 20) || (block & (block - 1)) != 0))) {
+                throw UsageError("--chunk-hints needs 0 or a power of two from 256 to 1048576");
+            }
+            options.chunkHints = static_cast<std::uint32_t>(block);
         } else if (argument == "--sign-with") {
             options.signingKey = reader.valueFor(argument);
         } else if (argument == "--public-key") {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "files/chunk_index.h"
+
 namespace corvane::tools {
 
 enum class ToolMode { publish, check, publicKey, updaterFiles, help, version };
@@ -27,7 +29,8 @@ struct ToolOptions {
     std::optional<std::string> channel;   // the channel named on the files element; nullopt: none
     // Files of at least this many bytes get a chunk index beside them; 0: none do.
     std::uint64_t chunkThreshold = 4u << 20;
-    std::uint32_t chunkAverage = 0;  // 0: the default parameters
+    std::uint32_t chunkAverage = 0;                        // 0: the default parameters
+    std::uint32_t chunkHints = corvane::DefaultHintBlock;  // the hint block size; 0: no hints
 };
 
 // A command line that does not make sense; the message says why.

@@ -52,6 +52,8 @@ public:
         pastCaches_.assign(entries_.size(), false);
         for (std::size_t i = 0; i < entries_.size(); ++i) announced_[i].store(false);
         for (std::size_t i = 0; i < entries_.size(); ++i) eligible_.insert(eligible_.end(), i);
+        patching_.assign(entries_.size(), false);
+        if (!startRequest_) holdOldCopies();
     }
 
     // Requests still running when the scheduler leaves (a quit, an exception)
@@ -91,11 +93,12 @@ private:
         if (startRequest_) return startRequest_(path, url, events_.completionNotifier());
         const auto expected = expected_.find(path);
         const auto patch = patches_.find(path);
-        if (patch != patches_.end() && attemptCounts_[index] == 0) {
+        if (patch != patches_.end() && attemptCounts_[index] == 0 && (patch->second.oldFile || oldCopies_)) {
+            patching_[index] = true;
             return startPatchRequest(
-                PatchRequest{path, url, patch->second, spoolPathFor(path),
+                PatchRequest{path, url, patch->second.digest, spoolPathFor(path),
                              expected == expected_.end() ? ExpectedDigest{} : expected->second, FileRequestLimitMs,
-                             TransferReport{&run_.Transfer, &announced_[index]}},
+                             TransferReport{&run_.Transfer, &announced_[index]}, oldCopies_},
                 events_.completionNotifier());
         }
         // A later attempt may continue what an earlier one left.
@@ -106,6 +109,31 @@ private:
                                 TransferReport{&run_.Transfer, &announced_[index]},
                                 pastCaches_[index] ? CacheUse::pastCaches : CacheUse::usual,
                                 spoolMayBeThere ? LeftoverSpool::mayBe : LeftoverSpool::none);
+    }
+
+    // With two or more files to patch, each may find chunks in the others'
+    // old copies (a pack renamed, split or merged): those copies are opened
+    // now, before anything is installed, and held while a patch may read
+    // them. A release with one large file opens nothing more.
+    void holdOldCopies() {
+        if (patches_.size() < 2) return;
+        std::vector<std::string> keys;
+        for (const auto& [path, index] : patches_)
+            if (index.oldFile) keys.push_back(path);
+        if (keys.empty()) return;
+        std::sort(keys.begin(), keys.end());
+        auto copies = std::make_shared<OldCopies>(keys);
+        if (copies->size() == 0) return;
+        oldCopies_ = std::move(copies);
+        patchesLeft_ = patches_.size();  // every one now starts with a patch
+    }
+
+    // A patch's first attempt has ended: once none is left, the old copies
+    // are let go (the last patch still reading keeps them until it ends).
+    void patchEnded(std::size_t index) {
+        if (!patching_[index]) return;
+        patching_[index] = false;
+        if (oldCopies_ && --patchesLeft_ == 0) oldCopies_.reset();
     }
 
     void giveUp(std::size_t index) {
@@ -123,6 +151,7 @@ private:
             BodyFuture handle = std::move(it->second);
             it = inFlight_.erase(it);
             BodyResult result = take(handle);
+            patchEnded(index);
             DownloadTally& tally = run_.Tally;
             tally.bytesReceived += result.outcome().bytesReceived;
             if (result.outcome().requests > 0) {
@@ -166,7 +195,10 @@ private:
     const ExpectedDigests& expected_;
     const ListedSizes& sizes_;
     const PatchIndexes& patches_;
-    const KeptSpools* keptSpools_;  // null: any path may have a spool to continue
+    const KeptSpools* keptSpools_;          // null: any path may have a spool to continue
+    std::shared_ptr<OldCopies> oldCopies_;  // other files' old copies for patches; null when none are held
+    std::size_t patchesLeft_ = 0;           // patches whose first attempt has not ended, while oldCopies_ is held
+    std::vector<bool> patching_;            // the path's request in flight is a patch
     // Per path, whether its length was announced; requests in flight point
     // here, and every request has ended before the scheduler is gone.
     std::unique_ptr<std::atomic<bool>[]> announced_;

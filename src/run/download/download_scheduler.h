@@ -58,7 +58,6 @@ SchedulerEnd runDownloadScheduler(DownloadState& run, const DownloadSet& downloa
                                   const RequestStarter& startRequest = {}, const FileInstaller& install = {},
                                   const ExpectedDigests& expected = ExpectedDigests{},
                                   const ListedSizes& sizes = ListedSizes{},
-                                  const PatchIndexes& patches = PatchIndexes{},
-                                  const KeptSpools* keptSpools = nullptr);
+                                  const PatchIndexes& patches = PatchIndexes{}, const KeptSpools* keptSpools = nullptr);
 
 }  // namespace corvane
