@@ -26,12 +26,16 @@ for tool in nginx zsync zsyncmake casync curl openssl bc; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] ||
     { echo "missing $tool: install bench/packages.txt (scripts/install-packages.sh bench/packages.txt)" >&2; exit 1; }
 done
-if [ ! -x "$build/core/updater" ] || [ ! -x "$build/core/updater-manifest" ]; then
+if [ ! -x "$build/core/updater" ] || [ ! -x "$build/core/updater-manifest" ] || [ ! -x "$build/bench-client" ]; then
   cmake -S "$root/bench" -B "$build" -DBENCH_PORT="$port" -DUPDATER_WINDOW_HOST=none >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target updater updater-manifest >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target updater updater-manifest bench-client >/dev/null
 fi
 updater="$build/core/updater"
 manifest_tool="$build/core/updater-manifest"
+# The client the updater starts notes the moment (bench/client): the updater's
+# time is to the client's start, what a player waits for, as in bench/e2e.sh;
+# its 1.5 s wait after the start is left out.
+client_name="$(sed -n 's/^UPDATER_CLIENT_EXECUTABLE:STRING=//p' "$build/CMakeCache.txt")"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/corvane-delta-XXXXXX")"
 nginx_pid=""
@@ -155,7 +159,10 @@ for size in $sizes; do
       for i in "${!names[@]}"; do cmp -s "$install/$1${names[$i]}.pak" "${news[$i]}" || return 1; done
     }
     chmod -R a+rX "$work/www"
-    fresh() { rm -rf "$install"; mkdir -p "$install"; cp "$dir/old.pak" "$install/big.pak"; sync; : >"$work/nginx/access.log"; }
+    fresh() {
+      rm -rf "$install"; mkdir -p "$install"; cp "$dir/old.pak" "$install/big.pak"
+      cp "$build/bench-client" "$install/$client_name"; sync; : >"$work/nginx/access.log"
+    }
 
     fresh; timed curl -s "${curl_args[@]}"
     read -r b r <<<"$(served)"; row "$size" "$change" - "whole download (curl)" "$b" "$r" "$seconds" "$cpu"
@@ -168,8 +175,7 @@ for size in $sizes; do
     read -r b r <<<"$(served)"; row "$size" "$change" - "casync" "$b" "$r" "$seconds" "$cpu"
     same new- || echo "casync made another file" >&2
 
-    # The updater whole (no index), then patching; each run ends with the
-    # client's start and the updater's 1.5 s wait after it, in its wall time.
+    # The updater whole (no index), then patching; timed to the client's start.
     for average in 0 $averages; do
       rm -f "$work/www/production"/*.corvane-chunks
       if [ "$average" = 0 ]; then
@@ -178,7 +184,11 @@ for size in $sizes; do
         "$manifest_tool" "$work/www/production" -o "$work/www/production/list.xml" --chunk-average "$average" >/dev/null
       fi
       chmod -R a+rX "$work/www"
-      fresh; cd "$install"; timed "$updater"; cd "$root"
+      fresh; cd "$install"; started="$(python3 -c 'import time; print(time.monotonic_ns())')"; timed "$updater"
+      cd "$root"
+      if [ -s "$install/bench_client_started" ]; then
+        seconds="$(awk -v a="$started" -v b="$(cat "$install/bench_client_started")" 'BEGIN { printf "%.2f", (b - a) / 1e9 }')"
+      fi
       read -r b r <<<"$(served)"
       if [ "$average" = 0 ]; then
         row "$size" "$change" - "updater, no index" "$b" "$r" "$seconds" "$cpu"
@@ -197,6 +207,9 @@ done
   echo "$(date -u +%Y-%m-%d), $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), load before: $(cut -d' ' -f1-3 /proc/loadavg)."
   echo "bench/delta.sh with DELTA_SIZES=\"$sizes\" DELTA_AVERAGES=\"$averages\"; one run each. Bytes: nginx's \$bytes_sent"
   echo "summed over every request of the run (headers, manifest, index and control files included)."
+  echo "The updater's loopback time is to its client's start (its 1.5 s wait after it left out); CPU and"
+  echo "peak RSS are of its whole process. Every run starts from a fresh install folder, so the old pack is"
+  echo "hashed first (no verification record); a player's everyday run takes its digest from the record."
   echo
   echo "| pack | change | average chunk | tool | bytes sent | requests | loopback time | on a 6 MB/s line | CPU (user + system) | peak RSS |"
   echo "|---|---|---|---|---|---|---|---|---|---|"
