@@ -3,8 +3,8 @@
 # $bytes_sent, headers, control and index files included), requests, wall time
 # on loopback, and the time on a 6 MB/s line (bytes / 6 MB/s plus the local
 # time), for a whole download (curl), zsync and casync from Debian (the old
-# file as seed) and the updater (the bench twin, build-bench/tree, made here if
-# missing). Packs of incompressible bytes made reproducibly (AES-CTR of zeros
+# file as seed) and the updater (the bench twin, build-bench/delta, made or brought up
+# to date here). Packs of incompressible bytes made reproducibly (AES-CTR of zeros
 # under fixed keys); six changes of each ("split": the release cuts the pack in
 # two, big.pak keeps its first half and a new big2.pak holds the second, each
 # with a 1 MiB region overwritten: zsync and casync are given the old pack as
@@ -15,7 +15,7 @@
 #   DELTA_OUT=file.md                   where the table goes (default bench/results/delta.md)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${BENCH_BUILD:-$root/build-bench/tree}"
+build="${BENCH_BUILD:-$root/build-bench/delta}"
 port="${BENCH_PORT:-47722}"
 sizes="${DELTA_SIZES:-256}"
 averages="${DELTA_AVERAGES:-32768}"
@@ -26,10 +26,12 @@ for tool in nginx zsync zsyncmake casync curl openssl bc; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] ||
     { echo "missing $tool: install bench/packages.txt (scripts/install-packages.sh bench/packages.txt)" >&2; exit 1; }
 done
-if [ ! -x "$build/core/updater" ] || [ ! -x "$build/core/updater-manifest" ] || [ ! -x "$build/bench-client" ]; then
+# The bench twin asks the port it was built with: a build for another port (the
+# end-to-end bench's) is configured anew. Always brought up to date.
+if ! grep -q "^BENCH_PORT:STRING=$port\$" "$build/CMakeCache.txt" 2>/dev/null; then
   cmake -S "$root/bench" -B "$build" -DBENCH_PORT="$port" -DUPDATER_WINDOW_HOST=none >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target updater updater-manifest bench-client >/dev/null
 fi
+cmake --build "$build" -j"$(nproc)" --target updater updater-manifest bench-client >/dev/null
 updater="$build/core/updater"
 manifest_tool="$build/core/updater-manifest"
 # The client the updater starts notes the moment (bench/client): the updater's
