@@ -223,9 +223,11 @@ TEST(VerificationPool, SpoolsAndNotesOfFilesNoLongerListedAreRemoved) {
     for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), c.stays) << c.path;
     EXPECT_EQ(test::readFile("skipped.corvane-part"), "a file of an old release that listed this name");
     EXPECT_TRUE(fs::is_directory("folder.pak.corvane-part"));
-    EXPECT_EQ(fs::hard_link_count("linked.pak.corvane-part"), 2u);
+    EXPECT_TRUE(fs::exists("linked.pak.corvane-part"));
     EXPECT_EQ(test::readFile("outside/theirs.txt"), "not the updater's");
 #ifndef _WIN32
+    // (MinGW's C runtime reports one link for every file.)
+    EXPECT_EQ(fs::hard_link_count("outside/theirs.txt"), 2u);
     EXPECT_TRUE(fs::is_symlink("symlinked.pak.corvane-part"));
 #endif
 
