@@ -132,6 +132,16 @@ bool endsWithLocalName(const std::string& name, const std::string& suffix) {
            sameBytes(name.data() + name.size() - suffix.size(), suffix.data(), suffix.size());
 }
 
+std::string localNameKey(const std::string& name) {
+#ifdef _WIN32
+    std::string key = name;
+    for (char& c : key) c = asciiUpper(c);
+    return key;
+#else
+    return name;
+#endif
+}
+
 std::string toForwardSlashPath(const std::string& path) { return platform::withForwardSlashes(path); }
 
 std::string toLocalPath(const std::string& path) {

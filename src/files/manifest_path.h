@@ -29,6 +29,9 @@ std::string windowsNameProblem(const std::string& element);
 // endsWithLocalName a name's end with a suffix that is not all of it.
 bool sameLocalName(const std::string& a, const std::string& b);
 bool endsWithLocalName(const std::string& name, const std::string& suffix);
+// A key under which names sameLocalName takes for one are one: the name
+// itself on Linux, its ASCII letters in upper case on Windows.
+std::string localNameKey(const std::string& name);
 
 // The DownloadSet key: the manifest's bytes with every backslash that is a
 // separator replaced by "/" (platform::withForwardSlashes). The URL is made

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -105,6 +106,19 @@ public:
     // Removes the folder `name` when it is empty and no link; false otherwise.
     bool removeEmptyFolder(const std::string& name) const;
 
+    // The names in this folder that end with one of the suffixes (ASCII; on
+    // Windows compared without regard to case) and are longer than it; nothing
+    // is opened or followed. Never two calls on one handle at once: they share
+    // the handle's place in the listing.
+    std::vector<std::string> namesEndingWith(const std::vector<std::string>& suffixes) const;
+
+    // Removes `name` only when it is a regular file with exactly one link,
+    // the name itself never followed; false otherwise. For files the updater
+    // finds rather than makes: one it made has one link, while a file with
+    // more is also known by another name, maybe outside the install folder,
+    // and is not the updater's to take away.
+    bool removeLoneFile(const std::string& name) const;
+
     // Windows only: sets the read-only attribute of the regular file `name`
     // when `mode` has no write bit, else clears it (`added` is ignored; no
     // `mode`: true, nothing done). False when the name is not a regular file or
@@ -114,7 +128,7 @@ public:
 
 private:
 #ifdef _WIN32
-    bool removeEntry(const std::string& name, unsigned long kind) const;
+    bool removeEntry(const std::string& name, unsigned long kind, bool loneFileOnly = false) const;
     void* handle_ = nullptr;
 #else
     int fd_ = -1;

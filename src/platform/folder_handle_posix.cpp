@@ -3,6 +3,7 @@
 // and every operation one of the *at calls on an open folder.
 #include "platform/folder_handle.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace corvane::platform {
@@ -191,6 +193,40 @@ bool FolderHandle::removeFile(const std::string& name) const { return unlinkat(f
 
 bool FolderHandle::removeEmptyFolder(const std::string& name) const {
     return unlinkat(fd_, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+std::vector<std::string> FolderHandle::namesEndingWith(const std::vector<std::string>& suffixes) const {
+    std::vector<std::string> names;
+    // getdents64 on the handle itself: opendir would open the folder again, or
+    // (fdopendir on a copy) add three calls; a release's folders are many.
+    if (lseek(fd_, 0, SEEK_SET) != 0) return names;
+    alignas(dirent64) char buffer[16 * 1024];
+    for (;;) {
+        const ssize_t filled = getdents64(fd_, buffer, sizeof buffer);
+        if (filled <= 0) break;
+        for (ssize_t at = 0; at < filled;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            const std::size_t length = std::strlen(entry->d_name);
+            for (const std::string& suffix : suffixes) {
+                if (length > suffix.size() &&
+                    std::memcmp(entry->d_name + length - suffix.size(), suffix.data(), suffix.size()) == 0) {
+                    names.emplace_back(entry->d_name, length);
+                    break;
+                }
+            }
+        }
+    }
+    return names;
+}
+
+// Judged by name, then removed by name: whatever is swapped in between, unlinkat
+// takes away one name only (a link itself, never what it leads to; a name of a
+// hard-linked file, whose bytes stay under its other names), never a folder.
+bool FolderHandle::removeLoneFile(const std::string& name) const {
+    struct stat info {};
+    return fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+           unlinkat(fd_, name.c_str(), 0) == 0;
 }
 
 }  // namespace corvane::platform

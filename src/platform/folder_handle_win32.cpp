@@ -20,10 +20,17 @@
 #include <io.h>
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "platform/reparse_tags_win32.h"
 #include "platform/wide_names_win32.h"
+
+// In ntdll, which the program links; MinGW's winternl.h leaves it out.
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apcContext,
+                                               PIO_STATUS_BLOCK status, PVOID information, ULONG length,
+                                               FILE_INFORMATION_CLASS informationClass, BOOLEAN singleEntry,
+                                               PUNICODE_STRING fileName, BOOLEAN restartScan);
 
 namespace corvane::platform {
 namespace {
@@ -371,17 +378,78 @@ bool FolderHandle::removeFile(const std::string& name) const { return removeEntr
 
 bool FolderHandle::removeEmptyFolder(const std::string& name) const { return removeEntry(name, FILE_DIRECTORY_FILE); }
 
+bool FolderHandle::removeLoneFile(const std::string& name) const {
+    return removeEntry(name, FILE_NON_DIRECTORY_FILE, true);
+}
+
+namespace {
+
+// True when the UTF-16 name ends with the ASCII suffix, letters in any case,
+// and is longer than it.
+bool endsWithFolded(const wchar_t* name, std::size_t length, const std::string& suffix) {
+    if (length <= suffix.size()) return false;
+    const auto fold = [](unsigned c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
+    const wchar_t* tail = name + length - suffix.size();
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+        if (fold(static_cast<unsigned>(tail[i])) != fold(static_cast<unsigned char>(suffix[i]))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// NtQueryDirectoryFile lists a folder through the handle already open, where
+// FindFirstFileW would open it again by name.
+std::vector<std::string> FolderHandle::namesEndingWith(const std::vector<std::string>& suffixes) const {
+    std::vector<std::string> names;
+    constexpr ULONG BufferBytes = 64 * 1024;
+    const std::unique_ptr<std::uint64_t[]> buffer(new std::uint64_t[BufferBytes / sizeof(std::uint64_t)]);
+    BOOLEAN restart = TRUE;
+    for (;;) {
+        IO_STATUS_BLOCK status{};
+        // Also STATUS_NO_MORE_FILES, a warning, at the end.
+        if (!NT_SUCCESS(NtQueryDirectoryFile(asHandle(handle_), nullptr, nullptr, nullptr, &status, buffer.get(),
+                                             BufferBytes, FileDirectoryInformation, FALSE, nullptr, restart))) {
+            break;
+        }
+        restart = FALSE;
+        const char* at = reinterpret_cast<const char*>(buffer.get());
+        for (;;) {
+            const auto* entry = reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(at);
+            const std::size_t length = entry->FileNameLength / sizeof(wchar_t);
+            for (const std::string& suffix : suffixes) {
+                if (endsWithFolded(entry->FileName, length, suffix)) {
+                    names.push_back(localFromWide(std::wstring(entry->FileName, length)));
+                    break;
+                }
+            }
+            if (entry->NextEntryOffset == 0) break;
+            at += entry->NextEntryOffset;
+        }
+    }
+    return names;
+}
+
 // The name is freed at once where the system can (POSIX semantics, Windows 10
 // 1709 on): with the classic disposition it stays taken while anyone (a
 // scanner, an indexer) still holds the file open, and the next create fails.
-bool FolderHandle::removeEntry(const std::string& name, unsigned long kind) const {
+bool FolderHandle::removeEntry(const std::string& name, unsigned long kind, bool loneFileOnly) const {
     Handle entry;
     if (!NT_SUCCESS(openBelow(asHandle(handle_), wideFromLocal(name),
                               DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, FILE_OPEN, kind, entry))) {
         return false;
     }
     if (!liesIn(asHandle(handle_), entry.value)) return false;
-    if (kind == FILE_DIRECTORY_FILE && isReparsePoint(entry.value)) return false;
+    if ((kind == FILE_DIRECTORY_FILE || loneFileOnly) && isReparsePoint(entry.value)) return false;
+    // Judged and removed through the one handle: nothing swapped in at the
+    // name meanwhile is what goes.
+    if (loneFileOnly) {
+        BY_HANDLE_FILE_INFORMATION information{};
+        if (GetFileType(entry.value) != FILE_TYPE_DISK || !GetFileInformationByHandle(entry.value, &information) ||
+            information.nNumberOfLinks != 1) {
+            return false;
+        }
+    }
     const DWORD had = kind == FILE_DIRECTORY_FILE ? 0 : clearReadOnly(entry.value);
     IO_STATUS_BLOCK status{};
     ULONG flags = FileDispositionDelete | FileDispositionPosixSemantics;

@@ -32,6 +32,8 @@ std::string utf8FromWide(const std::wstring& text) {
 
 }  // namespace
 
+std::string localFromWide(const std::wstring& text) { return utf8FromWide(text); }
+
 std::wstring wideFromLocal(const std::string& text) {
     if (text.empty()) return {};
     const int length = static_cast<int>(text.size());

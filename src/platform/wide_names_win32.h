@@ -13,6 +13,10 @@ namespace corvane::platform {
 // name made by localNameOf holds, become U+FFFD.
 std::wstring wideFromLocal(const std::string& text);
 
+// A name the system gave (a folder's listing) as UTF-8; an unpaired surrogate
+// becomes U+FFFD.
+std::string localFromWide(const std::wstring& text);
+
 // A manifest path's bytes as UTF-16: UTF-8 when valid, else the given ANSI
 // code page (CP_ACP: the system's); nothing when invalid in both.
 std::optional<std::wstring> wideFromManifest(const std::string& bytes, unsigned ansiCodePage);

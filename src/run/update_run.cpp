@@ -142,6 +142,14 @@ std::unique_ptr<VerificationRecord> openVerificationRecord(const RunOptions& opt
 #endif
 }
 
+void saveVerificationRecord(const VerificationRecord& record) {
+#if UPDATER_VERIFY_RECORD
+    record.save(UPDATER_VERIFY_RECORD_FILE_NAME);
+#else
+    (void)record;
+#endif
+}
+
 // Installs as the scheduler always does and, with a record, notes each file
 // whose body was checked against its digest and now stands at its own path
 // (not a body the redirect put under another name, not one that stayed a
@@ -263,6 +271,7 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     shared->baseUrl = baseUrl;
     shared->record = record.get();
     if (record) record->expectEntries(shared->pendingQueue.size());
+    shared->findLeftovers = !record || record->spoolsMayRemain();
     startVerificationWorkers(shared);
     waitForVerificationWorkers(*shared);
     const DownloadSet downloadSet = std::move(shared->downloadSet);
@@ -273,19 +282,21 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     const ListedSizes sizes = std::move(shared->listedSizes);
     const PatchIndexes patches = std::move(shared->patchIndexes);
     const KeptSpools keptSpools = std::move(shared->keptSpools);
+    const bool listedSpoolsFound = shared->listedSpoolsFound;
     shared.reset();
     state_.DownloadTotal = static_cast<std::int32_t>(downloadSet.size());
     state_.ListedBytes = listedBytesOf(downloadSet, sizes);
     if (state_.DownloadTotal > 0) checkRoomOnDisk(downloadSet, sizes);
 
-    // The run's last step, on whichever thread sees the downloads end.
-    const auto launch = [this, &record] {
+    // The run's last step, on whichever thread sees the downloads end. A
+    // spool stays behind a path given up (for the next run to continue), and
+    // one found for a listed file may be a leftover under the next manifest.
+    const auto launch = [this, &record, listedSpoolsFound] {
         report_.startPhase("launch");
-#if UPDATER_VERIFY_RECORD
-        record->save(UPDATER_VERIFY_RECORD_FILE_NAME);
-#else
-        (void)record;
-#endif
+        if (record) {
+            record->noteSpoolsMayRemain(listedSpoolsFound || !state_.Tally.givenUp.empty());
+            saveVerificationRecord(*record);
+        }
         // The client's own file given up: what stands at its name is not the
         // release's (an old client, or a player's), and it would run with the
         // updater's rights and the launch token. Thrown on the download thread,
@@ -305,6 +316,12 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     }
 
     report_.startPhase("downloads");
+    // A run killed from here on can leave spools: the record on disk must not
+    // say there are none before the first one is made.
+    if (record && record->fileSaysNoSpoolsLeft()) {
+        record->noteSpoolsMayRemain(true);
+        saveVerificationRecord(*record);
+    }
     const FileInstaller install = recordingInstaller(record.get());
     BackgroundDownload download(state_, progressWindow_, downloadSet, install, expected, sizes, patches, keptSpools,
                                 launch);

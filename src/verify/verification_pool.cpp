@@ -80,6 +80,70 @@ std::optional<std::string> currentDigest(VerificationRecord* record, const std::
     return digest;
 }
 
+// The folder of the last entry a worker took, and its leftovers: a release's
+// files come folder by folder, so most entries find their folder here without
+// the shared map's lock.
+struct LastFolder {
+    std::string folder;  // as the local path spells it
+    VerificationShared::ListedFolder* listed = nullptr;
+};
+
+// One key per folder however a manifest spells it: "." and empty elements
+// dropped, and (Windows) either separator and any case of ASCII letters.
+std::string folderKey(const std::string& folder) {
+    std::string key;
+    std::size_t start = 0;
+    while (start <= folder.size()) {
+#ifdef _WIN32
+        std::size_t end = folder.find_first_of("/\\", start);
+#else
+        std::size_t end = folder.find('/', start);
+#endif
+        if (end == std::string::npos) end = folder.size();
+        if (end > start && folder.compare(start, end - start, ".") != 0) {
+            if (!key.empty()) key += '/';
+            key.append(folder, start, end - start);
+        }
+        start = end + 1;
+    }
+    return localNameKey(key);
+}
+
+// Marks the spools and notes of the file at localPath as still wanted, after
+// the first worker to reach its folder has listed it.
+void keepWorkingFilesOf(VerificationShared& shared, LastFolder& last, const std::string& localPath) {
+    const LocalEntry entry = splitLocalPath(localPath);
+    if (last.listed == nullptr || entry.folder != last.folder) {
+        std::shared_ptr<VerificationShared::ListedFolder> listed;
+        {
+            std::lock_guard<std::mutex> guard(shared.listedFolderLock);
+            auto& slot = shared.listedFolders[folderKey(entry.folder)];
+            if (!slot) slot = std::make_shared<VerificationShared::ListedFolder>();
+            listed = slot;
+        }
+        last.folder = entry.folder;
+        last.listed = listed.get();  // the map keeps it until the workers are joined
+    }
+    VerificationShared::ListedFolder& folder = *last.listed;
+    if (!folder.listed.load(std::memory_order_acquire)) {
+        std::unique_lock<std::mutex> guard(folder.lock);
+        if (!folder.listed.load(std::memory_order_relaxed)) {
+            if (folder.listing) {
+                folder.waiting.push_back(entry.name);
+                return;
+            }
+            folder.listing = true;
+            guard.unlock();
+            folder.leftovers.find(entry.folder);
+            guard.lock();
+            for (const std::string& name : folder.waiting) folder.leftovers.keep(name);
+            folder.waiting.clear();
+            folder.listed.store(true, std::memory_order_release);
+        }
+    }
+    folder.leftovers.keep(entry.name);
+}
+
 // A stale entry's findings, gathered by its worker and added to the shared
 // sets together with the rest of its batch.
 struct StaleEntry {
@@ -93,16 +157,22 @@ struct StaleEntry {
 };
 
 std::optional<StaleEntry> verifyEntry(VerificationContext& context, const FileEntry& entry,
-                                      VerificationRecord::NoteBatch& notes) {
+                                      VerificationRecord::NoteBatch& notes, LastFolder& lastFolder) {
     VerificationShared& shared = *context.keepAlive;
-    std::string key = toForwardSlashPath(entry.path);
-    // Never leaves the install folder, and never names a working file of the
-    // updater's (another entry's spool, note, aside copy or chunk index).
-    if (!isSafeManifestPath(entry.path) || isWorkingName(key)) {
+    // Never leaves the install folder.
+    if (!isSafeManifestPath(entry.path)) {
         shared.skippedCount.fetch_add(1, std::memory_order_relaxed);
         return std::nullopt;
     }
     const std::string localPath = toLocalPath(entry.path);
+    if (shared.findLeftovers) keepWorkingFilesOf(shared, lastFolder, localPath);
+    // Never names a working file of the updater's (another entry's spool,
+    // note, aside copy or chunk index).
+    std::string key = toForwardSlashPath(entry.path);
+    if (isWorkingName(key)) {
+        shared.skippedCount.fetch_add(1, std::memory_order_relaxed);
+        return std::nullopt;
+    }
     // A link, FIFO, socket or device at the path is stale without being read.
     const std::optional<std::string> digest = currentDigest(shared.record, key, localPath, notes);
     if (digest && *digest == entry.digest) {
@@ -185,6 +255,7 @@ void runVerificationWorker(VerificationContext& context) {
     std::vector<StaleEntry> found;
     VerificationRecord::NoteBatch notes;
     VerificationRecord* const record = context.keepAlive->record;
+    LastFolder lastFolder;
     std::unique_lock<std::mutex> guard(context.queueLock);
     while (!context.pendingQueue.empty()) {
         const std::size_t share = context.pendingQueue.size() / (VerificationWorkerCount * 32);
@@ -195,7 +266,7 @@ void runVerificationWorker(VerificationContext& context) {
         }
         guard.unlock();
         for (const FileEntry& entry : batch) {
-            if (std::optional<StaleEntry> stale = verifyEntry(context, entry, notes))
+            if (std::optional<StaleEntry> stale = verifyEntry(context, entry, notes, lastFolder))
                 found.push_back(std::move(*stale));
         }
         batch.clear();
@@ -226,8 +297,17 @@ void waitForVerificationWorkers(VerificationShared& shared) {
     }
     for (std::thread& worker : shared.workers) worker.join();
     shared.workers.clear();
-    std::lock_guard<std::mutex> guard(shared.failureLock);
-    if (shared.firstFailure) std::rethrow_exception(shared.firstFailure);
+    {
+        std::lock_guard<std::mutex> guard(shared.failureLock);
+        if (shared.firstFailure) std::rethrow_exception(shared.firstFailure);
+    }
+    // Only once every entry has been taken: a spool is a leftover only when no
+    // entry at all claimed it. A run that failed has not seen every entry.
+    for (auto& folder : shared.listedFolders) {
+        folder.second->leftovers.removeUnkept();
+        if (folder.second->leftovers.keptAny()) shared.listedSpoolsFound = true;
+    }
+    shared.listedFolders.clear();
 }
 
 }  // namespace corvane

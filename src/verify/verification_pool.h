@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "files/file_entry.h"
+#include "files/working_leftovers.h"
 #include "platform/folder_handle.h"
 #include "verify/verification_record.h"
 
@@ -57,6 +58,26 @@ struct VerificationShared {
     };
     std::mutex folderLock;
     std::unordered_map<std::string, std::shared_ptr<PreparedFolder>> preparedFolders;
+    // The spools and resume notes in each folder that holds a listed file, by
+    // the folder's key: listed once by the first worker to reach the folder,
+    // marked by each worker for the files it takes, and what is left unmarked
+    // removed once all have finished. Only verification reads it. The others
+    // never wait for a listing: a release's files come folder by folder, so
+    // all eight would queue behind it, folder after folder.
+    struct ListedFolder {
+        std::atomic<bool> listed{false};
+        std::mutex lock;
+        bool listing = false;              // under lock
+        std::vector<std::string> waiting;  // names kept while it is listed; under lock
+        FolderLeftovers leftovers;
+    };
+    std::mutex listedFolderLock;
+    std::unordered_map<std::string, std::shared_ptr<ListedFolder>> listedFolders;
+    // Whether to look for them at all (the run's record may say no spool was
+    // left), and whether a spool or note of a listed file was found: it may
+    // become a leftover under a later manifest.
+    bool findLeftovers = true;
+    bool listedSpoolsFound = false;
     // Recorded digests of unchanged files, and where digests computed now are
     // noted; null: every file is hashed. Owned by the run, outlives the wait.
     VerificationRecord* record = nullptr;
@@ -95,7 +116,9 @@ void runVerificationWorker(VerificationContext& context);
 void startVerificationWorkers(const std::shared_ptr<VerificationShared>& shared);
 
 // Polls workersDone every 5 ms until all eight have counted themselves, joins
-// them, then rethrows the first worker failure, if any.
+// them, then rethrows the first worker failure, if any. Without one, removes
+// the spools and notes of files the manifest no longer lists, in the folders
+// of the files it does (see working_leftovers.h).
 void waitForVerificationWorkers(VerificationShared& shared);
 
 // A test hook at the seam: called by a worker between taking a file's stamp by

@@ -1,5 +1,6 @@
-// The record file: a header naming the layout version and the install folder's
-// identity, the entries, and an XXH64 of everything before it. Integers are
+// The record file: a header naming the layout version, a word of flags (whether
+// the run that wrote it left no spools) and the install folder's identity, the
+// entries, and an XXH64 of everything before it. Integers are
 // little-endian. A record copied from another folder, cut short, or changed by
 // hand fails one of these checks and is ignored as a whole.
 #include "verify/verification_record.h"
@@ -25,6 +26,8 @@ constexpr std::size_t MaximumRecordBytes = std::size_t{1} << 30;
 constexpr std::int64_t SettleNanoseconds = 100 * 1000000LL;
 constexpr std::int64_t WholeSecondSettleNanoseconds = 2100 * 1000000LL;
 constexpr std::int64_t NotedAtSave = INT64_MAX;
+// Flags in the header. Older records hold 0 there: spools may remain.
+constexpr std::uint64_t NoSpoolsLeftFlag = 1;
 // The fewest bytes an entry takes: a path's length, a path of one byte, six
 // stamp fields and the digest. An entry count beyond what the rest of the file
 // can hold is damage (or a hand), and is refused before anything is reserved.
@@ -157,8 +160,8 @@ void VerificationRecord::read(const std::string& fileName) {
 
     Reader reader(data);
     char magic[sizeof Magic];
-    std::uint64_t version = 0, reserved = 0, folderVolume = 0, folderIdentity = 0, count = 0;
-    if (!reader.bytes(magic, sizeof magic) || !reader.number(version, 4) || !reader.number(reserved, 4) ||
+    std::uint64_t version = 0, flags = 0, folderVolume = 0, folderIdentity = 0, count = 0;
+    if (!reader.bytes(magic, sizeof magic) || !reader.number(version, 4) || !reader.number(flags, 4) ||
         !reader.number(folderVolume, 8) || !reader.number(folderIdentity, 8) || !reader.number(count, 8)) {
         return;
     }
@@ -180,6 +183,7 @@ void VerificationRecord::read(const std::string& fileName) {
     if (reader.remaining() != 8) return;
     loaded_ = std::move(entries);
     loadedFrom_ = fileName;
+    loadedNoSpoolsLeft_ = (flags & NoSpoolsLeftFlag) != 0;
 }
 
 void VerificationRecord::expectEntries(std::size_t count) {
@@ -259,13 +263,14 @@ bool VerificationRecord::save(const std::string& fileName) const {
     if (!folder_) return false;
     // The everyday launch finds every file as recorded: the file on disk is
     // already what would be written.
-    if (fileName == loadedFrom_ && unchangedSinceLoad()) return true;
+    if (fileName == loadedFrom_ && !written_ && loadedNoSpoolsLeft_ == !spoolsMayRemain_ && unchangedSinceLoad())
+        return true;
     // Installed files were stamped right after their rename: they are judged now,
     // against the moment the record is written.
     const std::int64_t savedAt = platform::fileClockNow();
     std::string data(Magic, sizeof Magic);
     putNumber(data, FormatVersion, 4);
-    putNumber(data, 0, 4);
+    putNumber(data, spoolsMayRemain_ ? 0 : NoSpoolsLeftFlag, 4);
     putNumber(data, folder_->volume, 8);
     putNumber(data, folder_->identity, 8);
     std::uint64_t count = 0;
@@ -286,7 +291,9 @@ bool VerificationRecord::save(const std::string& fileName) const {
     for (int i = 0; i < 8; ++i) data[countAt + i] = static_cast<char>((count >> (8 * i)) & 0xFF);
     putNumber(data, XXH64(data.data(), data.size(), 0), 8);
 
-    return writeWholeFile(fileName, data);
+    if (!writeWholeFile(fileName, data)) return false;
+    written_ = true;
+    return true;
 }
 
 }  // namespace corvane

@@ -85,6 +85,19 @@ public:
     // place (which sets the change time). Thread-safe.
     void noteInstalled(const std::string& key, const platform::FileStamp& stamp, const std::string& checkedDigestText);
 
+    // Whether spools and resume notes of the updater's may stand in the
+    // install's folders, so that verification looks for those of files no
+    // longer listed (working_leftovers.h): yes unless the record read says
+    // the run that wrote it left none (a record of an older layout, or none,
+    // or --verify-all: yes). A launch that finds everything current, the
+    // usual one, then lists no folder.
+    bool spoolsMayRemain() const { return !trusted_ || !loadedNoSpoolsLeft_; }
+    // What the record written next says of them.
+    void noteSpoolsMayRemain(bool mayRemain) { spoolsMayRemain_ = mayRemain; }
+    // True when the record file as this run found it says none remain: before
+    // it makes its first spool, a run has to write a record that says they may.
+    bool fileSaysNoSpoolsLeft() const { return loadedNoSpoolsLeft_ && !written_; }
+
     // Writes the entries noted in this run (and only those: paths no longer in
     // the manifest drop out) to the record file: a temporary file, then a
     // rename over the old one. Nothing is written when the run noted exactly
@@ -123,7 +136,10 @@ private:
 
     std::optional<platform::FileStamp> folder_;
     bool trusted_ = true;
-    std::string loadedFrom_;  // the file a valid record was read from
+    bool loadedNoSpoolsLeft_ = false;
+    bool spoolsMayRemain_ = true;
+    mutable bool written_ = false;  // by this run: the file is no longer what was loaded
+    std::string loadedFrom_;        // the file a valid record was read from
     std::unordered_map<std::string, Entry> loaded_;
     mutable std::mutex notedLock_;
     std::unordered_map<std::string, Noted> noted_;

@@ -162,6 +162,86 @@ TEST(VerificationPool, LeftoverSpoolFileOfAKilledRunIsRemovedBesideStaleEntries)
     EXPECT_FALSE(fs::exists("c.pak.corvane-part"));
 }
 
+// Spools and notes whose file the manifest no longer lists are removed, in
+// every folder that holds a listed file; those of listed files stay for their
+// downloads to continue. Only regular files with one link go: a link (and what
+// it leads to), a file that also has a name elsewhere, a folder at such a name
+// stay as they are. A folder no listed file is in is not looked into.
+TEST(VerificationPool, SpoolsAndNotesOfFilesNoLongerListedAreRemoved) {
+    TempDir dir;
+    test::CurrentDirectory cd(dir.path());
+    fs::create_directories("outside");
+    test::writeFile("outside/theirs.txt", "not the updater's");
+    test::writeFile("a.pak", "a");
+    test::writeFile("Mixed.pak", "m");
+    test::writeFile("sub/b.pak", "b");
+    test::writeFile("skipped.corvane-part", "a file of an old release that listed this name");
+    fs::create_directories("folder.pak.corvane-part");
+    fs::create_hard_link("outside/theirs.txt", "linked.pak.corvane-part");
+#ifndef _WIN32
+    fs::create_symlink(fs::absolute("outside/theirs.txt"), "symlinked.pak.corvane-part");
+#endif
+    const struct {
+        std::string path;
+        bool stays;
+    } cases[] = {
+        {"a.pak.corvane-part", true},  // a current file's, left by an earlier run: as before
+        {"a.pak.corvane-part.corvane-resume", true},
+        {"stale.pak.corvane-part", true},  // continued by this run's download
+        {"stale.pak.corvane-part.corvane-resume", true},
+        {"a.pak.corvane-part.corvane-part", true},  // the name taken once
+        {"dropped.pak.corvane-part", false},
+        {"dropped.pak.corvane-part.corvane-resume", false},
+        {"dropped.pak.corvane-part.corvane-part", false},
+        {"sub/dropped.pak.corvane-part", false},
+        {"sub/b.pak.corvane-part", true},
+        {"alone.pak.corvane-part.corvane-resume", false},  // a note whose spool is gone
+        {"notes.corvane-resume", true},                    // not the shape of a note
+        {"gone/x.pak.corvane-part", true},                 // no listed file in the folder
+        {"a.pak.corvane-part.bak", true},
+#ifdef _WIN32
+        {"MIXED.PAK.corvane-part", true},  // Windows takes it for Mixed.pak's
+        {"DROPPED.bin.CORVANE-PART", false},
+#else
+        {"MIXED.PAK.corvane-part", false},
+        {"DROPPED.bin.CORVANE-PART", true},  // no working name on Linux
+#endif
+    };
+    for (const auto& c : cases) test::writeFile(c.path, "left " + c.path);
+    test::writeFile("stale.pak.corvane-part.corvane-resume", "corvane-resume 1\n\"e\"\n-\n");
+    const std::string a = test::md5Hex("a"), b = test::md5Hex("b");
+    auto shared = std::make_shared<VerificationShared>();
+    shared->pendingQueue = {{"a.pak", a},
+                            {"stale.pak", "h"},
+                            {"Mixed.pak", test::md5Hex("m")},
+                            {"sub\\b.pak", b},
+                            {"skipped.corvane-part", "h"},
+                            {"../outside/x.pak", "h"}};
+    startVerificationWorkers(shared);
+    waitForVerificationWorkers(*shared);
+    EXPECT_TRUE(shared->listedSpoolsFound);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), c.stays) << c.path;
+    EXPECT_EQ(test::readFile("skipped.corvane-part"), "a file of an old release that listed this name");
+    EXPECT_TRUE(fs::is_directory("folder.pak.corvane-part"));
+    EXPECT_TRUE(fs::exists("linked.pak.corvane-part"));
+    EXPECT_EQ(test::readFile("outside/theirs.txt"), "not the updater's");
+#ifndef _WIN32
+    // (MinGW's C runtime reports one link for every file.)
+    EXPECT_EQ(fs::hard_link_count("outside/theirs.txt"), 2u);
+    EXPECT_TRUE(fs::is_symlink("symlinked.pak.corvane-part"));
+#endif
+
+    // Told that no run left spools (the record's word), nobody looks.
+    test::writeFile("dropped.pak.corvane-part", "planted after a clean run");
+    shared = std::make_shared<VerificationShared>();
+    shared->pendingQueue = {{"a.pak", a}};
+    shared->findLeftovers = false;
+    startVerificationWorkers(shared);
+    waitForVerificationWorkers(*shared);
+    EXPECT_TRUE(fs::exists("dropped.pak.corvane-part"));
+    EXPECT_FALSE(shared->listedSpoolsFound);
+}
+
 // A manifest that lists a name ending with a working suffix beside the file it
 // belongs to (hand-made; the tool refuses it): the entry is skipped like an
 // unsafe path, so it never shares a working file with another entry, and

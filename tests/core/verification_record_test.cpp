@@ -257,6 +257,37 @@ TEST_F(VerificationRecordTest, ARunThatChangesNothingLeavesTheRecordFileAlone) {
     EXPECT_EQ(VerificationRecord::load(RecordName)->loadedEntries().size(), 1u);
 }
 
+// Whether the run that wrote the record left spools: only a record that says
+// none remain spares the next launch the look for leftovers; the word changes
+// the file even when no entry does, and a run about to download learns that
+// the file says none (it must say otherwise before its first spool).
+TEST_F(VerificationRecordTest, TheRecordSaysWhetherTheRunThatWroteItLeftSpools) {
+    test::writeFile("a.dat", "a");
+    const std::vector<FileEntry> listed = {{"a.dat", test::md5Hex("a")}};
+    EXPECT_TRUE(VerificationRecord::load(RecordName)->spoolsMayRemain());  // none yet
+
+    std::unique_ptr<VerificationRecord> record = VerificationRecord::load(RecordName);
+    forge(*record, "a.dat", test::md5Hex("a"));
+    record->noteSpoolsMayRemain(false);
+    ASSERT_TRUE(record->save(RecordName));
+    EXPECT_FALSE(record->fileSaysNoSpoolsLeft());  // written by this very run
+
+    record = VerificationRecord::load(RecordName);
+    EXPECT_FALSE(record->spoolsMayRemain());
+    EXPECT_TRUE(record->fileSaysNoSpoolsLeft());
+    record->trustRecordedDigests(false);  // --verify-all looks as well
+    EXPECT_TRUE(record->spoolsMayRemain());
+
+    record = VerificationRecord::load(RecordName);
+    EXPECT_TRUE(verifyWith(record.get(), listed).empty());
+    record->noteSpoolsMayRemain(true);
+    ASSERT_TRUE(record->save(RecordName));
+    record = VerificationRecord::load(RecordName);
+    EXPECT_TRUE(record->spoolsMayRemain());
+    EXPECT_FALSE(record->fileSaysNoSpoolsLeft());
+    EXPECT_EQ(record->loadedEntries().size(), 1u);
+}
+
 // A body installed after its digest was checked is recorded once the file has
 // settled; a file only just renamed into place is hashed by the next run.
 TEST_F(VerificationRecordTest, AnInstalledFileIsRecordedWithItsCheckedDigestOnceSettled) {

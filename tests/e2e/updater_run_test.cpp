@@ -308,21 +308,24 @@ TEST_F(UpdaterRun, BodyThatDoesNotMatchItsDigestIsNeverInstalled) {
 
 // A run killed (or quit) mid-download left part of a large file in its spool,
 // with the note of the answer it came from: the next run asks only for the
-// rest, and the file installs whole.
+// rest, and the file installs whole. The spool and note of a file this release
+// no longer lists are never taken up again: they go.
 TEST_F(UpdaterRun, AnInterruptedDownloadIsContinuedByTheNextRun) {
     std::string body(6u << 20, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7) ^ (i >> 9));
     // In the install folder itself and in a folder the earlier run made.
     publish({{"big.pak", body}, {"packs/big.pak", body}, {"small.txt", "small"}});
     const std::size_t kept = 2'500'000;
+    const std::string note = "corvane-resume 1\n\"" + test::md5Hex(body) + "\"\n" + std::to_string(body.size()) + "\n";
     std::vector<std::string> expected;
     for (const std::string path : {"big.pak", "packs/big.pak"}) {
         put(path + ".corvane-part", body.substr(0, kept));
-        put(path + ".corvane-part.corvane-resume",
-            "corvane-resume 1\n\"" + test::md5Hex(body) + "\"\n" + std::to_string(body.size()) + "\n");
+        put(path + ".corvane-part.corvane-resume", note);
         expected.push_back("/" + std::string(PLAIN_DEFAULT_CHANNEL_PART) + path + " bytes=" + std::to_string(kept) +
                            "-");
     }
+    put("dropped.pak.corvane-part", body.substr(0, 1000));
+    put("dropped.pak.corvane-part.corvane-resume", note);
     expectQuietSuccess(run());
     ASSERT_TRUE(clientRan());
     EXPECT_EQ(installed(), (Files{{"big.pak", body}, {"packs/big.pak", body}, {"small.txt", "small"}}));
@@ -372,6 +375,44 @@ TEST_F(UpdaterRun, ATransferCutInAFolderTheRunMadeIsContinuedByItsNextAttempt) {
     ASSERT_EQ(ranges.size(), 2u) << ::testing::PrintToString(ranges);
     EXPECT_EQ(ranges[0], "");
     EXPECT_EQ(ranges[1], "bytes=" + std::to_string(kept) + "-");
+}
+
+// Spools are looked for only after a run that may have left some (the first
+// run with no record, one that was killed mid-download or gave a file up):
+// the everyday launch, everything current after a clean run, lists no folder.
+// Each kind of run is the real program against the loopback server.
+TEST_F(UpdaterRun, SpoolsOfFilesNoLongerListedGoAfterARunThatMayHaveLeftThem) {
+    const auto plantLeftover = [&] {
+        put("data/gone.pak.corvane-part", "half of a file the release dropped");
+        put("data/gone.pak.corvane-part.corvane-resume", "corvane-resume 1\n\"e\"\n-\n");
+    };
+    const auto leftoverThere = [&] { return fs::exists(install / "data/gone.pak.corvane-part"); };
+    publish({{"data/a.txt", "a"}});
+    plantLeftover();
+    expectQuietSuccess(run());  // no record yet
+    ASSERT_TRUE(clientRan());
+    EXPECT_EQ(installed(), (Files{{"data/a.txt", "a"}}));
+
+    fs::remove(install / Record);
+    plantLeftover();
+    expectQuietSuccess(run());  // after a clean run: not looked for
+    ASSERT_TRUE(clientRan());
+    EXPECT_TRUE(leftoverThere());
+
+    // Killed while a download is in flight: its spool may stay.
+    fs::remove(install / Record);
+    const std::string channel = std::string("/") + PLAIN_DEFAULT_CHANNEL_PART;
+    publish({{"data/a.txt", "a"}, {"data/b.pak", "b"}});
+    Reply held(200, "b");
+    held.delayMs = 4000;
+    server().reply(channel + "data/b.pak", held);
+    EXPECT_EQ(test::runProgram(E2E_UPDATER, install, std::chrono::seconds(2)).exitCode, -1);
+    EXPECT_TRUE(leftoverThere());
+
+    server().reply(channel + "data/b.pak", Reply(200, "b"));
+    expectQuietSuccess(run());
+    ASSERT_TRUE(clientRan());
+    EXPECT_EQ(installed(), (Files{{"data/a.txt", "a"}, {"data/b.pak", "b"}}));
 }
 
 // Objects stores read "+" in a path as a space and ";" as the start of path

@@ -359,6 +359,34 @@ def case_nothing_planted_blocks_a_spool_name(work):
     check(read(outside) == big[:15], "the file outside was written through the hard link")
 
 
+def case_spools_of_dropped_files_go(work):
+    # Spools and notes of files the release no longer lists were never taken up
+    # again and stayed for good. They go (the suffixes in any case, as Windows
+    # compares names); a listed file's spool stays, and a hard link or a folder
+    # at such a name is left as it is, the file outside unchanged. Wine keeps
+    # no verification record, so every run here looks.
+    release = {"data/a.bin": b"a"}
+    publish(os.path.join(work, "www", ARGS.channel_part.rstrip("/")), release)
+    install = os.path.join(work, "install")
+    planted = {"data/gone.bin.corvane-part": False, "data/gone.bin.corvane-part.CORVANE-RESUME": False,
+               "data/GONE2.BIN.Corvane-Part": False, "data/a.bin.corvane-part": True}
+    prepare_install(install, dict(release, **{path: b"left" for path in planted}))
+    outside = os.path.join(work, "outside.bin")
+    write(outside, b"a file of someone else's")
+    os.link(outside, os.path.join(install, "data", "linked.bin.corvane-part"))
+    os.makedirs(os.path.join(install, "data", "folder.bin.corvane-part"))
+    with Server(os.path.join(work, "www"), ARGS.port):
+        code, _, output = run_updater(install)
+    check(code == 0, "exit code %d, output:\n%s" % (code, output))
+    for path, stays in planted.items():
+        check(os.path.exists(os.path.join(install, *path.split("/"))) == stays,
+              "%s %s" % (path, "removed" if stays else "left"))
+    check(os.stat(outside).st_nlink == 2, "the hard link was removed")
+    check(read(outside) == b"a file of someone else's", "the file outside changed")
+    check(os.path.isdir(os.path.join(install, "data", "folder.bin.corvane-part")), "the folder was removed")
+    client_record(install, 20)
+
+
 def case_names_compared_as_windows_compares_them(work):
     # A listed UPDATER.EXE once replaced the running updater in place instead
     # of going to the redirect name; a listed data.bin.CORVANE-PART deleted
@@ -697,7 +725,8 @@ def main():
     ARGS = parser.parse_args()
     cases = [case_update_and_launch, case_current_install_with_channel, case_manifest_not_xml_ends_quietly,
              case_signed_channel, case_record_catches_an_edit, case_pack_patched_while_open,
-             case_nothing_planted_blocks_a_spool_name, case_names_compared_as_windows_compares_them,
+             case_nothing_planted_blocks_a_spool_name, case_spools_of_dropped_files_go,
+             case_names_compared_as_windows_compares_them,
              case_no_dll_from_the_install_folder]
     if ARGS.install_tree:
         cases = [case_ansi_names_install_under_their_own_names, case_utf8_names_in_code_page_1252,
