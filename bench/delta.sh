@@ -134,10 +134,22 @@ timed() {
 }
 
 install="$work/install"
+# One run of the updater in the install folder, timed to its client's start.
+timed_updater() {
+  local started
+  cd "$install"
+  started="$(python3 -c 'import time; print(time.monotonic_ns())')"
+  timed "$updater"
+  cd "$root"
+  if [ -s "$install/bench_client_started" ]; then
+    seconds="$(awk -v a="$started" -v b="$(cat "$install/bench_client_started")" 'BEGIN { printf "%.2f", (b - a) / 1e9 }')"
+  fi
+}
 for size in $sizes; do
   dir="$data/$size"
   mkdir -p "$dir"
   [ -f "$dir/old.pak" ] || { bytes 00000000000000000000000000000011 $((size << 20)) >"$dir/old.pak.tmp"; mv "$dir/old.pak.tmp" "$dir/old.pak"; }
+  mkdir -p "$dir/old-release"; ln -f "$dir/old.pak" "$dir/old-release/big.pak"
   for change in $changes; do
     make_change "$dir" "$change" "$size"
     rm -rf "$work/www/production"/* "$work/www/zsync"/* "$work/www/casync"/*
@@ -186,11 +198,7 @@ for size in $sizes; do
         "$manifest_tool" "$work/www/production" -o "$work/www/production/list.xml" --chunk-average "$average" >/dev/null
       fi
       chmod -R a+rX "$work/www"
-      fresh; cd "$install"; started="$(python3 -c 'import time; print(time.monotonic_ns())')"; timed "$updater"
-      cd "$root"
-      if [ -s "$install/bench_client_started" ]; then
-        seconds="$(awk -v a="$started" -v b="$(cat "$install/bench_client_started")" 'BEGIN { printf "%.2f", (b - a) / 1e9 }')"
-      fi
+      fresh; timed_updater
       read -r b r <<<"$(served)"
       if [ "$average" = 0 ]; then
         row "$size" "$change" - "updater, no index" "$b" "$r" "$seconds" "$cpu"
@@ -198,6 +206,22 @@ for size in $sizes; do
         row "$size" "$change" "$average" "updater" "$b" "$r" "$seconds" "$cpu"
       fi
       grep '^phases:' "$install/corvane-updater.log" | tail -1 | sed "s/^/    $change $average /"
+      if [ "$average" != 0 ]; then
+        same "" || echo "the updater left another file" >&2
+        # A player's everyday run: an earlier run, against the old release,
+        # left the record that vouches for the old pack, which is then not
+        # read before the patch reads it.
+        mv "$work/www/production/list.xml" "$work/list.new.xml"
+        "$manifest_tool" "$dir/old-release" -o "$work/www/production/list.xml" --chunk-threshold 0 --serial 1 >/dev/null
+        chmod a+r "$work/www/production/list.xml"
+        fresh; (cd "$install" && "$updater" >/dev/null 2>&1; rm -f bench_client_started)
+        mv "$work/list.new.xml" "$work/www/production/list.xml"
+        : >"$work/nginx/access.log"
+        timed_updater
+        read -r b r <<<"$(served)"
+        row "$size" "$change" "$average" "updater, record present" "$b" "$r" "$seconds" "$cpu"
+        grep '^phases:' "$install/corvane-updater.log" | tail -1 | sed "s/^/    $change $average record /"
+      fi
       same "" || echo "the updater left another file" >&2
     done
   done
