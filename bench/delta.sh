@@ -235,7 +235,8 @@ done
   echo "summed over every request of the run (headers, manifest, index and control files included)."
   echo "The updater's loopback time is to its client's start (its 1.5 s wait after it left out); CPU and"
   echo "peak RSS are of its whole process. Every run starts from a fresh install folder, so the old pack is"
-  echo "hashed first (no verification record); a player's everyday run takes its digest from the record."
+  echo "hashed first (no verification record), except in the rows \"updater, record present\": there an"
+  echo "earlier run against the old release left the record, as a player's everyday run has it."
   echo
   echo "| pack | change | average chunk | tool | bytes sent | requests | loopback time | on a 6 MB/s line | CPU (user + system) | peak RSS |"
   echo "|---|---|---|---|---|---|---|---|---|---|"
