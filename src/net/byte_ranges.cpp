@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "net/header_field.h"
+
 namespace corvane {
 namespace {
 
@@ -87,10 +89,8 @@ std::optional<std::vector<RangePiece>> piecesOf206(const std::string& contentTyp
         while (line < headersEnd) {
             std::size_t next = body.find("\r\n", line);
             if (next == std::string::npos || next > headersEnd) next = headersEnd;
-            const std::string header = body.substr(line, next - line);
-            const std::size_t colon = header.find(':');
-            if (colon != std::string::npos && lowered(header.substr(0, colon)) == "content-range")
-                range = parseContentRange(header.substr(colon + 1));
+            const std::optional<HeaderField> field = parseHeaderField(body.substr(line, next - line));
+            if (field && field->name == "content-range") range = parseContentRange(field->value);
             line = next + 2;
         }
         const std::size_t data = headersEnd + 4;

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "net/header_field.h"
 #include "net/proxy_choice.h"
 #include "net/request_settings.h"
 #include "net/server_trust.h"
@@ -388,24 +389,18 @@ size_t readHeader(char* data, size_t size, size_t count, void* target) {
     auto& sink = *static_cast<BodySink*>(target);
     const size_t length = size * count;
     try {
-        std::string line(data, length);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        if (line.compare(0, 5, "HTTP/") == 0) {
+        const std::string line(data, length);
+        if (isStatusLine(line)) {
             sink.entityTag.clear();
             sink.lastModified.clear();
             sink.contentRange.clear();
             return length;
         }
-        const std::size_t colon = line.find(':');
-        if (colon == std::string::npos) return length;
-        std::string name = line.substr(0, colon);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const std::size_t start = line.find_first_not_of(" \t", colon + 1);
-        std::string value = start == std::string::npos ? std::string() : line.substr(start);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-        if (name == "etag") sink.entityTag = std::move(value);
-        if (name == "last-modified") sink.lastModified = std::move(value);
-        if (name == "content-range") sink.contentRange = std::move(value);
+        std::optional<HeaderField> field = parseHeaderField(line);
+        if (!field) return length;
+        if (field->name == "etag") sink.entityTag = std::move(field->value);
+        if (field->name == "last-modified") sink.lastModified = std::move(field->value);
+        if (field->name == "content-range") sink.contentRange = std::move(field->value);
     } catch (...) {
         // No memory: the response is simply not continued later.
     }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "net/header_field.h"
 #include "net/request_settings.h"
 
 namespace corvane {
@@ -33,21 +34,16 @@ struct RangeClient::Transfer {
         auto& transfer = *static_cast<Transfer*>(self);
         const size_t length = size * count;
         try {
-            std::string line(data, length);
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-            if (line.compare(0, 5, "HTTP/") == 0) {
+            const std::string line(data, length);
+            if (isStatusLine(line)) {
                 transfer.contentType.clear();
                 transfer.contentRange.clear();
                 return length;
             }
-            const std::size_t colon = line.find(':');
-            if (colon == std::string::npos) return length;
-            std::string name = line.substr(0, colon);
-            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            const std::size_t start = line.find_first_not_of(" \t", colon + 1);
-            const std::string value = start == std::string::npos ? std::string() : line.substr(start);
-            if (name == "content-type") transfer.contentType = value;
-            if (name == "content-range") transfer.contentRange = value;
+            std::optional<HeaderField> field = parseHeaderField(line);
+            if (!field) return length;
+            if (field->name == "content-type") transfer.contentType = std::move(field->value);
+            if (field->name == "content-range") transfer.contentRange = std::move(field->value);
         } catch (...) {
             transfer.failed = true;
             return 0;
