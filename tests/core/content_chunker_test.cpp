@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -18,12 +17,7 @@
 namespace corvane {
 namespace {
 
-std::string randomBytes(std::size_t size, std::uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
-    return bytes;
-}
+using test::randomBytes;
 
 // The chunks of bytes as (offset, length, hash), read through a real file.
 struct Cut {

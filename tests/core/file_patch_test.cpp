@@ -5,13 +5,7 @@
 // spool, fetched by patch or whole.
 #include <gtest/gtest.h>
 
-#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
-#include <cryptopp/filters.h>
-#include <cryptopp/hex.h>
-#include <cryptopp/sha.h>
-
 #include <cstdio>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,20 +27,8 @@ using test::LoopbackServer;
 using test::RecordedRequest;
 using test::Reply;
 
-std::string randomBytes(std::size_t size, std::uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
-    return bytes;
-}
-
-std::string sha256Hex(const std::string& bytes) {
-    std::string hex;
-    CryptoPP::SHA256 hash;
-    CryptoPP::StringSource source(
-        bytes, true, new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), false)));
-    return hex;
-}
+using test::randomBytes;
+using test::sha256Hex;
 
 ChunkIndex indexOf(const std::string& bytes, const ChunkParams& params) {
     test::TempDir folder;

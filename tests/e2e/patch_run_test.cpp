@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <random>
 
 #include "loopback_server.h"
 #include "openssl_cli.h"
@@ -23,12 +22,7 @@ using test::RecordedRequest;
 using test::Reply;
 using Files = std::map<std::string, std::string>;
 
-std::string randomBytes(std::size_t size, std::uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
-    return bytes;
-}
+using test::randomBytes;
 
 class PatchRun : public ::testing::Test {
 protected:

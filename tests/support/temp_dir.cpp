@@ -4,9 +4,11 @@
 #include <cryptopp/hex.h>
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/md5.h>
+#include <cryptopp/sha.h>
 #include <stdlib.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -55,6 +57,22 @@ std::string md5Hex(const std::string& content) {
         content, true,
         new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(digest), false)));
     return digest;
+}
+
+std::string sha256Hex(const std::string& content) {
+    CryptoPP::SHA256 hash;
+    std::string digest;
+    CryptoPP::StringSource source(
+        content, true,
+        new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(digest), false)));
+    return digest;
+}
+
+std::string randomBytes(std::size_t size, std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
+    return bytes;
 }
 
 }  // namespace corvane::test

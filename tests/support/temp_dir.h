@@ -2,6 +2,8 @@
 // directory for the length of a test (the updater works relative to it).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -34,5 +36,9 @@ std::string readFile(const std::filesystem::path& path);
 // MD5 of a byte string as 32 lower-case hex characters, computed independently of
 // the updater's file digest.
 std::string md5Hex(const std::string& content);
+// SHA-256 of a byte string as 64 lower-case hex characters.
+std::string sha256Hex(const std::string& content);
+// size bytes that look random and are the same for the same seed.
+std::string randomBytes(std::size_t size, std::uint32_t seed);
 
 }  // namespace corvane::test

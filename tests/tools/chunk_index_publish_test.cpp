@@ -5,12 +5,6 @@
 // refused.
 #include <gtest/gtest.h>
 
-#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
-#include <cryptopp/filters.h>
-#include <cryptopp/hex.h>
-#include <cryptopp/sha.h>
-
-#include <random>
 #include <string>
 #include <vector>
 
@@ -23,20 +17,8 @@ namespace corvane::toolstest {
 namespace {
 namespace fs = std::filesystem;
 
-std::string randomBytes(std::size_t size, std::uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
-    return bytes;
-}
-
-std::string sha256Hex(const std::string& bytes) {
-    std::string hex;
-    CryptoPP::SHA256 hash;
-    CryptoPP::StringSource source(
-        bytes, true, new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), false)));
-    return hex;
-}
+using test::randomBytes;
+using test::sha256Hex;
 
 ProgramResult publish(const fs::path& release, const std::vector<std::string>& extra = {}) {
     ProgramRun run;
