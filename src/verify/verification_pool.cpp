@@ -71,10 +71,7 @@ std::optional<std::string> currentDigest(VerificationRecord* record, const std::
         if (const BeforeHashing hook = beforeHashing.load()) hook(localPath);
         // Noted with the stamp of the handle that read the bytes: a file or
         // folder swapped at the name since the look above is what was hashed.
-        if (observation.stampWanted)
-            digest = computeFileDigestIfPresent(localPath, &observation.stamp);
-        else
-            digest = computeFileDigestIfPresent(localPath);
+        digest = computeFileDigestIfPresent(localPath, observation.stampWanted ? &observation.stamp : nullptr);
     }
     if (digest) record->note(key, observation, *digest, &notes);
     return digest;
@@ -251,6 +248,7 @@ void runVerificationWorker(VerificationContext& context) {
     // a thirty-second of the share of each worker in what is left, so the last
     // large files still spread over every worker.
     constexpr std::size_t MostPerBatch = 32;
+    constexpr std::size_t PartsOfAShare = 32;
     std::vector<FileEntry> batch;
     std::vector<StaleEntry> found;
     VerificationRecord::NoteBatch notes;
@@ -258,8 +256,8 @@ void runVerificationWorker(VerificationContext& context) {
     LastFolder lastFolder;
     std::unique_lock<std::mutex> guard(context.queueLock);
     while (!context.pendingQueue.empty()) {
-        const std::size_t share = context.pendingQueue.size() / (VerificationWorkerCount * 32);
-        const std::size_t take = std::max<std::size_t>(1, std::min(MostPerBatch, share));
+        const std::size_t part = context.pendingQueue.size() / (VerificationWorkerCount * PartsOfAShare);
+        const std::size_t take = std::max<std::size_t>(1, std::min(MostPerBatch, part));
         for (std::size_t i = 0; i < take && !context.pendingQueue.empty(); ++i) {
             batch.push_back(std::move(context.pendingQueue.front()));
             context.pendingQueue.pop_front();
