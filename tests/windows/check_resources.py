@@ -10,32 +10,15 @@ import struct
 import sys
 import xml.etree.ElementTree as ElementTree
 
+from pe_image import PeImage
+
 RT_ICON, RT_RCDATA, RT_GROUP_ICON, RT_MANIFEST = 3, 10, 14, 24
 
 
-class Image:
+class Image(PeImage):
     def __init__(self, data):
-        self.data = data
-        pe = struct.unpack_from("<I", data, 0x3C)[0]
-        if data[pe:pe + 4] != b"PE\0\0":
-            raise ValueError("not a PE file")
-        sections, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
-        optional = pe + 24
-        if struct.unpack_from("<H", data, optional)[0] != 0x20B:
-            raise ValueError("not PE32+")
-        # Data directory 2 (resources) of the PE32+ optional header.
-        self.resource_rva = struct.unpack_from("<I", data, optional + 112 + 2 * 8)[0]
-        self.sections = []
-        table = optional + optional_size
-        for i in range(sections):
-            size, rva, raw_size, raw = struct.unpack_from("<IIII", data, table + 40 * i + 8)
-            self.sections.append((rva, max(size, raw_size), raw))
-
-    def offset(self, rva):
-        for start, size, raw in self.sections:
-            if start <= rva < start + size:
-                return raw + rva - start
-        raise ValueError("RVA %#x outside every section" % rva)
+        super().__init__(data)
+        self.resource_rva = self.directory_rva(2)
 
     def entries(self, directory):
         """(id, offset-with-flag) pairs of one resource directory (ids only)."""

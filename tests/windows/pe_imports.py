@@ -2,31 +2,19 @@
 program (check_imports.py, check_windows7_imports.py)."""
 import struct
 
+from pe_image import PeImage
+
 
 def imports(data):
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    if data[pe:pe + 4] != b"PE\0\0":
-        raise ValueError("not a PE file")
-    sections, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
-    optional = pe + 24
-    if struct.unpack_from("<H", data, optional)[0] != 0x20B:
-        raise ValueError("not PE32+")
-    import_rva = struct.unpack_from("<I", data, optional + 112 + 1 * 8)[0]
-    table = optional + optional_size
-    spans = [struct.unpack_from("<IIII", data, table + 40 * i + 8) for i in range(sections)]
-
-    def offset(rva):
-        for size, start, raw_size, raw in spans:
-            if start <= rva < start + max(size, raw_size):
-                return raw + rva - start
-        raise ValueError("RVA %#x outside every section" % rva)
+    image = PeImage(data)
+    offset = image.offset
 
     def text(rva):
         at = offset(rva)
         return data[at:data.index(b"\0", at)].decode("ascii")
 
     found = {}
-    descriptor = offset(import_rva)
+    descriptor = offset(image.directory_rva(1))
     while True:
         lookup, _, _, name, thunks = struct.unpack_from("<IIIII", data, descriptor)
         if name == 0:
