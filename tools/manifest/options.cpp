@@ -2,10 +2,25 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "files/chunk_index.h"
 
 namespace corvane::tools {
+namespace {
+
+// A whole number in decimal digits only (no sign, no blanks) that fits 64
+// bits; nothing otherwise.
+std::optional<std::uint64_t> wholeNumber(const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    if (*end != '\0' || errno == ERANGE) return std::nullopt;
+    return static_cast<std::uint64_t>(value);
+}
+
+}  // namespace
 
 std::string usageText() {
     return "Usage: updater-manifest RELEASE_DIR [-o FILE [--sign-with KEY.pem]] [--serial N]\n"
@@ -139,14 +154,10 @@ ToolOptions parseOptions(int argc, const char* const* argv) {
             options.allowLongPaths = true;
         } else if (argument == "--serial") {
             const std::string value = reader.valueFor(argument);
-            char* end = nullptr;
-            errno = 0;
-            const unsigned long long serial = std::strtoull(value.c_str(), &end, 10);
-            if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || *end != '\0' ||
-                errno == ERANGE || value.size() > 20) {
+            const std::optional<std::uint64_t> serial = wholeNumber(value);
+            if (!serial || value.size() > 20)
                 throw UsageError("--serial needs a whole number from 0 to 18446744073709551615");
-            }
-            options.serial = static_cast<std::uint64_t>(serial);
+            options.serial = *serial;
         } else if (argument == "--channel") {
             const std::string value = reader.valueFor(argument);
             for (const char c : value) {
@@ -155,34 +166,21 @@ ToolOptions parseOptions(int argc, const char* const* argv) {
             }
             options.channel = value;
         } else if (argument == "--chunk-threshold") {
-            const std::string value = reader.valueFor(argument);
-            char* end = nullptr;
-            errno = 0;
-            const unsigned long long threshold = std::strtoull(value.c_str(), &end, 10);
-            if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || *end != '\0' ||
-                errno == ERANGE) {
-                throw UsageError("--chunk-threshold needs a whole number of bytes");
-            }
-            options.chunkThreshold = static_cast<std::uint64_t>(threshold);
+            const std::optional<std::uint64_t> threshold = wholeNumber(reader.valueFor(argument));
+            if (!threshold) throw UsageError("--chunk-threshold needs a whole number of bytes");
+            options.chunkThreshold = *threshold;
         } else if (argument == "--chunk-average") {
-            const std::string value = reader.valueFor(argument);
-            char* end = nullptr;
-            const unsigned long average = std::strtoul(value.c_str(), &end, 10);
-            if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || *end != '\0' ||
-                average > (4ul << 20) ||
-                !isUsableChunkParams(chunkParamsForAverage(static_cast<std::uint32_t>(average)))) {
+            const std::optional<std::uint64_t> average = wholeNumber(reader.valueFor(argument));
+            if (!average || *average > (4u << 20) ||
+                !isUsableChunkParams(chunkParamsForAverage(static_cast<std::uint32_t>(*average)))) {
                 throw UsageError("--chunk-average needs a power of two from 1024 to 4194304");
             }
-            options.chunkAverage = static_cast<std::uint32_t>(average);
+            options.chunkAverage = static_cast<std::uint32_t>(*average);
         } else if (argument == "--chunk-hints") {
-            const std::string value = reader.valueFor(argument);
-            char* end = nullptr;
-            const unsigned long block = std::strtoul(value.c_str(), &end, 10);
-            if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || *end != '\0' ||
-                (block != 0 && (block < 256 || block > (1ul << 20) || (block & (block - 1)) != 0))) {
+            const std::optional<std::uint64_t> block = wholeNumber(reader.valueFor(argument));
+            if (!block || (*block != 0 && (*block < 256 || *block > (1u << 20) || (*block & (*block - 1)) != 0)))
                 throw UsageError("--chunk-hints needs 0 or a power of two from 256 to 1048576");
-            }
-            options.chunkHints = static_cast<std::uint32_t>(block);
+            options.chunkHints = static_cast<std::uint32_t>(*block);
         } else if (argument == "--sign-with") {
             options.signingKey = reader.valueFor(argument);
         } else if (argument == "--public-key") {
