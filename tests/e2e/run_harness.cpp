@@ -60,9 +60,11 @@ RunResult runProgram(const std::string& program, const fs::path& directory, std:
     RunResult result;
     int status = 0;
     for (;;) {
-        pid_t done = waitpid(child, &status, WNOHANG);
+        rusage usage{};
+        pid_t done = wait4(child, &status, WNOHANG, &usage);
         if (done == child) {
             result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            result.peakResidentBytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // reported in KiB
             break;
         }
         if (std::chrono::steady_clock::now() - start > timeout) {

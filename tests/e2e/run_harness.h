@@ -16,6 +16,7 @@ struct RunResult {
     std::string out;
     std::string err;
     std::chrono::milliseconds elapsed{0};
+    std::uint64_t peakResidentBytes = 0;  // the most memory the program held at once (its rusage)
 };
 
 // Runs program with the arguments in directory, without a display, and waits
