@@ -366,9 +366,10 @@ TEST_F(SignedChannelRun, AManifestAndSignatureThatDisagreeAreAskedForAgainPastCa
 // body beyond the build's bound (64 MiB) is refused while it arrives, signed
 // channel or not, announced or not, and never asked for again. The run then
 // ends as for a manifest that does not parse, and its memory stays far below
-// what the server sent.
+// what the server sent (at most the bound, a growing buffer's copy and, under
+// AddressSanitizer, its quarantine: 113 MB, 220 MB with the sanitizer).
 TEST_F(SignedChannelRun, AManifestBeyondTheBoundIsRefusedWhileItArrives) {
-    constexpr std::size_t Sent = 320u << 20;
+    constexpr std::size_t Sent = 512u << 20;
     const std::string entry = "<file hash=\"0123456789abcdef0123456789abcdef\">pack/data.bin</file>\n";
     const struct {
         const char* name;
