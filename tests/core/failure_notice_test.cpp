@@ -30,14 +30,15 @@ TEST(FailureNotice, ControlsAreEscapedAndALongTextIsCut) {
         {"screen cleared", "\x1b[2Jpath", "\\x1b[2Jpath"},
         {"colours", "\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
         {"a line of its own", "one\r\nFail: forged", "one\\x0d\\x0aFail: forged"},
-        {"C1 escape in UTF-8", "\xc2\x9b" "2J", "\\xc2\\x9b2J"},
-        {"C1 escape as one byte", "\x9b" "2J", "\\x9b2J"},
+        {"C1 escape in UTF-8", "\u009b2J", "\\xc2\\x9b2J"},
+        {"C1 escape as one byte", "\x9b\x32J", "\\x9b2J"},
         {"invalid UTF-8", "a\xff\xfe\xc3", "a\\xff\\xfe\\xc3"},
         {"DEL and the backslash", "\x7f\\", "\\x7f\\\\"},
-        {"UTF-8 text stays", "Gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac", "Gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac"},
+        {"UTF-8 text stays", "Gr\u00f6\u00dfe \u20ac", "Gr\u00f6\u00dfe \u20ac"},
         {"100 kB, cut at 1,000 bytes", accents, accents.substr(0, 1000) + "..."},
         {"cut before a character that would not fit whole", "x" + accents, "x" + cutAccents + "..."},
-        {"cut before an escape that would not fit whole", std::string(998, 'p') + "\x1b", std::string(998, 'p') + "..."},
+        {"cut before an escape that would not fit whole", std::string(998, 'p') + "\x1b",
+         std::string(998, 'p') + "..."},
     };
     for (const auto& c : cases) EXPECT_EQ(noticeOf(c.text), "Fail: " + c.shown + "\n") << c.name;
 }
