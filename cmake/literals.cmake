@@ -27,19 +27,32 @@ set(UPDATER_TOKEN_SEED "0x27D4EB2F165667C5" CACHE STRING "64-bit XXH64 seed of t
 set(UPDATER_TOKEN_OFFSET "0x1B873593CC9E2D51" CACHE STRING "64-bit offset subtracted from the launch token hash")
 set(UPDATER_MANIFEST_PUBLIC_KEY "" CACHE STRING "Ed25519 public key (64 hex digits) of a signed channel; empty: the manifest is not signed")
 set(UPDATER_SERIAL_FILE_NAME ".corvane-serial" CACHE STRING "File in the install folder keeping the last accepted serial of a signed channel")
+# 64 MiB: a manifest of 100,000 files is about 16 MB; a server (or a network
+# between) that sends more is refused while the body arrives.
+set(UPDATER_MANIFEST_MAX_BYTES "67108864" CACHE STRING "The most bytes of a manifest body the updater takes; a longer one is refused as it arrives")
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # Writes OUT_DIR/deployment_literals.h (fresh keys on every configure) and
 # OUT_DIR/deployment_settings.h for the given server root; every other value
 # comes from the cache variables above, apart from the channel key when
-# PUBLIC_KEY is given (a test build's own key, or "" for a keyless one).
+# PUBLIC_KEY is given (a test build's own key, or "" for a keyless one) and the
+# manifest's bound when MANIFEST_MAX_BYTES is given (a test build's own).
 function(updater_generate_literals out_dir server_root)
-  cmake_parse_arguments(PARSE_ARGV 2 _gen "" "PUBLIC_KEY" "")
+  cmake_parse_arguments(PARSE_ARGV 2 _gen "" "PUBLIC_KEY;MANIFEST_MAX_BYTES" "")
   if(DEFINED _gen_PUBLIC_KEY)
     set(_public_key "${_gen_PUBLIC_KEY}")
   else()
     set(_public_key "${UPDATER_MANIFEST_PUBLIC_KEY}")
+  endif()
+  if(DEFINED _gen_MANIFEST_MAX_BYTES)
+    set(_manifest_max "${_gen_MANIFEST_MAX_BYTES}")
+  else()
+    set(_manifest_max "${UPDATER_MANIFEST_MAX_BYTES}")
+  endif()
+  # At least 64 KiB, and within what a 32-bit size holds.
+  if(NOT _manifest_max MATCHES "^[1-9][0-9]*$" OR _manifest_max LESS 65536 OR _manifest_max GREATER 4294967295)
+    message(FATAL_ERROR "UPDATER_MANIFEST_MAX_BYTES must be a whole number of bytes from 65536 to 4294967295")
   endif()
   if(NOT _public_key STREQUAL "" AND NOT _public_key MATCHES "^[0-9a-fA-F]+$")
     message(FATAL_ERROR "UPDATER_MANIFEST_PUBLIC_KEY must be empty or 64 hexadecimal digits")
@@ -87,6 +100,8 @@ function(updater_generate_literals out_dir server_root)
 // served) and the file keeping the last serial accepted from it.
 #define UPDATER_MANIFEST_PUBLIC_KEY_VALUE \"${_public_key}\"
 #define UPDATER_SERIAL_FILE_NAME_VALUE \"${UPDATER_SERIAL_FILE_NAME}\"
+// The most bytes of a manifest body taken; a longer one is refused as it arrives.
+#define UPDATER_MANIFEST_MAX_BYTES_VALUE static_cast<std::uint64_t>(${_manifest_max}ULL)
 ")
   file(COPY_FILE "${out_dir}/deployment_settings.h.tmp" "${out_dir}/deployment_settings.h" ONLY_IF_DIFFERENT)
 endfunction()

@@ -32,6 +32,7 @@
 #include <cstring>
 #include <deque>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,14 @@ constexpr std::uint64_t NothingInCommonAfter = 16u << 20;
 // own old copy lacks: cutting runs at several hundred MB/s, a player's line at
 // a few to a few tens.
 constexpr std::uint64_t OtherCopiesReadFactor = 16;
+// Unchanged bytes between two changed hint blocks of one segment shorter than
+// this are fetched with them: a range costs a part's headers in the answer
+// and a place among the GroupRanges of a request, more than a few blocks.
+constexpr std::uint64_t GapWorthAsking = 4096;
+// The requests a patch may make after its index, per group of its plan (and
+// one group's worth for the hints): a server that answers several ranges with
+// one, or hints that lie, cost at most this before the whole download.
+constexpr std::uint32_t RequestsPerGroup = 4;
 
 struct FileCloser {
     void operator()(std::FILE* file) const {
@@ -151,7 +160,7 @@ public:
         : request_(request),
           spoolPath_(request.spoolPath),
           cancelled_(cancelled),
-          client_(cancelled, request.report.counters) {}
+          client_(cancelled, request.report.counters, deadlineOf(request.timeoutMs)) {}
     ~Patcher() { dropSpool(); }
 
     // The result when the patch decided the attempt (a patched body, or the
@@ -168,7 +177,7 @@ public:
             failed.setOutcome(std::move(whole));
             return failed;
         } catch (const NoPatch& reason) {
-            why_ = reason.why;
+            why_ = client_.outOfTime() ? "the patch took longer than a whole download may" : reason.why;
         } catch (const std::exception& error) {
             why_ = error.what();
         }
@@ -188,6 +197,37 @@ public:
     const RangeClient& client() const { return client_; }
 
 private:
+    // The whole patch (index, hints, ranges) is bounded like the whole
+    // download it stands for; the download it may fall back to has its own.
+    static std::chrono::steady_clock::time_point deadlineOf(std::int64_t timeoutMs) {
+        if (timeoutMs <= 0) return std::chrono::steady_clock::time_point::max();
+        return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
+
+    // The fetch segments plan[next...] one request asks for: up to
+    // GroupRanges of them and GroupBytes; last is the last plan index the
+    // group covers.
+    static std::vector<std::size_t> groupAt(const std::vector<Segment>& plan, std::size_t next, std::size_t& last) {
+        std::vector<std::size_t> group;
+        std::uint64_t groupBytes = 0;
+        for (std::size_t j = next; j < plan.size() && group.size() < GroupRanges; ++j) {
+            if (!plan[j].fetch) continue;
+            if (!group.empty() && groupBytes + plan[j].length > GroupBytes) break;
+            group.push_back(j);
+            groupBytes += plan[j].length;
+        }
+        last = group.empty() ? plan.size() - 1 : group.back();
+        return group;
+    }
+
+    static std::size_t groupCount(const std::vector<Segment>& plan) {
+        std::size_t groups = 0;
+        for (std::size_t next = 0, last = 0; next < plan.size(); next = last + 1) {
+            if (!groupAt(plan, next, last).empty()) ++groups;
+        }
+        return groups;
+    }
+
     std::optional<BodyResult> attempt() {
         if (!request_.expected.checkable()) throw NoPatch{"no digest to check a patched file against"};
         const bool others = request_.others && request_.others->size() > 0;
@@ -216,21 +256,16 @@ private:
             throw NoPatch{old ? "nothing in common with the old file" : "nothing in common with the old files"};
         if (reused_ * Worthwhile < index.fileSize) throw NoPatch{"too little in common with the old file"};
         old_ = std::move(old);
+        const auto groups = static_cast<std::uint32_t>(std::min<std::size_t>(groupCount(plan), 1u << 20));
+        requestCap_ = client_.requests() + RequestsPerGroup * (groups + 1);
         if (old_ && index.hintBlock != 0) useHints(index, plan);
         credit(static_cast<std::int64_t>(reused_));
         openSpool();
         try {
             std::size_t next = 0;
             while (next < plan.size()) {
-                std::vector<std::size_t> group;
-                std::uint64_t groupBytes = 0;
-                for (std::size_t j = next; j < plan.size() && group.size() < GroupRanges; ++j) {
-                    if (!plan[j].fetch) continue;
-                    if (!group.empty() && groupBytes + plan[j].length > GroupBytes) break;
-                    group.push_back(j);
-                    groupBytes += plan[j].length;
-                }
-                const std::size_t last = group.empty() ? plan.size() - 1 : group.back();
+                std::size_t last = 0;
+                const std::vector<std::size_t> group = groupAt(plan, next, last);
                 if (!group.empty() && !fetchGroup(plan, group)) return finishWhole();
                 for (std::size_t k = next; k <= last; ++k) write(plan[k], index);
                 bodies_.clear();
@@ -282,12 +317,12 @@ private:
     bool fetchIndexBytes(const std::string& url, std::uint64_t first, std::uint64_t length, std::string& out,
                          bool& whole) {
         std::string wholeBody;
-        RangeAnswer answer = client_.fetchRanges(url, {ByteRange{first, length}}, length + 4096,
-                                                 [&](const char* data, std::size_t size) {
-                                                     if (wholeBody.size() + size > ChunkIndexByteLimit) return false;
-                                                     wholeBody.append(data, size);
-                                                     return true;
-                                                 });
+        RangeAnswer answer =
+            fetch(url, {ByteRange{first, length}}, length + 4096, [&](const char* data, std::size_t size) {
+                if (wholeBody.size() + size > ChunkIndexByteLimit) return false;
+                wholeBody.append(data, size);
+                return true;
+            });
         lastStatus_ = answer.status;
         if (answer.kind == RangeAnswer::Kind::whole) {
             out = std::move(wholeBody);
@@ -363,24 +398,69 @@ private:
         for (std::size_t m : hinted) {
             Segment& segment = plan[m];
             const std::uint64_t end = segment.target + segment.length;
-            std::uint64_t reusedHere = 0;
             for (std::uint64_t k = segment.target / block; k * block < end; ++k) {
                 const std::uint64_t blockAt = k * block;
                 const std::uint64_t blockLength = std::min<std::uint64_t>(block, index.fileSize - blockAt);
                 const std::uint64_t from = std::max(blockAt, segment.target);
                 const std::uint64_t to = std::min(blockAt + blockLength, end);
-                if (!sameBlock(hints, hintsAt_ + k * ChunkHintBytes, blockAt, blockLength, segment.delta, oldSize,
-                               buffer)) {
-                    if (!segment.needs.empty() && segment.needs.back().first + segment.needs.back().length == from) {
-                        segment.needs.back().length += to - from;
-                    } else {
-                        segment.needs.push_back(ByteRange{from, to - from});
-                    }
+                if (sameBlock(hints, hintsAt_ + k * ChunkHintBytes, blockAt, blockLength, segment.delta, oldSize,
+                              buffer))
+                    continue;
+                if (!segment.needs.empty() &&
+                    from - (segment.needs.back().first + segment.needs.back().length) < GapWorthAsking) {
+                    segment.needs.back().length = to - segment.needs.back().first;
                 } else {
-                    reusedHere += to - from;
+                    segment.needs.push_back(ByteRange{from, to - from});
                 }
             }
-            reused_ += reusedHere;
+            reused_ += segment.length - neededBytes(segment.needs);
+        }
+        fitGroupsToOneRequest(plan);
+    }
+
+    static std::uint64_t neededBytes(const std::vector<ByteRange>& needs) {
+        std::uint64_t bytes = 0;
+        for (const ByteRange& need : needs) bytes += need.length;
+        return bytes;
+    }
+
+    // However many blocks differ, a group's segments ask for no more ranges
+    // than one request carries: the smallest gaps inside hinted segments are
+    // fetched with the blocks around them until the group fits. Hints then
+    // never add a request to those of the plan without them.
+    void fitGroupsToOneRequest(std::vector<Segment>& plan) {
+        struct Gap {
+            std::uint64_t bytes;
+            std::size_t segment;
+            std::size_t after;  // the need the gap follows
+        };
+        for (std::size_t next = 0, last = 0; next < plan.size(); next = last + 1) {
+            const std::vector<std::size_t> group = groupAt(plan, next, last);
+            std::size_t ranges = 0;
+            std::vector<Gap> gaps;
+            for (std::size_t j : group) {
+                const std::vector<ByteRange>& needs = plan[j].needs;
+                ranges += plan[j].hinted ? needs.size() : 1;
+                if (!plan[j].hinted) continue;
+                for (std::size_t i = 0; i + 1 < needs.size(); ++i)
+                    gaps.push_back(Gap{needs[i + 1].first - (needs[i].first + needs[i].length), j, i});
+            }
+            if (ranges <= GroupRanges) continue;
+            // Each segment keeps at least one range and a group holds at most
+            // GroupRanges segments, so there are enough gaps to close.
+            std::sort(gaps.begin(), gaps.end(), [](const Gap& a, const Gap& b) { return a.bytes < b.bytes; });
+            gaps.resize(ranges - GroupRanges);
+            std::sort(gaps.begin(), gaps.end(), [](const Gap& a, const Gap& b) {
+                return a.segment != b.segment ? a.segment < b.segment : a.after > b.after;
+            });
+            // From each segment's last need backwards, so the indexes stay true.
+            for (const Gap& gap : gaps) {
+                std::vector<ByteRange>& needs = plan[gap.segment].needs;
+                needs[gap.after].length =
+                    needs[gap.after + 1].first + needs[gap.after + 1].length - needs[gap.after].first;
+                needs.erase(needs.begin() + static_cast<std::ptrdiff_t>(gap.after) + 1);
+                reused_ -= gap.bytes;
+            }
         }
     }
 
@@ -389,6 +469,7 @@ private:
     // cannot be had.
     bool fetchHints(const std::vector<ByteRange>& ranges, std::map<std::uint64_t, std::string>& hints) {
         const std::string url = request_.url + ChunkIndexSuffix;
+        if (oneRangePerRequest_) return false;
         std::vector<ByteRange> wanted;
         for (const ByteRange& range : ranges) {
             if (range.first + range.length <= hintsAt_ + knownHints_.size()) {
@@ -398,12 +479,12 @@ private:
             }
         }
         for (std::size_t at = 0; at < wanted.size();) {
-            const std::size_t count = oneRangePerRequest_ ? 1 : std::min(GroupRanges, wanted.size() - at);
+            const std::size_t count = std::min(GroupRanges, wanted.size() - at);
             const std::vector<ByteRange> batch(wanted.begin() + at, wanted.begin() + at + count);
             std::uint64_t bytes = 0;
             for (const ByteRange& range : batch) bytes += range.length + 200;
             bool sentWhole = false;
-            RangeAnswer answer = client_.fetchRanges(url, batch, bytes + 4096, [&](const char*, std::size_t) {
+            RangeAnswer answer = fetch(url, batch, bytes + 4096, [&](const char*, std::size_t) {
                 sentWhole = true;
                 return false;  // a server that ignores ranges here: no hints
             });
@@ -420,9 +501,11 @@ private:
                 }
             }
             if (found != batch.size()) {
-                if (count == 1) return false;
-                oneRangePerRequest_ = true;
-                continue;  // the same ranges again, one per request
+                // A server that answers several ranges with one: hints would
+                // cost a request each, more than they save. The chunks are
+                // fetched whole, one range per request.
+                if (count > 1) oneRangePerRequest_ = true;
+                return false;
             }
             at += count;
         }
@@ -577,48 +660,67 @@ private:
         removeSpoolFile(spoolPath_);
     }
 
-    // Fetches the ranges the group's segments need: up to GroupRanges in one
-    // request while the server answers multipart/byteranges, else one request
-    // each. False when the server sent the whole file instead (it is then in
-    // the spool); throws NoPatch when a range cannot be had.
-    bool fetchGroup(const std::vector<Segment>& plan, const std::vector<std::size_t>& group) {
-        std::vector<ByteRange> ranges;
-        for (std::size_t j : group)
-            for (const ByteRange& range : needsOf(plan[j])) ranges.push_back(range);
-        for (std::size_t at = 0; at < ranges.size();) {
-            const std::size_t count = oneRangePerRequest_ ? 1 : std::min(GroupRanges, ranges.size() - at);
-            const std::vector<ByteRange> batch(ranges.begin() + at, ranges.begin() + at + count);
+    // Fetches the ranges the group's segments need, all in one request while
+    // the server answers multipart/byteranges. A server that answers several
+    // ranges with one of them, or all of them merged into one, is asked one
+    // range per segment from then on (a hinted segment's needs as one span):
+    // hints never add a request to the plan's. False when the server sent the
+    // whole file instead (it is then in the spool); throws NoPatch when a
+    // range cannot be had or the patch's requests run out.
+    bool fetchGroup(std::vector<Segment>& plan, const std::vector<std::size_t>& group) {
+        if (!oneRangePerRequest_) {
+            std::vector<ByteRange> ranges;
             std::uint64_t bytes = 0;
-            for (const ByteRange& range : batch) bytes += range.length + 200;
-            if (!ask(batch, bytes + 4096)) return false;
-            at += count;
-            if (count == 1) {
-                if (findRange(batch[0]) == nullptr) throw NoPatch{"the server did not send a range asked for"};
+            for (std::size_t j : group) {
+                for (const ByteRange& range : needsOf(plan[j])) {
+                    ranges.push_back(range);
+                    bytes += range.length + 200;
+                }
+            }
+            if (ranges.empty()) return true;
+            if (!ask(ranges, bytes + 4096)) return false;
+            if (std::all_of(ranges.begin(), ranges.end(), [&](const ByteRange& range) { return findRange(range); }))
+                return true;
+            if (ranges.size() == 1) throw NoPatch{"the server did not send a range asked for"};
+            oneRangePerRequest_ = true;
+        }
+        for (std::size_t j : group) {
+            Segment& segment = plan[j];
+            const std::vector<ByteRange> needs = needsOf(segment);
+            if (std::all_of(needs.begin(), needs.end(), [&](const ByteRange& need) { return findRange(need); }))
                 continue;
+            const ByteRange span{needs.front().first, needs.back().first + needs.back().length - needs.front().first};
+            if (segment.hinted && needs.size() > 1) {
+                // The gaps between its needs come too now: not reused after all.
+                reused_ -= span.length - neededBytes(needs);
+                credit(static_cast<std::int64_t>(reused_));
+                segment.needs = {span};
             }
-            // A server that answers several ranges with one of them, or all of
-            // them merged into one, is asked for the rest one at a time from
-            // now on.
-            for (const ByteRange& range : batch) {
-                if (findRange(range) != nullptr) continue;
-                oneRangePerRequest_ = true;
-                if (!ask({range}, range.length + 4096)) return false;
-                if (findRange(range) == nullptr) throw NoPatch{"the server did not send a range asked for"};
-            }
+            if (!ask({span}, span.length + 4096)) return false;
+            if (findRange(span) == nullptr) throw NoPatch{"the server did not send a range asked for"};
         }
         return true;
     }
 
+    // Every request of the patch goes through here: none beyond requestCap_.
+    RangeAnswer fetch(const std::string& url, const std::vector<ByteRange>& ranges, std::uint64_t limit,
+                      const WholeBodyWriter& whole) {
+        if (client_.requests() >= requestCap_) throw NoPatch{"the patch needs more requests than it is worth"};
+        return client_.fetchRanges(url, ranges, static_cast<std::size_t>(limit), whole);
+    }
+
     // One request; false when the answer is the whole file.
     bool ask(const std::vector<ByteRange>& ranges, std::uint64_t limit) {
-        RangeAnswer answer =
-            client_.fetchRanges(request_.url, ranges, static_cast<std::size_t>(limit),
-                                [this](const char* data, std::size_t size) { return takeWhole(data, size); });
+        RangeAnswer answer = fetch(request_.url, ranges, limit,
+                                   [this](const char* data, std::size_t size) { return takeWhole(data, size); });
         if (answer.kind == RangeAnswer::Kind::whole) {
             wholeStatus_ = answer.status;
             return false;
         }
-        if (wholeStarted_) throw WholeBroke{answer.error};
+        // A whole body the patch's time cut off gives way to the whole
+        // download, which has a time of its own; any other break fails the
+        // attempt as a plain download's would.
+        if (wholeStarted_ && !client_.outOfTime()) throw WholeBroke{answer.error};
         if (answer.kind == RangeAnswer::Kind::failed) throw NoPatch{answer.error};
         bodies_.push_back(Fetched{std::move(answer.body), std::move(answer.pieces)});
         return true;
@@ -826,6 +928,7 @@ private:
     std::unique_ptr<BodyDigest> digest_;
     std::deque<Fetched> bodies_;  // a deque: pointers into earlier bodies stay valid as more come
     bool oneRangePerRequest_ = false;
+    std::uint32_t requestCap_ = std::numeric_limits<std::uint32_t>::max();  // set once the plan is known
     bool wholeStarted_ = false;
     std::int32_t wholeStatus_ = 200;
     std::uint64_t reused_ = 0;

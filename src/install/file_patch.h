@@ -4,7 +4,10 @@
 // file is assembled in its spool file from the old copy's bytes and the
 // fetched ones, and the whole-file digest decides as for any body. Chunks the
 // old copy lacks may also come from other stale files' old copies (OldCopies).
-// Anything that goes wrong falls back to a whole download in the same attempt.
+// Anything that goes wrong falls back to a whole download in the same attempt,
+// and so does a patch that runs out of its time (the whole-file limit, over
+// index, hints and ranges together) or of its requests (a few per group of
+// its plan), whatever the server answers.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +27,7 @@ struct PatchRequest {
     std::string indexDigest;          // SHA-256 of the index, 64 lower-case hex (the entry's chunks attribute)
     std::string spoolPath;            // where the new file is assembled (spoolPathFor(key))
     ExpectedDigest expected;          // what the new file must hash to; a patch needs an MD5 to check
-    std::int64_t timeoutMs = 600000;  // for the whole download it may fall back to
+    std::int64_t timeoutMs = 600000;  // for the whole patch, and again for the whole download it may fall back to
     TransferReport report;
     // Other stale files' old copies, where chunks the file's own old copy
     // lacks (or all of them, when it has none) may be found; may be null.

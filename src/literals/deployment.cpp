@@ -66,5 +66,6 @@ std::uint64_t tokenOffset() { return UPDATER_TOKEN_OFFSET_VALUE; }
 
 std::string manifestPublicKey() { return UPDATER_MANIFEST_PUBLIC_KEY_VALUE; }
 std::string serialFileName() { return UPDATER_SERIAL_FILE_NAME_VALUE; }
+std::uint64_t manifestMaxBytes() { return UPDATER_MANIFEST_MAX_BYTES_VALUE; }
 
 }  // namespace corvane::deployment

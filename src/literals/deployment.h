@@ -34,4 +34,7 @@ std::uint64_t tokenOffset();
 std::string manifestPublicKey();
 std::string serialFileName();
 
+// The most bytes of a manifest body the run takes (UPDATER_MANIFEST_MAX_BYTES).
+std::uint64_t manifestMaxBytes();
+
 }  // namespace corvane::deployment

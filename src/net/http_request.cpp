@@ -111,6 +111,7 @@ struct BodySink {
     bool noteMayExist = false;                               // a resume note was found or written for the spool
     std::size_t memoryLimit = static_cast<std::size_t>(-1);  // the most of a body kept in memory
     bool failed = false;                                     // the body could not be kept; the request fails
+    bool overBound = false;                                  // announced or grown beyond memoryLimit
     bool sized = false;                                      // the response's status and length have been looked at
     std::optional<ResumePoint> resumeFrom;                   // asked for: the rest after the spool's bytes
     bool resumed = false;                                    // the server sent that rest (206); it is appended
@@ -271,7 +272,10 @@ struct BodySink {
         }
         announce(announced);
         if (canSpool() && announced > static_cast<curl_off_t>(SpoolThreshold)) return moveToSpool();
-        if (announced > 0 && static_cast<std::uint64_t>(announced) > memoryLimit) return false;
+        if (announced > 0 && static_cast<std::uint64_t>(announced) > memoryLimit) {
+            overBound = true;
+            return false;
+        }
         if (announced > 0) {
             const curl_off_t bound = canSpool() ? static_cast<curl_off_t>(SpoolThreshold) : MemoryReserveLimit;
             memory->reserve(static_cast<std::size_t>(std::min<curl_off_t>(announced, bound)));
@@ -326,7 +330,10 @@ struct BodySink {
         count(length);
         if (digest != nullptr) digest->update(data, length);
         if (spool != nullptr) return std::fwrite(data, 1, length, spool) == length || spoolFailed();
-        if (length > memoryLimit - memory->size()) return false;
+        if (length > memoryLimit - memory->size()) {
+            overBound = true;
+            return false;
+        }
         memory->append(data, length);
         return !(canSpool() && memory->size() > SpoolThreshold) || moveToSpool();
     }
@@ -589,6 +596,10 @@ void readOutcome(Response& response, CURL* curl, CURLcode code) {
 
 Response finishManifest(Request<Response>& request, CURL* curl, CURLcode code) {
     readOutcome(request.response, curl, code);
+    if (request.sink.overBound) {
+        request.response.bodyTooLarge = true;
+        request.response.error = "the body is larger than " + std::to_string(request.sink.memoryLimit) + " bytes";
+    }
     // A cut document must not be parsed: a failed transfer yields no body.
     if (request.response.transferFailed) request.response.body.clear();
     return std::move(request.response);

@@ -28,7 +28,8 @@ struct Response {
     std::int32_t statusCode = 0;  // last response's status; 0 when none arrived
     std::string body;
     bool transferFailed = false;
-    std::string error;  // libcurl's message when transferFailed
+    std::string error;          // libcurl's message when transferFailed
+    bool bodyTooLarge = false;  // failed: the body was announced or grew beyond the request's bound
 };
 
 // What a file request's transfer came to, body or not: the run log tells
@@ -166,7 +167,8 @@ using BodyFuture = RequestFuture<BodyResult>;
 // request ends as failed when no byte arrived for 60 s, and after 600,000 ms in
 // any case. With maxBodyBytes, a body announced or grown beyond it fails the
 // request as it arrives, before more is kept (a signature is 64 bytes, and a
-// server's answer of gigabytes must not reach memory). With
+// server's answer of gigabytes must not reach memory): bodyTooLarge is set and
+// the error says so. With
 // CacheUse::pastCaches the request asks every cache on the way to get the
 // answer from the server. Throws std::system_error when a transfer thread
 // cannot be started.

@@ -86,8 +86,9 @@ int checkCancelled(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-RangeClient::RangeClient(const std::atomic<bool>& cancelled, TransferCounters* counters)
-    : curl_(curl_easy_init()), cancelled_(cancelled), counters_(counters) {}
+RangeClient::RangeClient(const std::atomic<bool>& cancelled, TransferCounters* counters,
+                         std::chrono::steady_clock::time_point deadline)
+    : curl_(curl_easy_init()), cancelled_(cancelled), counters_(counters), deadline_(deadline) {}
 
 RangeClient::~RangeClient() {
     if (curl_ != nullptr) curl_easy_cleanup(curl_);
@@ -95,6 +96,16 @@ RangeClient::~RangeClient() {
 
 bool RangeClient::perform(Transfer& transfer, const std::string& url, const std::string& range) {
     if (curl_ == nullptr || cancelled_.load()) return false;
+    long limitMs = RequestLimitMs;
+    if (deadline_ != std::chrono::steady_clock::time_point::max()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            outOfTime_ = true;
+            return false;
+        }
+        if (left < limitMs) limitMs = static_cast<long>(left);
+    }
     // The same handle each time: its connection is reused.
     applyBaseRequestSettings(curl_, url);
     transfer.curl = curl_;
@@ -110,9 +121,13 @@ bool RangeClient::perform(Transfer& transfer, const std::string& url, const std:
     curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&cancelled_));
     curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, StallSeconds);
-    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, RequestLimitMs);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, limitMs);
     ++requests_;
     const CURLcode code = curl_easy_perform(curl_);
+    // libcurl's clock and this one may differ by a little at the limit.
+    if (code == CURLE_OPERATION_TIMEDOUT &&
+        deadline_ - std::chrono::steady_clock::now() < std::chrono::milliseconds(100))
+        outOfTime_ = true;
     long status = 0;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
     transfer.status = status;

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -39,8 +40,12 @@ using WholeBodyWriter = std::function<bool(const char* data, std::size_t size)>;
 class RangeClient {
 public:
     // cancelled is read during every transfer (a set flag ends it within about
-    // a second); counters, when given, count every body byte as arrived.
-    RangeClient(const std::atomic<bool>& cancelled, TransferCounters* counters);
+    // a second); counters, when given, count every body byte as arrived. No
+    // request runs past deadline: the conversation as a whole is bounded, not
+    // only each request (a server may hold every answer just under the stall
+    // limit).
+    RangeClient(const std::atomic<bool>& cancelled, TransferCounters* counters,
+                std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
     ~RangeClient();
     RangeClient(const RangeClient&) = delete;
     RangeClient& operator=(const RangeClient&) = delete;
@@ -59,6 +64,8 @@ public:
 
     std::uint32_t requests() const { return requests_; }
     std::uint64_t bytesReceived() const { return bytesReceived_; }
+    // True once a request failed, or was not made, because the deadline came.
+    bool outOfTime() const { return outOfTime_; }
 
 private:
     struct Transfer;
@@ -67,6 +74,8 @@ private:
     CURL* curl_;
     const std::atomic<bool>& cancelled_;
     TransferCounters* counters_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool outOfTime_ = false;
     std::uint32_t requests_ = 0;
     std::uint64_t bytesReceived_ = 0;
 };

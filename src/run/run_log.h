@@ -84,10 +84,8 @@ std::string appendBounded(const std::string& existing, const std::string& entry,
 // not be written; never throws: the log never changes how a run ends.
 bool writeRunLog(const std::string& fileName, const std::string& entry) noexcept;
 
-// Text from outside on one line: control characters (C0, DEL, and the C1
-// controls, line and paragraph separators and direction overrides encoded in
-// UTF-8) and the backslash become \xNN escapes (\\ for the backslash itself);
-// everything else stays as it is. Cut to maxBytes, with "..." at the cut.
+// Text from outside on one line, as escapeOutsideText shows it (files/outside_text.h),
+// cut to the log's field bound.
 std::string escapeLogText(const std::string& text, std::size_t maxBytes = RunLogMaxFieldBytes);
 
 // The URL without what may carry credentials: a user name and password before

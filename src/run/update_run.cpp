@@ -1,9 +1,11 @@
 #include "run/update_run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +48,14 @@ constexpr std::int32_t WindowHeight = 400;
 constexpr std::uint32_t DisagreementPausesMs[] = {1000, 2000};
 
 void wakeOnly(BrowserWindow&, void*) {}
+
+// The manifest's body is held whole until it is parsed (and, on a signed
+// channel, until its signature is checked): what the server sends beyond the
+// build's bound is refused as it arrives, on every try.
+std::size_t manifestBound() {
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(deployment::manifestMaxBytes(), std::numeric_limits<std::size_t>::max()));
+}
 
 // The download scheduler on a thread of its own, started as soon as the
 // download set is known: the transfers never wait for the window, which the
@@ -200,13 +210,19 @@ WindowOutcome Updater::openProgressWindow(const std::function<bool()>& stillNeed
 // of one release that have not both reached the cache that answered: both are
 // asked for again past the caches, after a short pause, at most twice more;
 // only then does the run end as for any manifest the channel refuses. A pair
-// that agrees at once costs nothing more. The run log keeps every try.
+// that agrees at once costs nothing more. A body beyond the bound is refused
+// as it arrives and never asked for again: no cache turns it into a release.
+// The run log keeps every try.
 bool Updater::takeManifest(ResponseFuture& request, SignedChannel& channel, const std::string& address,
                            PendingQueue& queue) {
     for (std::size_t retry = 0;; ++retry) {
         Response manifest = take(request);
         if (retry > 0) report_.manifestOutcome += "; ";
         report_.manifestOutcome += describeTransfer(manifest.statusCode, manifest.error, manifest.body.size());
+        if (manifest.bodyTooLarge) {
+            report_.manifestOutcome += ", not used";
+            return false;
+        }
         if (channel.admitManifest(std::move(manifest.body), queue)) {
             report_.manifestOutcome += ", used";
             return true;
@@ -222,7 +238,7 @@ bool Updater::takeManifest(ResponseFuture& request, SignedChannel& channel, cons
         }
         report_.manifestOutcome += ", asked again past caches";
         platform::sleepMilliseconds(DisagreementPausesMs[retry]);
-        request = startManifestRequest(address, {}, static_cast<std::size_t>(-1), CacheUse::pastCaches);
+        request = startManifestRequest(address, {}, manifestBound(), CacheUse::pastCaches);
         channel.askAgainPastCaches();
     }
 }
@@ -259,7 +275,7 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     const std::string manifestAddress = manifestUrl(baseUrl);
     report_.manifestUrl = manifestAddress;
     report_.startPhase("manifest");
-    ResponseFuture manifestRequest = startManifestRequest(manifestAddress);
+    ResponseFuture manifestRequest = startManifestRequest(manifestAddress, {}, manifestBound());
     SignedChannel channel(manifestAddress, channelNameOf(baseUrl));
     const std::unique_ptr<VerificationRecord> record = openVerificationRecord(options);
 

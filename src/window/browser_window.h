@@ -7,6 +7,7 @@
 // pumpMessage or evaluateScript that ran it, on the UI thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace corvane {
@@ -76,9 +77,15 @@ void shutdownBrowserHost();
 // (no display, no UI library). Never throws.
 bool showFailureDialog(const char* text);
 
+// The most of a failure's text the notice shows: a few lines of a box, and a
+// hundred kilobytes of a hostile path never reach the terminal.
+inline constexpr std::size_t FailureTextMaxBytes = 1000;
+
 // Shows a run failure to the user: the host's dialog, or, when there is none,
 // the line "Fail: <text>" on standard error (window/failure_notice.cpp, the same
-// for every host). Never throws.
+// for every host). The text is shown as text: escaped as escapeOutsideText
+// does (files/outside_text.h), controls and all, and cut at
+// FailureTextMaxBytes, never inside a UTF-8 sequence. Never throws.
 void showFailure(const char* text);
 
 // The progress page script (resource 108): NUL-terminated text, or null when it

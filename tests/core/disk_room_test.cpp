@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 
 #include "run/download/disk_room.h"
@@ -47,6 +48,42 @@ TEST(DiskRoom, BytesNeededFromListedSizesAndWhatIsThere) {
         EXPECT_EQ(bytesNeededOnDisk(set, c.sizes, lookup), c.needed) << c.name;
     }
     EXPECT_EQ(bytesNeededOnDisk({}, {}, [](const std::string&) { return BytesOnDisk{}; }), 0u);
+}
+
+// Sizes a hostile manifest lists (eighteen digits each, on many paths) and
+// files or spools of any size the disk reports: the sums stop at the largest
+// figure, so a volume is never judged roomy because a sum wrapped.
+TEST(DiskRoom, HostileSizesSaturateInsteadOfWrapping) {
+    constexpr std::int64_t Listed = 999999999999999999;  // the most a size attribute can say
+    constexpr std::uint64_t Most = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint64_t Huge = (std::uint64_t(1) << 63) - 1;
+    DownloadSet set;
+    ListedSizes hostile;
+    ListedSizes small;
+    for (int i = 0; i < 20; ++i) {
+        const std::string path = "pack" + std::to_string(i) + ".pak";
+        set[path] = "u:" + path;
+        hostile[path] = Listed;
+        small[path] = 100;
+    }
+    const struct {
+        const char* name;
+        const ListedSizes& sizes;
+        BytesOnDisk there;
+        std::uint64_t needed;
+    } cases[] = {
+        {"twenty huge bodies", hostile, {}, Most},
+        {"huge bodies beside huge old files", hostile, {Huge, 0}, Most},
+        {"small bodies beside huge old files", small, {Huge, 0}, 100},
+        {"small bodies beside files of the largest size", small, {Most, 0}, 100},
+        {"huge spools continue every huge body", hostile, {0, Most}, 0},
+        {"spools of the largest size beside small bodies", small, {Most, Most}, 0},
+    };
+    for (const auto& c : cases) {
+        const auto lookup = [&](const std::string&) { return c.there; };
+        EXPECT_EQ(bytesNeededOnDisk(set, c.sizes, lookup), c.needed) << c.name;
+    }
+    EXPECT_NE(notEnoughRoomText(Most, 0).find("Free up "), std::string::npos);
 }
 
 TEST(DiskRoom, TextGivesNeededFreeAndShortfall) {

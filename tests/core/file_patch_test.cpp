@@ -5,6 +5,8 @@
 // spool, fetched by patch or whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -71,8 +73,13 @@ enum class RangeMode {
 // the range bytes sent.
 Reply answerFor(const std::string& file, const RecordedRequest& request, RangeMode mode,
                 std::atomic<std::uint64_t>& served) {
-    const std::vector<Range> ranges = rangesOf(request.header("Range"));
+    std::vector<Range> ranges = rangesOf(request.header("Range"));
     if (ranges.empty() || mode == RangeMode::ignored) return Reply(200, file);
+    // Cut at the end, as servers do; one that starts past it cannot be had.
+    for (Range& range : ranges) {
+        if (range.first >= file.size()) return Reply(416, "");
+        range.last = std::min<std::uint64_t>(range.last, file.size() - 1);
+    }
     auto bytesOf = [&](const Range& range) {
         std::string piece = file.substr(range.first, range.last - range.first + 1);
         served += piece.size();
@@ -429,6 +436,108 @@ INSTANTIATE_TEST_SUITE_P(
         OtherCopyCase{"other file installed over meanwhile", OwnOld::held, OtherChange::installedOver, true},
         // Its chunks no longer match: the whole file, fetched in the same attempt.
         OtherCopyCase{"other file overwritten in place", OwnOld::held, OtherChange::overwrittenInPlace, false}));
+
+// A server can hold a patch far longer than the whole download it stands for
+// (every answer just under the stall limit), or make it ask without end (one
+// range per multi-range request, hints that lie): the patch is bounded by the
+// whole-file limit and by a few requests per group of its plan, then gives way
+// to the whole download in the same attempt, and the file installed is right.
+enum class Edits { threeRegions, scatteredBytes };
+enum class Hints { none, lying };
+
+struct BoundCase {
+    const char* name;
+    Edits edits;
+    RangeMode mode;
+    Hints hints;
+    int holdMs;            // each range request's answer held this long
+    std::int64_t limitMs;  // the attempt's whole-file limit
+    const char* why;       // in the outcome's error
+    std::size_t maxRangeRequests;
+};
+
+std::ostream& operator<<(std::ostream& out, const BoundCase& c) { return out << c.name; }
+
+class FilePatchBounds : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(FilePatchBounds, AServerThatHoldsOrMultipliesThePatchGetsTheWholeDownload) {
+    const BoundCase& c = GetParam();
+    constexpr std::uint32_t Block = 512;
+    const ChunkParams params = chunkParamsForAverage(4096);
+    const std::string oldBytes = randomBytes(8u << 20, 41);
+    std::string newBytes = oldBytes;
+    if (c.edits == Edits::threeRegions) {
+        for (std::size_t at : {1000000u, 4000000u, 7000000u}) newBytes.replace(at, 6000, randomBytes(6000, at));
+    } else {
+        // 128 bytes changed, 64 KiB apart: 128 chunks to fetch, 128 hint blocks.
+        for (std::size_t at = 30000; at < newBytes.size(); at += 65536) newBytes[at] = static_cast<char>(~newBytes[at]);
+    }
+    ChunkIndex index = indexOf(newBytes, params);
+    std::string indexFile;
+    if (c.hints == Hints::lying) {
+        index.hintBlock = Block;
+        ChunkHintMaker maker(Block);  // every block as it was
+        maker.update(reinterpret_cast<const std::uint8_t*>(oldBytes.data()), oldBytes.size());
+        indexFile = serializeChunkIndex(index) + serializeChunkHints(maker.finish());
+    } else {
+        indexFile = serializeChunkIndex(index);
+    }
+    const std::string vouched = serializeChunkIndex(index);
+
+    LoopbackServer server;
+    std::atomic<std::uint64_t> served{0};
+    std::atomic<std::size_t> rangeRequests{0};
+    std::atomic<std::size_t> wholeRequests{0};
+    server.fallback([&](const RecordedRequest& request) {
+        const bool ranged = request.hasHeader("Range");
+        Reply reply(404, "not here");
+        if (request.path == "/pack.bin") reply = answerFor(newBytes, request, c.mode, served);
+        if (request.path == "/pack.bin.corvane-chunks") reply = answerFor(indexFile, request, c.mode, served);
+        if (ranged) {
+            ++rangeRequests;
+            reply.delayMs = c.holdMs;
+        } else if (request.path == "/pack.bin") {
+            ++wholeRequests;
+        }
+        return reply;
+    });
+
+    test::TempDir folder;
+    test::CurrentDirectory inside(folder.path());
+    test::writeFile(folder / "pack.bin", oldBytes);
+    PatchRequest request{"pack.bin",
+                         server.url("/pack.bin"),
+                         sha256Hex(vouched),
+                         spoolPathFor("pack.bin"),
+                         ExpectedDigest::fromManifest(test::md5Hex(newBytes), {}),
+                         c.limitMs,
+                         {}};
+    const auto start = std::chrono::steady_clock::now();
+    BodyFuture future = startPatchRequest(request);
+    BodyResult result = take(future);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(result.hasBody()) << result.outcome().error;
+    EXPECT_FALSE(result.outcome().patched);
+    EXPECT_NE(result.outcome().error.find(c.why), std::string::npos) << result.outcome().error;
+    EXPECT_LE(rangeRequests.load(), c.maxRangeRequests);
+    EXPECT_EQ(wholeRequests.load(), 1u);
+    // The patch's share of the attempt ends at the limit; the whole download
+    // on loopback takes moments.
+    EXPECT_LT(elapsed, std::chrono::milliseconds(c.limitMs + 1500));
+    EXPECT_EQ(installFile("pack.bin", std::move(result)), "pack.bin");
+    EXPECT_TRUE(test::readFile(folder / "pack.bin") == newBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FilePatchBounds,
+                         ::testing::Values(
+                             // Six answers of 700 ms each would take 4.2 s: the patch gets 2 s.
+                             BoundCase{"every answer held", Edits::threeRegions, RangeMode::firstOnly, Hints::none, 700,
+                                       2000, "the patch took longer than a whole download may", 3},
+                             BoundCase{"one range per answer, hints that lie", Edits::scatteredBytes,
+                                       RangeMode::firstOnly, Hints::lying, 0, 60000,
+                                       "the patch needs more requests than it is worth", 16},
+                             BoundCase{"hints that lie", Edits::scatteredBytes, RangeMode::multipart, Hints::lying, 0,
+                                       60000, "the patch needs more requests than it is worth", 16}));
 
 }  // namespace
 }  // namespace corvane

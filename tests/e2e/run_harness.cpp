@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -16,6 +19,27 @@ extern char** environ;
 
 namespace corvane::test {
 namespace fs = std::filesystem;
+
+namespace {
+
+// The high-water mark of the program's own memory (VmHWM), 0 before it runs.
+// Not the child's rusage: Linux keeps in it the forked copy of this process,
+// whose memory the program never uses. Only once the child is the program: the
+// copy between fork and exec is this process too.
+std::uint64_t peakResidentBytesOf(pid_t child, const std::string& program) {
+    const std::string proc = "/proc/" + std::to_string(child);
+    std::error_code error;
+    if (fs::read_symlink(proc + "/exe", error) != fs::canonical(program, error)) return 0;
+    std::ifstream status(proc + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        unsigned long long kib = 0;
+        if (std::sscanf(line.c_str(), "VmHWM: %llu kB", &kib) == 1) return static_cast<std::uint64_t>(kib) * 1024;
+    }
+    return 0;
+}
+
+}  // namespace
 
 RunResult runProgram(const std::string& program, const fs::path& directory, std::chrono::seconds timeout,
                      const std::vector<std::string>& extraEnvironment, const std::vector<std::string>& arguments,
@@ -60,6 +84,7 @@ RunResult runProgram(const std::string& program, const fs::path& directory, std:
     RunResult result;
     int status = 0;
     for (;;) {
+        result.peakResidentBytes = std::max(result.peakResidentBytes, peakResidentBytesOf(child, program));
         pid_t done = waitpid(child, &status, WNOHANG);
         if (done == child) {
             result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

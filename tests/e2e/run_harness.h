@@ -16,6 +16,9 @@ struct RunResult {
     std::string out;
     std::string err;
     std::chrono::milliseconds elapsed{0};
+    // The most memory the program held at once, as sampled while it ran (every
+    // few milliseconds; growth in its last moments may be missed).
+    std::uint64_t peakResidentBytes = 0;
 };
 
 // Runs program with the arguments in directory, without a display, and waits

@@ -362,6 +362,49 @@ TEST_F(SignedChannelRun, AManifestAndSignatureThatDisagreeAreAskedForAgainPastCa
     }
 }
 
+// The manifest is held whole until it is parsed and its signature checked: a
+// body beyond the build's bound (64 MiB) is refused while it arrives, signed
+// channel or not, announced or not, and never asked for again. The run then
+// ends as for a manifest that does not parse, and its memory stays far below
+// what the server sent (at most the bound, a growing buffer's copy and, under
+// AddressSanitizer, its quarantine: 113 MB, 220 MB with the sanitizer).
+TEST_F(SignedChannelRun, AManifestBeyondTheBoundIsRefusedWhileItArrives) {
+    constexpr std::size_t Sent = 512u << 20;
+    const std::string entry = "<file hash=\"0123456789abcdef0123456789abcdef\">pack/data.bin</file>\n";
+    const struct {
+        const char* name;
+        const char* updater;
+        bool announced;
+    } cases[] = {
+        {"signed, length announced", E2E_SIGNED_UPDATER, true},
+        {"signed, length never announced", E2E_SIGNED_UPDATER, false},
+        {"unsigned, length announced", E2E_UPDATER, true},
+        {"unsigned, length never announced", E2E_UPDATER, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install);
+        fs::create_directories(install);
+        fs::copy_file(E2E_CLIENT, install / Client);
+        test::writeFile(install / "a.txt", "old a");
+        restartServer();
+        Reply huge{200, "<files serial=\"10\">\n" + entry};
+        huge.repeatedTo = Sent;
+        huge.unannounced = !c.announced;
+        server->reply(ManifestPath, huge);
+        server->reply(SignaturePath, Reply{200, std::string(64, 's')});
+
+        const test::RunResult result = run(c.updater);
+        expectQuiet(result);
+        EXPECT_TRUE(clientStayedAway());
+        EXPECT_EQ(installed(), (Files{{"a.txt", "old a"}}));
+        EXPECT_EQ(requestsOf(ManifestPath), 1u);
+        EXPECT_LT(result.peakResidentBytes, Sent / 2);
+        const std::string log = test::readFile(install / PLAIN_RUN_LOG_FILE_NAME);
+        EXPECT_NE(log.find("(the body is larger than 67108864 bytes), not used\n"), std::string::npos) << log;
+    }
+}
+
 TEST_F(SignedChannelRun, AKeylessBuildNeverAsksForASignatureAndIgnoresSerials) {
     publishSignedByOpenSsl({{"a.txt", "release a"}}, "3");
     test::writeFile(signature, "not a signature");

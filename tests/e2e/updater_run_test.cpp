@@ -236,6 +236,24 @@ TEST_F(UpdaterRun, DirectoryListedAsAFileFailsWithoutStartingTheClient) {
     EXPECT_TRUE(clientStayedAway());
 }
 
+// A manifest path reaches the "Fail" text (here the folder at a listed file's
+// path): on standard error it is text, never controls for the terminal.
+TEST_F(UpdaterRun, AFailTextWithControlsFromTheManifestIsShownEscaped) {
+    const std::string path = "\x1b]0;owned\x07\x1b[2J\x1b[31mred\xc2\x9b\xff.dat";
+    publish({{path, "file content"}});
+    fs::create_directories(install / path);
+    const test::RunResult result = run();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("Fail: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("\\x1b]0;owned\\x07\\x1b[2J\\x1b[31mred\\xc2\\x9b\\xff.dat"), std::string::npos)
+        << result.err;
+    for (const char control : {'\x1b', '\x07', '\x9b', '\xff'})
+        EXPECT_EQ(result.err.find(control), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+    EXPECT_TRUE(clientStayedAway());
+}
+
 TEST_F(UpdaterRun, FileThatKeepsFailingIsTriedThreeTimesAndTheClientStillStarts) {
     publish({{"good.txt", "good"}, {"bad.txt", "never arrives"}});
     const std::string badPath = std::string("/") + PLAIN_DEFAULT_CHANNEL_PART + "bad.txt";

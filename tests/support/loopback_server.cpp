@@ -73,7 +73,21 @@ LoopbackServer::LoopbackServer(int port) : server_(std::make_unique<httplib::Ser
         if (reply.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
         response.status = reply.status;
         for (const auto& [name, value] : reply.headers) response.set_header(name, value);
-        if (reply.repeatedTo > 0 && !reply.body.empty()) {
+        if (reply.repeatedTo > 0 && !reply.body.empty() && reply.unannounced) {
+            auto body = std::make_shared<std::string>(reply.body);
+            const std::size_t total = reply.repeatedTo;
+            auto sent = std::make_shared<std::size_t>(0);
+            response.set_chunked_content_provider("application/octet-stream",
+                                                  [body, total, sent](std::size_t, httplib::DataSink& sink) {
+                                                      if (*sent >= total) {
+                                                          sink.done();
+                                                          return true;
+                                                      }
+                                                      const std::size_t length = std::min(body->size(), total - *sent);
+                                                      *sent += length;
+                                                      return sink.write(body->data(), length);
+                                                  });
+        } else if (reply.repeatedTo > 0 && !reply.body.empty()) {
             auto body = std::make_shared<std::string>(reply.body);
             response.set_content_provider(reply.repeatedTo, "application/octet-stream",
                                           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {

@@ -33,6 +33,7 @@ struct Reply {
     int stallMs = 0;                       // after the first body bytes (with cutAfter)
     std::optional<std::size_t> announced;  // Content-Length sent instead of the body's (with cutAfter)
     std::size_t repeatedTo = 0;            // when set: the body repeated up to this many bytes, made while it is sent
+    bool unannounced = false;              // with repeatedTo: sent chunked, its length never announced
     std::size_t pieceBytes = 0;            // when set: the body sent in pieces of this many bytes,
     int pieceGapMs = 0;                    // each after this pause: a slow line
     std::string contentType = "application/octet-stream";  // of a plain body (a multipart one names its boundary)

@@ -35,7 +35,7 @@ public:
     // ahead of it, see SerialLeadBound, is not trusted and is replaced); a
     // higher serial is then recorded. False also for a body that
     // does not parse. Nothing is queued when false: the run then ends quietly, as
-    // for a manifest that does not parse. Call once per signature request
+    // for a manifest that does not parse. Call at most once per signature request
     // (the first, then once after each askAgainPastCaches); rethrows what the
     // signature request stored (see take).
     bool admitManifest(std::string body, PendingQueue& queue);
