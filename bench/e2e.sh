@@ -11,7 +11,9 @@
 # BENCH_MICRO_JSON (Google Benchmark results to put in the same report),
 # BENCH_RESULTS (folder for e2e.json and latest.md, default bench/results),
 # BENCH_SIGNED=1 (also measure a build with a channel key, in BENCH_BUILD-signed,
-# against the same releases signed with a throw-away key).
+# against the same releases signed with a throw-away key), BENCH_SCALE_KINDS
+# (scale20k,scale100k,scale300k: the scaling row's releases; empty: no row),
+# BENCH_JOBS (build jobs, default nproc).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 data="${BENCH_DATA:-/tmp/corvane-bench}"
@@ -33,7 +35,8 @@ if ! grep -q "^BENCH_PORT:STRING=$port\$" "$build/CMakeCache.txt"; then
   echo "$build was configured for another BENCH_PORT" >&2
   exit 1
 fi
-cmake --build "$build" -j"$(nproc)" --target updater updater-manifest bench-client >/dev/null
+jobs="${BENCH_JOBS:-$(nproc)}"
+cmake --build "$build" -j"$jobs" --target updater updater-manifest bench-client >/dev/null
 # The same program built without the verification record: every file hashed on
 # every run, the launch as it was before the record.
 record_off="$build-record-off"
@@ -41,7 +44,7 @@ if [ ! -f "$record_off/CMakeCache.txt" ]; then
   cmake -S "$root/bench" -B "$record_off" -DBENCH_PORT="$port" -DBENCH_CORE_SOURCE="$(sed -n 's/^BENCH_CORE_SOURCE:PATH=//p' "$build/CMakeCache.txt")" \
         -DUPDATER_VERIFY_RECORD=OFF >/dev/null
 fi
-cmake --build "$record_off" -j"$(nproc)" --target updater >/dev/null
+cmake --build "$record_off" -j"$jobs" --target updater >/dev/null
 
 signed_build=""
 if [ "${BENCH_SIGNED:-0}" = 1 ]; then
@@ -53,18 +56,20 @@ if [ "${BENCH_SIGNED:-0}" = 1 ]; then
   core_source="$(sed -n 's/^BENCH_CORE_SOURCE:PATH=//p' "$build/CMakeCache.txt")"
   cmake -S "$root/bench" -B "$signed_build" -DBENCH_PORT="$port" ${core_source:+-DBENCH_CORE_SOURCE="$core_source"} \
         -DUPDATER_MANIFEST_PUBLIC_KEY="$("$build/core/updater-manifest" --public-key "$key")" >/dev/null
-  cmake --build "$signed_build" -j"$(nproc)" --target updater >/dev/null
+  cmake --build "$signed_build" -j"$jobs" --target updater >/dev/null
 fi
 
 # nginx's workers may run as another user: the releases must be readable.
 mkdir -p "$data/www"
 chmod 755 "$data" "$data/www"
 echo "Releases in $data/www (made once, then reused)"
-for kind in $(python3 "$root/bench/e2e_releases.py" "$data/www"); do
+scale_kinds="${BENCH_SCALE_KINDS-scale20k,scale100k,scale300k}"
+releases=(small mixed large $(echo "$scale_kinds" | tr , ' '))
+for kind in $(python3 "$root/bench/e2e_releases.py" "$data/www" "${releases[@]}"); do
   echo "  made $kind; writing its manifest"
   "$build/core/updater-manifest" "$data/www/$kind" -o "$data/www/$kind/list.xml"
 done
-for kind in small mixed large; do
+for kind in "${releases[@]}"; do
   [ -f "$data/www/$kind/list.xml" ] || "$build/core/updater-manifest" "$data/www/$kind" -o "$data/www/$kind/list.xml"
 done
 
@@ -140,7 +145,7 @@ python3 "$root/bench/e2e_measure.py" --updater-record-off "$record_off/core/upda
   --www "$data/www" --work "$work" --port "$port" \
   --updater "$build/core/updater" --manifest-tool "$build/core/updater-manifest" \
   --client "$build/bench-client" --client-name "$(sed -n 's/^UPDATER_CLIENT_EXECUTABLE:STRING=//p' "$build/CMakeCache.txt")" \
-  --kinds "${BENCH_KINDS:-small,mixed,large}" --rounds "${BENCH_ROUNDS:-3}" \
+  --kinds "${BENCH_KINDS:-small,mixed,large}" --scale-kinds "$scale_kinds" --rounds "${BENCH_ROUNDS:-3}" \
   --label "${BENCH_LABEL:-}" --json "$results/e2e.json" \
   ${signed_build:+--signed-updater "$signed_build/core/updater"} || status=$?
 

@@ -19,6 +19,7 @@ import sys
 import tempfile
 import threading
 import time
+from xml.etree import ElementTree
 
 STAMP = "bench_client_started"
 RECORD = ".corvane-verified"  # the verification record's default name
@@ -32,18 +33,17 @@ def updater_own_files(manifest_tool):
 
 
 def release_files(root):
-    """Relative paths (sorted) and total bytes of a release, its manifest left out."""
-    paths, total = [], 0
-    for folder, _, names in os.walk(root):
-        for name in names:
-            full = os.path.join(folder, name)
-            rel = os.path.relpath(full, root)
-            if rel in ("list.xml", "list.xml.sig"):
-                continue
-            paths.append(rel)
-            total += os.path.getsize(full)
+    """Relative paths (sorted) and total bytes of the files the release's
+    manifest lists: what an install of it must hold. Whatever else the release
+    folder holds (its manifest and signature, the chunk indexes published
+    beside large files) is served, not installed."""
+    paths = []
+    for _, element in ElementTree.iterparse(os.path.join(root, "list.xml")):
+        if element.tag == "file":
+            paths.append(element.text.replace("\\", "/"))
+        element.clear()
     paths.sort()
-    return paths, total
+    return paths, sum(os.path.getsize(os.path.join(root, p)) for p in paths)
 
 
 def count_files(root, skip=()):
@@ -286,15 +286,21 @@ class Bench:
         shutil.rmtree(out_root, ignore_errors=True)
         return install
 
-    def current_install(self, kind):
-        """An install folder holding the release as it is: nothing to fetch."""
+    def current_install(self, kind, files):
+        """An install folder holding the release's listed files: nothing to fetch."""
         install = self.fresh_install(kind)
-        shutil.copytree(os.path.join(self.args.www, kind), install, dirs_exist_ok=True,
-                        ignore=lambda folder, names: ["list.xml"] if folder == os.path.join(self.args.www, kind) else [])
+        release = os.path.join(self.args.www, kind)
+        listed = set(files)
+
+        def unlisted(folder, names):
+            return [n for n in names if not os.path.isdir(os.path.join(folder, n))
+                    and os.path.relpath(os.path.join(folder, n), release) not in listed]
+
+        shutil.copytree(release, install, dirs_exist_ok=True, ignore=unlisted)
         return install
 
     def verify(self, kind, files, total, lists):
-        install = self.current_install(kind)
+        install = self.current_install(kind, files)
         per_process = (len(files) + 1) // 2
         md5 = ["sh", "-c", f"xargs -0 -P2 -n{per_process} md5sum <'{os.path.join(lists, 'files0')}' >/dev/null"]
         # One untimed run each first: the page cache holds every file after it.
@@ -313,7 +319,7 @@ class Bench:
         first run (no record), its later run (record present), with and without a
         display, the build without a record (every file hashed on every run, as
         before the record), beside what a quick check and a full check cost."""
-        install = self.current_install(kind)
+        install = self.current_install(kind, files)
         per_process = (len(files) + 1) // 2
         release = os.path.join(self.args.www, kind)
         checks = {
@@ -345,8 +351,26 @@ class Bench:
                 self.record(kind, "no-op", name, timed(cmd, install), files, total, True)
         return install
 
+    def scale(self, kind, files, total):
+        """The scaling row: the updater alone over a release of many small
+        files, cold (empty install folder) and no-op (everything current: the
+        later run, record present, and the first run, record removed), headless.
+        Three sizes of it show what each listed file costs in time and memory."""
+        for _ in range(self.args.rounds):
+            install = self.fresh_install(kind)
+            run = self.run_updater(install)
+            run["error"] = run["error"] or self.check_install(kind, install, files, total)
+            self.record(kind, "cold", "updater", run, files, total, False)
+        if run["error"]:
+            return install  # no current install to measure the no-op on
+        self.run_updater(install)  # writes the record the later runs find
+        for _ in range(self.args.rounds):
+            self.record(kind, "no-op", "updater", self.run_updater(install, keep_record=True), files, total, False)
+            self.record(kind, "no-op", "updater, first run", self.run_updater(install), files, total, False)
+        return install
+
     def main(self):
-        for kind in self.args.kinds.split(","):
+        for kind in filter(None, self.args.kinds.split(",")):
             files, total = release_files(os.path.join(self.args.www, kind))
             lists = self.peer_lists(kind, files)
             self.log(f"{kind}: {len(files)} files, {total / 1e6:.0f} MB")
@@ -354,6 +378,14 @@ class Bench:
             shutil.rmtree(self.verify(kind, files, total, lists), ignore_errors=True)
             if kind in self.args.noop_kinds.split(","):
                 shutil.rmtree(self.noop(kind, files, total, lists), ignore_errors=True)
+        for kind in filter(None, self.args.scale_kinds.split(",")):
+            files, total = release_files(os.path.join(self.args.www, kind))
+            manifest = os.path.getsize(os.path.join(self.args.www, kind, "list.xml"))
+            self.log(f"{kind}: {len(files)} files, {total / 1e6:.0f} MB, manifest {manifest / 1e6:.1f} MB")
+            first = len(self.results)
+            shutil.rmtree(self.scale(kind, files, total), ignore_errors=True)
+            for run in self.results[first:]:
+                run["manifest_bytes"] = manifest
         return self.results
 
 
@@ -370,6 +402,8 @@ def main():
     p.add_argument("--display", default="", help="an X display for the runs with a display")
     p.add_argument("--noop-kinds", default="small,mixed")
     p.add_argument("--kinds", default="small,mixed,large")
+    p.add_argument("--scale-kinds", default="scale20k,scale100k,scale300k",
+                   help="the scaling row's releases, measured for the updater alone (empty: none)")
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--json", required=True)
     p.add_argument("--signed-updater", default="",

@@ -2,11 +2,15 @@
 """Makes the three benchmark releases under WWW (one folder per release, served
 as a channel of that name), unless a folder's marker says it is already there:
 
-  small  20,000 files of 4 KiB in nested folders
-  mixed   2,000 files of 256 KiB
-  large       4 files of 256 MiB
+  small      20,000 files of 4 KiB in nested folders
+  mixed       2,000 files of 256 KiB
+  large           4 files of 256 MiB
+  scale20k   20,000 files of 1 KiB in 1,000 folders, the scaling row's first
+  scale100k 100,000 of them
+  scale300k 300,000 of them: the cost per listed file, in time and memory
 
-Usage: e2e_releases.py WWW  -- prints the names of the releases it (re)made."""
+Usage: e2e_releases.py WWW [NAME...]  -- the releases named (default: all);
+prints the names of those it (re)made."""
 import os
 import random
 import shutil
@@ -18,6 +22,8 @@ RELEASES = {
     "mixed": (2000, 256 * 1024, lambda i: f"assets{i % 20:02d}/tex{i:04d}.bin"),
     "large": (4, 256 * 1024 * 1024, lambda i: f"archives/pak{i}.big"),
 }
+for _count in (20000, 100000, 300000):
+    RELEASES[f"scale{_count // 1000}k"] = (_count, 1024, lambda i: f"d{i % 10}/p{i // 10 % 100:02d}/f{i:06d}.dat")
 
 
 def marker_text(name):
@@ -45,7 +51,7 @@ def make(www, name):
 def main():
     www = sys.argv[1]
     os.makedirs(www, exist_ok=True)
-    for name in RELEASES:
+    for name in sys.argv[2:] or RELEASES:
         marker = os.path.join(www, name + ".ready")
         try:
             with open(marker) as f:

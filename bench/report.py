@@ -26,7 +26,8 @@ def machine():
             mem = int(f.readline().split()[1]) / 1024 / 1024
     except OSError:
         mem = 0
-    return f"{os.cpu_count()} cores ({model}), {mem:.0f} GiB RAM, Linux {platform.release()}"
+    return (f"{os.cpu_count()} cores ({model}; `nproc` {len(os.sched_getaffinity(0))}), {mem:.0f} GiB RAM, "
+            f"Linux {platform.release()}")
 
 
 def load_text(load):
@@ -48,8 +49,12 @@ def rate(value):
     return f"{value:,.1f}" if value < 100 else f"{value:,.0f}"
 
 
+def is_scale(kind):
+    return kind.startswith("scale")
+
+
 def e2e_section(doc):
-    runs = doc["runs"]
+    runs = [r for r in doc["runs"] if not is_scale(r["kind"])]
     groups = group(runs)
     rows, summary = [], {}
     order = []
@@ -109,6 +114,63 @@ def e2e_section(doc):
             f"| {kind} | {mode} | {label}{err} | {s['seconds']:.3f} | {s['min']:.2f}–{s['max']:.2f} | "
             f"{rate(s['files'] / s['seconds'])} | {s['bytes'] / MB / s['seconds']:,.0f} | {s['rss']:.1f} | {ratio_text} |")
     return lines, summary, stats
+
+
+SCALE_RUNS = [("cold", "updater", "cold"), ("no-op", "updater", "no-op, later run"),
+              ("no-op", "updater, first run", "no-op, first run")]
+
+
+def least_squares(points):
+    """Slope and intercept of the line through (x, y) points."""
+    n = len(points)
+    mx = sum(x for x, _ in points) / n
+    my = sum(y for _, y in points) / n
+    sxx = sum((x - mx) ** 2 for x, _ in points)
+    slope = sum((x - mx) * (y - my) for x, y in points) / sxx if sxx else float("nan")
+    return slope, my - slope * mx
+
+
+def scale_section(doc):
+    """The scaling row: the updater over 20,000 / 100,000 / 300,000 listed files
+    of 1 KiB, and what each listed file adds to its time and peak RSS."""
+    runs = [r for r in doc["runs"] if is_scale(r["kind"])]
+    if not runs:
+        return []
+    groups = group(runs)
+    kinds = sorted({r["kind"] for r in runs}, key=lambda k: next(r["files"] for r in runs if r["kind"] == k))
+    header = "| entries | manifest MB |" + "".join(f" {label} s | µs per file | peak RSS MB |" for *_, label in SCALE_RUNS)
+    lines = ["## Cost per listed file", "",
+             "The updater alone (headless) over releases of 1 KiB files in 1,000 folders; median of the rounds. "
+             "Cold: empty install folder, to the client's start; no-op: every file current, the later run with "
+             "the verification record and the first run without it. MB = 10^6 bytes.", "",
+             header, "|---:|---:|" + "---:|---:|---:|" * len(SCALE_RUNS)]
+    points = {label: [] for *_, label in SCALE_RUNS}
+    for kind in kinds:
+        some = next(r for r in runs if r["kind"] == kind)
+        row = f"| {some['files']:,} | {some.get('manifest_bytes', 0) / MB:.1f} |"
+        for mode, tool, label in SCALE_RUNS:
+            all_runs = groups.get((kind, mode, tool), [])
+            good = [r for r in all_runs if not r["error"]]
+            if not good:
+                why = all_runs[0]["error"][:60] if all_runs else "not run"
+                row += f" failed: {why} | | |"
+                continue
+            seconds = median([r["seconds"] for r in good])
+            rss = median([r["rss_kib"] for r in good if r["rss_kib"]]) * 1024
+            failed = f" ({len(all_runs) - len(good)} failed)" if len(good) < len(all_runs) else ""
+            row += f" {seconds:.3f}{failed} | {seconds / some['files'] * 1e6:.1f} | {rss / MB:.1f} |"
+            points[label].append((some["files"], seconds, rss))
+        lines.append(row)
+    lines += ["", "What one more listed file costs (least squares over the sizes measured), and the line's value "
+              "at no file:", "", "| run | time per file µs | peak RSS per file, bytes | peak RSS at no file, MB |",
+              "|---|---:|---:|---:|"]
+    for label, measured in points.items():
+        if len(measured) < 2:
+            continue
+        time_slope, _ = least_squares([(n, t) for n, t, _ in measured])
+        rss_slope, rss_at_zero = least_squares([(n, m) for n, _, m in measured])
+        lines.append(f"| {label} | {time_slope * 1e6:.1f} | {rss_slope:,.0f} | {rss_at_zero / MB:.1f} |")
+    return lines + [""]
 
 
 def launch_targets(stats):
@@ -204,7 +266,10 @@ def main():
     if e2e:
         out.append(f"Load average (1/5/15 min) before the end-to-end runs: {load_text(e2e['load_before'])}, "
                    f"after: {load_text(e2e['load_after'])}; they took {e2e['seconds'] / 60:.1f} min.  ")
-    out.append("Command: `bench/run.sh` (see bench/README.md).")
+    out.append(f"Command: `{os.environ.get('BENCH_COMMAND') or 'bench/run.sh'}` (see bench/README.md).")
+    if os.environ.get("BENCH_NOTE"):
+        out.append("")
+        out.append(os.environ["BENCH_NOTE"])
     out.append("")
 
     summary, stats = {}, {}
@@ -224,6 +289,7 @@ def main():
                 "verify ≤ 1.1 against md5sum on two processes.", ""]
         out += lines
         out.append("")
+        out += scale_section(e2e)
 
     micro_list = micro_rows(micro) if micro else []
     out += ["## Targets", "", "| target | measured | holds |", "|---|---|---|"]

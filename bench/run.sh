@@ -3,11 +3,17 @@
 # it needs (bench/packages.txt and the core's build packages), builds into
 # build-bench/, runs the Google Benchmark program, then bench/e2e.sh, and writes
 # bench/results/latest.md. About 10 to 15 minutes on two cores; the releases it
-# makes (about 1.6 GB, in $BENCH_DATA, default /tmp/corvane-bench) are reused.
+# makes (about 3.5 GB on disk, in $BENCH_DATA, default /tmp/corvane-bench) are
+# reused. BENCH_NOTE: a paragraph for the report (how the machine was used).
 #   bench/run.sh                     measure the working tree
 #   BENCH_REV=a84804e bench/run.sh   measure a commit (unpacked with git archive)
 #   BENCH_SKIP_MICRO=1 / BENCH_SKIP_E2E=1 leave a part out; see bench/e2e.sh for more.
 set -euo pipefail
+# The command as given, with the settings it was given, for the report.
+if [ -z "${BENCH_COMMAND:-}" ]; then
+  settings="$(env | grep '^BENCH_' | grep -v '^BENCH_NOTE=' | sort | sed "s/=\(.*\)/='\1'/" | tr '\n' ' ' || true)"
+  export BENCH_COMMAND="${settings}bench/run.sh"
+fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
 data="${BENCH_DATA:-/tmp/corvane-bench}"
 port="${BENCH_PORT:-47690}"
@@ -38,7 +44,7 @@ mkdir -p "$(dirname "$build")"
 
 cmake -S "$root/bench" -B "$build" -DBENCH_PORT="$port" -DBENCH_CORE_SOURCE="$source_dir" >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
-cmake --build "$build" -j"$(nproc)" --target updater updater-manifest bench-client bench-micro >"$build.build.log" 2>&1 ||
+cmake --build "$build" -j"${BENCH_JOBS:-$(nproc)}" --target updater updater-manifest bench-client bench-micro >"$build.build.log" 2>&1 ||
   { tail -50 "$build.build.log"; exit 1; }
 
 mkdir -p "$results"

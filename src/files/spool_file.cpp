@@ -53,7 +53,9 @@ std::FILE* createSpoolFile(std::string& path) {
     for (int tried = 0; tried < NamesTried; ++tried) {
         std::FILE* file = folder.createFile(name);
         // Something at the name: a leftover, a planted file, link or folder.
-        if (file == nullptr && (folder.removeFile(name) || folder.removeEmptyFolder(name)))
+        // One another program holds is passed by for the next name.
+        if (file == nullptr &&
+            (folder.removeFile(name, platform::WhileHeld::failAtOnce) || folder.removeEmptyFolder(name)))
             file = folder.createFile(name);
         if (file != nullptr) {
             path = prefix + name;
@@ -67,7 +69,9 @@ std::FILE* createSpoolFile(std::string& path) {
 void removeSpoolFile(const std::string& path) {
     platform::FolderHandle folder;
     const std::optional<std::string> name = openFolderOf(path, folder);
-    if (name && folder.status(*name).kind == platform::EntryKind::regularFile) folder.removeFile(*name);
+    // One another program still holds is left to a later run's tidying.
+    if (name && folder.status(*name).kind == platform::EntryKind::regularFile)
+        folder.removeFile(*name, platform::WhileHeld::failAtOnce);
 }
 
 namespace {

@@ -36,13 +36,16 @@ bool writeWholeFile(const std::string& localPath, const std::string& content) {
     if (!name) return false;
     const std::string temporary = *name + ".new";
     // A leftover of a run that ended here, or a planted link: removed itself.
-    if (folder.status(temporary).kind != platform::EntryKind::missing) folder.removeFile(temporary);
+    // One another program holds fails the write at once: a later run writes
+    // the file again.
+    if (folder.status(temporary).kind != platform::EntryKind::missing)
+        folder.removeFile(temporary, platform::WhileHeld::failAtOnce);
     FilePtr file(folder.createFile(temporary));
     if (!file) return false;
     bool written = std::fwrite(content.data(), 1, content.size(), file.get()) == content.size();
     written = std::fclose(file.release()) == 0 && written;
     if (written && folder.move(temporary, folder, *name)) return true;
-    folder.removeFile(temporary);
+    folder.removeFile(temporary, platform::WhileHeld::failAtOnce);
     return false;
 }
 

@@ -70,8 +70,10 @@ void keepReadOnly(const platform::FolderHandle& folder, const std::string& name,
 #endif
 }
 
-void removeRegularFile(const platform::FolderHandle& folder, const std::string& name) {
-    if (folder.status(name).kind == platform::EntryKind::regularFile) folder.removeFile(name);
+// A leftover: one another program still holds is left to a later run.
+void removeLeftover(const platform::FolderHandle& folder, const std::string& name) {
+    if (folder.status(name).kind == platform::EntryKind::regularFile)
+        folder.removeFile(name, platform::WhileHeld::failAtOnce);
 }
 
 }  // namespace
@@ -80,7 +82,8 @@ std::string installFile(std::string path, BodyResult body, std::optional<platfor
     return installFileWith(
         std::move(path), std::move(body),
         [](const platform::FolderHandle& fromFolder, const std::string& from, const platform::FolderHandle& toFolder,
-           const std::string& to) { return fromFolder.move(from, toFolder, to); },
+           const std::string& to,
+           platform::WhileHeld whileHeld) { return fromFolder.move(from, toFolder, to, whileHeld); },
         stamp);
 }
 
@@ -146,21 +149,31 @@ std::string installFileWith(std::string path, BodyResult body, const ReplaceStep
         if (noted) removeResumeNote(spoolPathUsed);
         return path;
     };
-    if (replace(*spoolFolder, spool.name, folder, destination.name)) {
+    // The one wait for a file another program holds for a moment (a scanner
+    // at the new spool or at the old file) is spent here, on the rename that
+    // matters.
+    using platform::WhileHeld;
+    if (replace(*spoolFolder, spool.name, folder, destination.name, WhileHeld::wait)) {
         // An aside copy of an earlier run (its file was in use then, or the run
         // ended between moving it aside and removing it).
-        removeRegularFile(folder, asideName);
+        removeLeftover(folder, asideName);
         return settle();
     }
     // The path is held (a running program): move the old file out of the way,
-    // put the new one in, and if that still fails, put the old one back.
-    if (previous.kind == platform::EntryKind::missing || !replace(folder, destination.name, folder, asideName))
+    // put the new one in, and if that still fails, put the old one back. The
+    // steps between fail at once: the old file they move was held by nothing
+    // that could let go, or the wait above has run out, and the spool was
+    // free a moment ago. Putting the old file back waits again: else the path
+    // would be left empty.
+    if (previous.kind == platform::EntryKind::missing ||
+        !replace(folder, destination.name, folder, asideName, WhileHeld::failAtOnce))
         return {};
-    if (!replace(*spoolFolder, spool.name, folder, destination.name)) {
-        replace(folder, asideName, folder, destination.name);
+    if (!replace(*spoolFolder, spool.name, folder, destination.name, WhileHeld::failAtOnce)) {
+        replace(folder, asideName, folder, destination.name, WhileHeld::wait);
         return {};
     }
-    folder.removeFile(asideName);  // fails while the old file is in use; a later run removes it
+    // Fails while the old file is in use; a later run removes it.
+    folder.removeFile(asideName, WhileHeld::failAtOnce);
     return settle();
 }
 

@@ -33,9 +33,11 @@ std::string installFile(std::string path, BodyResult body, std::optional<platfor
 std::string installFile(std::string path, std::unique_ptr<std::string> body);
 
 // The one step that puts a file under a name, replacing what is there
-// (platform::FolderHandle::move); true on success. Tests pass one that fails.
-using ReplaceStep = std::function<bool(const platform::FolderHandle& fromFolder, const std::string& from,
-                                       const platform::FolderHandle& toFolder, const std::string& to)>;
+// (platform::FolderHandle::move, which is told whether to wait for a file
+// another program holds); true on success. Tests pass one that fails.
+using ReplaceStep =
+    std::function<bool(const platform::FolderHandle& fromFolder, const std::string& from,
+                       const platform::FolderHandle& toFolder, const std::string& to, platform::WhileHeld whileHeld)>;
 std::string installFileWith(std::string path, BodyResult body, const ReplaceStep& replace,
                             std::optional<platform::FileStamp>* stamp = nullptr);
 

@@ -39,6 +39,16 @@ struct EntryStatus {
     unsigned permissions = 0;
 };
 
+// What a rename or removal does when another program holds the file open
+// without sharing delete (on Windows a scanner or an indexer that opened a new
+// file, most often for well under a second; POSIX never refuses so): waits
+// for it to let go, trying again after growing pauses, about 3 s in all; or
+// fails at once, where a later run can as well do it and a wait would cost
+// every such file the whole bound. A failure of any other cause (access
+// denied by the file's rules, a folder at the name, a running program's
+// image) fails at once either way.
+enum class WhileHeld { wait, failAtOnce };
+
 // How far opening a folder of the install tree came.
 enum class FolderReach {
     opened,
@@ -95,15 +105,17 @@ public:
     // folder) in one step, replacing a file there, or a link itself, never
     // what a link leads to. On Windows a read-only file there is replaced too
     // (its attribute cleared first, and set again if the rename fails).
-    bool move(const std::string& from, const FolderHandle& destination, const std::string& to) const;
+    bool move(const std::string& from, const FolderHandle& destination, const std::string& to,
+              WhileHeld whileHeld = WhileHeld::wait) const;
 
     // Removes a file, or a link itself; never a folder, never what a link
     // leads to. On Windows a read-only file too. The name is free again at once
     // (on Windows with POSIX delete semantics where the system has them). False
     // when nothing was removed.
-    bool removeFile(const std::string& name) const;
+    bool removeFile(const std::string& name, WhileHeld whileHeld = WhileHeld::wait) const;
 
     // Removes the folder `name` when it is empty and no link; false otherwise.
+    // Fails at once while the folder is held.
     bool removeEmptyFolder(const std::string& name) const;
 
     // The names in this folder that end with one of the suffixes (ASCII; on
@@ -116,7 +128,8 @@ public:
     // the name itself never followed; false otherwise. For files the updater
     // finds rather than makes: one it made has one link, while a file with
     // more is also known by another name, maybe outside the install folder,
-    // and is not the updater's to take away.
+    // and is not the updater's to take away. Fails at once while the file is
+    // held: it is a leftover, which a later run removes as well.
     bool removeLoneFile(const std::string& name) const;
 
     // Windows only: sets the read-only attribute of the regular file `name`
@@ -128,7 +141,7 @@ public:
 
 private:
 #ifdef _WIN32
-    bool removeEntry(const std::string& name, unsigned long kind, bool loneFileOnly = false) const;
+    bool removeEntry(const std::string& name, unsigned long kind, WhileHeld whileHeld, bool loneFileOnly = false) const;
     void* handle_ = nullptr;
 #else
     int fd_ = -1;

@@ -184,12 +184,14 @@ bool FolderHandle::holds(const std::string& name, const FileStamp& stamp) const 
            static_cast<std::uint64_t>(info.st_ino) == stamp.identity;
 }
 
-bool FolderHandle::move(const std::string& from, const FolderHandle& destination, const std::string& to) const {
+// POSIX never refuses a rename or removal because the file is open: nothing to wait for.
+bool FolderHandle::move(const std::string& from, const FolderHandle& destination, const std::string& to,
+                        WhileHeld) const {
     // rename replaces a link at `to` itself, and moves a link at `from` as it is.
     return renameat(fd_, from.c_str(), destination.fd_, to.c_str()) == 0;
 }
 
-bool FolderHandle::removeFile(const std::string& name) const { return unlinkat(fd_, name.c_str(), 0) == 0; }
+bool FolderHandle::removeFile(const std::string& name, WhileHeld) const { return unlinkat(fd_, name.c_str(), 0) == 0; }
 
 bool FolderHandle::removeEmptyFolder(const std::string& name) const {
     return unlinkat(fd_, name.c_str(), AT_REMOVEDIR) == 0;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/held_file_win32.h"
 #include "platform/reparse_tags_win32.h"
 #include "platform/wide_names_win32.h"
 
@@ -36,6 +37,7 @@ namespace corvane::platform {
 namespace {
 
 constexpr NTSTATUS StatusNotADirectory = static_cast<NTSTATUS>(0xC0000103L);
+constexpr NTSTATUS StatusAccessDenied = static_cast<NTSTATUS>(0xC0000022L);
 constexpr ULONG ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr ACCESS_MASK FolderAccess =
     FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
@@ -155,6 +157,13 @@ DWORD clearReadOnly(HANDLE entry) {
     }
     const DWORD had = basic.FileAttributes;
     return setAttributes(entry, had & ~FILE_ATTRIBUTE_READONLY) ? had : 0;
+}
+
+// True when the entry `name` of the folder is held open by another program
+// without sharing delete: opening it for delete is refused for that alone.
+bool targetHeld(HANDLE folder, const std::wstring& name) {
+    Handle probe;
+    return heldByAnother(openBelow(folder, name, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, probe));
 }
 
 // True when the file's owner is the user this process runs as, or the
@@ -330,11 +339,16 @@ bool FolderHandle::holds(const std::string& name, const FileStamp& stamp) const 
     return information.dwVolumeSerialNumber == stamp.volume && identity == stamp.identity;
 }
 
-bool FolderHandle::move(const std::string& from, const FolderHandle& destination, const std::string& to) const {
+bool FolderHandle::move(const std::string& from, const FolderHandle& destination, const std::string& to,
+                        WhileHeld whileHeld) const {
+    HeldFileTries tries(whileHeld == WhileHeld::wait);
     Handle entry;
-    if (!NT_SUCCESS(
-            openBelow(asHandle(handle_), wideFromLocal(from), DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, entry))) {
-        return false;
+    const std::wstring source = wideFromLocal(from);
+    for (;;) {
+        const NTSTATUS opened =
+            openBelow(asHandle(handle_), source, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, entry);
+        if (NT_SUCCESS(opened)) break;
+        if (!heldByAnother(opened) || !tries.pauseBeforeNextTry()) return false;
     }
     // Renaming a handle that a link led elsewhere would move what it leads to.
     if (!liesIn(asHandle(handle_), entry.value)) return false;
@@ -358,10 +372,19 @@ bool FolderHandle::move(const std::string& from, const FolderHandle& destination
     rename->RootDirectory = asHandle(destination.handle_);
     rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
     target.copy(rename->FileName, target.size());
-    IO_STATUS_BLOCK status{};
-    if (NT_SUCCESS(NtSetInformationFile(entry.value, &status, rename, static_cast<ULONG>(size),
-                                        static_cast<FILE_INFORMATION_CLASS>(FileRenameClass)))) {
-        return true;
+    for (;;) {
+        IO_STATUS_BLOCK status{};
+        const NTSTATUS renamed = NtSetInformationFile(entry.value, &status, rename, static_cast<ULONG>(size),
+                                                      static_cast<FILE_INFORMATION_CLASS>(FileRenameClass));
+        if (NT_SUCCESS(renamed)) return true;
+        // A file open at the target is never replaced, whoever holds it and
+        // however, and that too reads as access denied: only a target that
+        // cannot even be opened for delete is held by another for a moment.
+        // One held so that it can be renamed (a running program's image) is
+        // moved aside by the caller instead, at once.
+        const bool held = heldByAnother(renamed) ||
+                          (renamed == StatusAccessDenied && targetHeld(asHandle(destination.handle_), target));
+        if (!held || !tries.pauseBeforeNextTry()) break;
     }
     if (replacedAttributes != 0) {
         Handle existing;
@@ -374,12 +397,16 @@ bool FolderHandle::move(const std::string& from, const FolderHandle& destination
     return false;
 }
 
-bool FolderHandle::removeFile(const std::string& name) const { return removeEntry(name, FILE_NON_DIRECTORY_FILE); }
+bool FolderHandle::removeFile(const std::string& name, WhileHeld whileHeld) const {
+    return removeEntry(name, FILE_NON_DIRECTORY_FILE, whileHeld);
+}
 
-bool FolderHandle::removeEmptyFolder(const std::string& name) const { return removeEntry(name, FILE_DIRECTORY_FILE); }
+bool FolderHandle::removeEmptyFolder(const std::string& name) const {
+    return removeEntry(name, FILE_DIRECTORY_FILE, WhileHeld::failAtOnce);
+}
 
 bool FolderHandle::removeLoneFile(const std::string& name) const {
-    return removeEntry(name, FILE_NON_DIRECTORY_FILE, true);
+    return removeEntry(name, FILE_NON_DIRECTORY_FILE, WhileHeld::failAtOnce, true);
 }
 
 namespace {
@@ -433,11 +460,16 @@ std::vector<std::string> FolderHandle::namesEndingWith(const std::vector<std::st
 // The name is freed at once where the system can (POSIX semantics, Windows 10
 // 1709 on): with the classic disposition it stays taken while anyone (a
 // scanner, an indexer) still holds the file open, and the next create fails.
-bool FolderHandle::removeEntry(const std::string& name, unsigned long kind, bool loneFileOnly) const {
+bool FolderHandle::removeEntry(const std::string& name, unsigned long kind, WhileHeld whileHeld,
+                               bool loneFileOnly) const {
+    HeldFileTries tries(whileHeld == WhileHeld::wait);
     Handle entry;
-    if (!NT_SUCCESS(openBelow(asHandle(handle_), wideFromLocal(name),
-                              DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, FILE_OPEN, kind, entry))) {
-        return false;
+    const std::wstring wide = wideFromLocal(name);
+    for (;;) {
+        const NTSTATUS opened = openBelow(
+            asHandle(handle_), wide, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, FILE_OPEN, kind, entry);
+        if (NT_SUCCESS(opened)) break;
+        if (!heldByAnother(opened) || !tries.pauseBeforeNextTry()) return false;
     }
     if (!liesIn(asHandle(handle_), entry.value)) return false;
     if ((kind == FILE_DIRECTORY_FILE || loneFileOnly) && isReparsePoint(entry.value)) return false;

@@ -153,11 +153,12 @@ TEST_F(FileInstaller, ReplacementOrderNeverLosesTheOldFile) {
                                                     : entry;
         };
         ReplaceStep replace = [&](const platform::FolderHandle& fromFolder, const std::string& from,
-                                  const platform::FolderHandle& toFolder, const std::string& to) {
+                                  const platform::FolderHandle& toFolder, const std::string& to,
+                                  platform::WhileHeld whileHeld) {
             steps.push_back(std::string(name(from)) + ">" + name(to));
             if (name(from) == std::string("spool") && ++spoolRenames <= c.spoolRenamesFailing) return false;
             if (name(to) == std::string("aside") && c.asideFails) return false;
-            return fromFolder.move(from, toFolder, to);
+            return fromFolder.move(from, toFolder, to, whileHeld);
         };
         installFileWith("p.dll", BodyResult(openSpool(spoolPathFor("p.dll"))), replace);
         EXPECT_EQ(steps, c.steps);
@@ -167,17 +168,53 @@ TEST_F(FileInstaller, ReplacementOrderNeverLosesTheOldFile) {
     }
 }
 
+// A file another program holds for a moment is waited for on the install
+// rename alone, and on putting the old file back (else the path would stay
+// empty); the steps between fail at once, so a file held for good costs one
+// wait, not three.
+TEST_F(FileInstaller, OnlyTheInstallRenameAndThePutBackWaitForAHeldFile) {
+    const struct {
+        const char* name;
+        int spoolRenamesFailing;
+        std::vector<std::string> steps;  // "!" marks a step that waits
+    } cases[] = {
+        {"one step", 0, {"spool>path!"}},
+        {"aside, then in", 1, {"spool>path!", "path>aside", "spool>path"}},
+        {"old file moved back", 2, {"spool>path!", "path>aside", "spool>path", "aside>path!"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeFile("w.dll", "old");
+        test::writeFile(spoolPathFor("w.dll"), "new");
+        std::vector<std::string> steps;
+        int spoolRenames = 0;
+        const auto name = [&](const std::string& entry) {
+            return entry == "w.dll" ? "path" : entry == spoolPathFor("w.dll") ? "spool" : "aside";
+        };
+        installFileWith(
+            "w.dll", BodyResult(openSpool(spoolPathFor("w.dll"))),
+            [&](const platform::FolderHandle& fromFolder, const std::string& from,
+                const platform::FolderHandle& toFolder, const std::string& to, platform::WhileHeld whileHeld) {
+                steps.push_back(std::string(name(from)) + ">" + name(to) +
+                                (whileHeld == platform::WhileHeld::wait ? "!" : ""));
+                if (name(from) == std::string("spool") && ++spoolRenames <= c.spoolRenamesFailing) return false;
+                return fromFolder.move(from, toFolder, to, whileHeld);
+            });
+        EXPECT_EQ(steps, c.steps);
+    }
+}
+
 // A body held in memory takes the same way: spool file first, then one rename.
 TEST_F(FileInstaller, InMemoryBodyIsSpooledBeforeItReplacesTheFile) {
     test::writeFile("m.txt", "old");
     std::vector<std::string> steps;
     installFileWith("m.txt", BodyResult(body("new")),
                     [&](const platform::FolderHandle& fromFolder, const std::string& from,
-                        const platform::FolderHandle& toFolder, const std::string& to) {
+                        const platform::FolderHandle& toFolder, const std::string& to, platform::WhileHeld whileHeld) {
                         steps.push_back(from + ">" + to);
                         EXPECT_EQ(test::readFile(from), "new");
                         EXPECT_EQ(test::readFile(to), "old");
-                        return fromFolder.move(from, toFolder, to);
+                        return fromFolder.move(from, toFolder, to, whileHeld);
                     });
     EXPECT_EQ(steps, (std::vector<std::string>{spoolPathFor("m.txt") + ">m.txt"}));
     EXPECT_EQ(test::readFile("m.txt"), "new");
@@ -292,10 +329,10 @@ TEST_F(FileInstaller, OnlyPermissionBitsPassAndNeverThroughALink) {
     const std::string installed = installFileWith(
         "swapped.bin", BodyResult(body("new")),
         [&](const platform::FolderHandle& fromFolder, const std::string& from, const platform::FolderHandle& toFolder,
-            const std::string& to) {
+            const std::string& to, platform::WhileHeld whileHeld) {
             fs::create_symlink(outside / "secret", from + ".link");
             fs::rename(from + ".link", from);
-            return fromFolder.move(from, toFolder, to);
+            return fromFolder.move(from, toFolder, to, whileHeld);
         },
         &stamp);
     EXPECT_EQ(installed, "");
@@ -315,8 +352,8 @@ TEST_F(FileInstaller, AFileRenamedOverThePathRightAfterInstallIsNeverStamped) {
     const std::string installed = installFileWith(
         "game.dat", BodyResult(body("checked bytes")),
         [&](const platform::FolderHandle& fromFolder, const std::string& from, const platform::FolderHandle& toFolder,
-            const std::string& to) {
-            const bool moved = fromFolder.move(from, toFolder, to);
+            const std::string& to, platform::WhileHeld whileHeld) {
+            const bool moved = fromFolder.move(from, toFolder, to, whileHeld);
             fs::rename("tampered", "game.dat");
             return moved;
         },
@@ -343,9 +380,9 @@ TEST_F(FileInstaller, OthersMayWriteTheNewFileOnlyOnceItIsInPlace) {
     installFileWith(
         "shared.cfg", BodyResult(body("new")),
         [&](const platform::FolderHandle& fromFolder, const std::string& from, const platform::FolderHandle& toFolder,
-            const std::string& to) {
+            const std::string& to, platform::WhileHeld whileHeld) {
             spoolMode = static_cast<unsigned>(fs::status(from).permissions());
-            return fromFolder.move(from, toFolder, to);
+            return fromFolder.move(from, toFolder, to, whileHeld);
         },
         &stamp);
     EXPECT_EQ(spoolMode, 0644u);

@@ -26,7 +26,8 @@ ARGS = None
 class Server:
     """Python's file server on 127.0.0.1, recording every path asked for."""
 
-    def __init__(self, root, port, delay_s=0.0, ranges=False):
+    def __init__(self, root, port, delay_s=0.0, ranges=False, slow=()):
+        """slow: paths whose body is sent in two halves a second apart."""
         self.paths = []
         self.range_bytes = 0
         server = self
@@ -48,7 +49,20 @@ class Server:
                 if ranges and self.headers.get("Range"):
                     self.send_ranges()
                     return
+                if self.path in slow:
+                    self.send_in_halves()
+                    return
                 super().do_GET()
+
+            def send_in_halves(self):
+                data = read(self.translate_path(self.path))
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data[:len(data) // 2])
+                self.wfile.flush()
+                time.sleep(1.0)
+                self.wfile.write(data[len(data) // 2:])
 
             def send_ranges(self):
                 """Several ranges as one multipart/byteranges answer, as nginx does."""
@@ -712,16 +726,105 @@ def case_pack_patched_while_open(work):
     client_record(install, 20)
 
 
+def wine_path(path):
+    """A Linux path as a Windows program under Wine names it (drive Z: is /)."""
+    return "Z:" + path.replace("/", "\\")
+
+
+def phase_ms(log, name):
+    found = re.findall(r"\n[^\n]*phases:[^\n]*\b%s (\d+) ms" % name, log)
+    check(found, "no %s phase in the run log:\n%s" % (name, log))
+    return int(found[-1])
+
+
+def run_with_a_hold(work, held, hold_ms):
+    """A release whose pack is held by another program while the updater
+    installs it: held "spool" (the new file, opened as soon as it appears,
+    while its body is on its way) or "path" (the old file, held from before
+    the run); let go hold_ms after the body has arrived (negative: only once
+    the run has ended). Returns the install folder, the server's requests, the
+    run log and the holder's let-go marker."""
+    pack = bytes(range(256)) * 2048  # 512 KiB: spooled from its first byte
+    release = {"data/game.pak": pack, "readme.txt": b"new readme"}
+    publish(os.path.join(work, "www", ARGS.channel_part.rstrip("/")), release)
+    install = os.path.join(work, "install")
+    prepare_install(install, {"data/game.pak": b"old pack", "readme.txt": b"old readme"})
+    markers = os.path.join(work, "markers")
+    os.makedirs(markers)
+    spool = "data\\game.pak.corvane-part"
+    holder = subprocess.Popen([ARGS.wine, ARGS.holder, spool if held == "spool" else "data\\game.pak", spool,
+                               str(len(pack)), str(hold_ms), wine_path(markers)], cwd=install)
+    try:
+        deadline = time.monotonic() + 60
+        while held == "path" and not os.path.exists(os.path.join(markers, "holding")):
+            check(time.monotonic() < deadline and holder.poll() is None, "the holder did not take the old file")
+            time.sleep(0.05)
+        pack_url = "/" + ARGS.channel_part + "data/game.pak"
+        with Server(os.path.join(work, "www"), ARGS.port, slow={pack_url} if held == "spool" else ()) as server:
+            code, _, output = run_updater(install)
+        check(code == 0, "exit code %d, output:\n%s" % (code, output))
+        write(os.path.join(markers, "stop"), b"")
+        check(holder.wait(timeout=60) == 0, "the holder failed")
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+    check(client_record(install, 20) is not None, "the client was not started")
+    check(server.paths.count(pack_url) == 1, "requests: %s" % server.paths)
+    log = read(os.path.join(install, ARGS.run_log_name)).decode(errors="replace")
+    check(read(os.path.join(install, "readme.txt")) == release["readme.txt"], "readme.txt not installed")
+    return install, pack, log, read(os.path.join(markers, "let-go")).decode()
+
+
+def case_a_file_held_for_a_moment_is_waited_for(work):
+    """A scanner holding the new spool, or the old file, without sharing delete
+    and letting go half a second later: the rename waits for it, and the pack
+    is installed by the same run from its one download."""
+    for held in ("spool", "path"):
+        folder = os.path.join(work, held)
+        os.makedirs(folder)
+        install, pack, log, let_go = run_with_a_hold(folder, held, 500)
+        check(let_go == "at-name=1", "%s: the spool was renamed while it was held (%s)" % (held, let_go))
+        check(read(os.path.join(install, "data", "game.pak")) == pack, "%s: the pack not installed" % held)
+        check("2 downloaded, 0 given up\n" in log, "%s: run log:\n%s" % (held, log))
+        check(phase_ms(log, "downloads") >= 450, "%s: run log:\n%s" % (held, log))
+        print("  %s held for 500 ms: installed, downloads phase %d ms" % (held, phase_ms(log, "downloads")))
+        check(sorted(os.listdir(os.path.join(install, "data"))) == ["game.pak"],
+              "%s: left %s" % (held, os.listdir(os.path.join(install, "data"))))
+
+
+def case_a_file_held_for_good_fails_within_the_bound(work):
+    """Held until the run has ended: the install fails after about 3 s of
+    waiting (one wait, not one more for the aside move), the old pack stays
+    whole, the client starts, and the next run installs the pack."""
+    for held in ("spool", "path"):
+        folder = os.path.join(work, held)
+        os.makedirs(folder)
+        install, _, log, _ = run_with_a_hold(folder, held, -1)
+        check(read(os.path.join(install, "data", "game.pak")) == b"old pack", "%s: the old pack changed" % held)
+        waited = phase_ms(log, "downloads") - (1000 if held == "spool" else 0)
+        check(2900 <= waited <= 5000, "%s: waited %d ms; run log:\n%s" % (held, waited, log))
+        print("  %s held for good: not installed after %d ms of waiting" % (held, waited))
+        os.remove(os.path.join(install, "client-record.txt"))
+        with Server(os.path.join(folder, "www"), ARGS.port):
+            code, _, output = run_updater(install)
+        check(code == 0, "%s: second run: exit code %d, output:\n%s" % (held, code, output))
+        check(read(os.path.join(install, "data", "game.pak")) == bytes(range(256)) * 2048,
+              "%s: the next run did not install the pack" % held)
+        check(client_record(install, 20) is not None, "%s: the client was not started the second time" % held)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
     for name in ("wine", "updater", "client", "client-name", "config-name", "manifest-name", "channel-part",
                  "redirect-source", "redirect-target", "aside-suffix", "signed-updater", "channel-key",
-                 "serial-file-name", "openssl", "record-name", "run-log-name", "planted-dll"):
+                 "serial-file-name", "openssl", "record-name", "run-log-name", "planted-dll", "holder"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--install-tree", action="store_true",
                         help="the cases of names, links and swaps in the install folder instead")
+    parser.add_argument("--held-files", action="store_true",
+                        help="the cases of files another program holds open instead")
     ARGS = parser.parse_args()
     cases = [case_update_and_launch, case_current_install_with_channel, case_manifest_not_xml_ends_quietly,
              case_signed_channel, case_record_catches_an_edit, case_pack_patched_while_open,
@@ -733,6 +836,8 @@ def main():
                  case_utf8_names_in_code_page_932, case_ansi_names_in_code_page_932,
                  case_planted_links_lead_nothing_outside,
                  case_folder_swapped_for_a_link_mid_download]
+    if ARGS.held_files:
+        cases = [case_a_file_held_for_a_moment_is_waited_for, case_a_file_held_for_good_fails_within_the_bound]
     passed = failed = 0
     for case in cases:
         work = tempfile.mkdtemp(prefix="corvane-wine-run-")

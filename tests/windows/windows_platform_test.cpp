@@ -1,16 +1,24 @@
 // Behaviour that only Windows shows: the Win32 platform seam, native backslash
-// paths through verification and installation, and replacing a file that is
-// held open the way a running program image is.
+// paths through verification and installation, replacing a file that is held
+// open the way a running program image is, and waiting for one that a scanner
+// holds for a moment.
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "files/install_folder.h"
 #include "files/manifest_path.h"
+#include "files/spool_file.h"
 #include "install/file_installer.h"
+#include "platform/folder_handle.h"
+#include "platform/held_file_win32.h"
 #include "platform/platform.h"
 #include "platform/reparse_tags_win32.h"
 #include "platform/wide_names_win32.h"
@@ -119,6 +127,189 @@ TEST(WindowsPaths, FileHeldWithoutSharingDeleteKeepsItsOldContent) {
 
     installFile("bin/scanned.dll", std::make_unique<std::string>("new image"));
     EXPECT_EQ(test::readFile(dir.path() / "bin" / "scanned.dll"), "new image");
+}
+
+// Another program's hold on a file, as a scanner or an indexer takes one on a
+// new file: open for reading without sharing delete (or, with shareDelete, the
+// way a running program's image is held). Let go after letGoAfterMs; held
+// until the object goes when that is negative.
+class Hold {
+public:
+    Hold(const fs::path& path, int letGoAfterMs, bool shareDelete = false) {
+        const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | (shareDelete ? FILE_SHARE_DELETE : 0);
+        file_ = CreateFileW(path.wstring().c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+        EXPECT_NE(file_, INVALID_HANDLE_VALUE) << path;
+        if (letGoAfterMs >= 0) {
+            letGo_ = std::thread([this, letGoAfterMs] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(letGoAfterMs));
+                close();
+            });
+        }
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() {
+        if (letGo_.joinable()) letGo_.join();
+        close();
+    }
+
+private:
+    void close() {
+        if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+        file_ = INVALID_HANDLE_VALUE;
+    }
+    HANDLE file_ = INVALID_HANDLE_VALUE;
+    std::thread letGo_;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+constexpr int ForGood = -1;
+
+TEST(WindowsHeldFiles, PausesGrowAndComeToAboutThreeSeconds) {
+    std::uint32_t total = 0;
+    std::uint32_t last = 0;
+    for (const std::uint32_t pause : platform::HeldFilePausesMs) {
+        EXPECT_GT(pause, last);
+        last = pause;
+        total += pause;
+    }
+    EXPECT_EQ(total, 3000u);
+    EXPECT_TRUE(platform::heldByAnother(static_cast<LONG>(0xC0000043L)));   // a sharing violation
+    EXPECT_TRUE(platform::heldByAnother(static_cast<LONG>(0xC0000056L)));   // a delete pending
+    EXPECT_FALSE(platform::heldByAnother(static_cast<LONG>(0xC0000022L)));  // access denied
+    EXPECT_FALSE(platform::heldByAnother(static_cast<LONG>(0xC0000121L)));  // cannot delete: an image
+}
+
+// A rename or removal that meets a file held without delete sharing waits
+// for it to let go, about 3 s at most; told to fail at once, or meeting any
+// other refusal (a file held so that it can be renamed, a folder at the
+// target), it fails at once.
+TEST(WindowsHeldFiles, RenamesAndRemovalsWaitForAHoldAndOnlyForOne) {
+    enum class Step { move, removeFile, removeLoneFile };
+    const struct {
+        const char* name;
+        Step step;
+        platform::WhileHeld whileHeld;
+        const char* held;  // "a.new" (the source), "a" (the target) or nothing
+        int letGoAfterMs;
+        bool shareDelete;
+        bool succeeds;
+        double atLeastS, atMostS;
+    } cases[] = {
+        {"the source held, let go", Step::move, platform::WhileHeld::wait, "a.new", 500, false, true, 0.4, 3},
+        {"the target held, let go", Step::move, platform::WhileHeld::wait, "a", 500, false, true, 0.4, 3},
+        {"the source held for good", Step::move, platform::WhileHeld::wait, "a.new", ForGood, false, false, 2.5, 6},
+        {"the target held for good", Step::move, platform::WhileHeld::wait, "a", ForGood, false, false, 2.5, 6},
+        {"held, failing at once", Step::move, platform::WhileHeld::failAtOnce, "a", ForGood, false, false, 0, 0.5},
+        {"the target held as an image is", Step::move, platform::WhileHeld::wait, "a", ForGood, true, false, 0, 0.5},
+        {"a folder at the target", Step::move, platform::WhileHeld::wait, nullptr, 0, false, false, 0, 0.5},
+        {"removed once let go", Step::removeFile, platform::WhileHeld::wait, "a", 500, false, true, 0.4, 3},
+        {"removal failing at once", Step::removeFile, platform::WhileHeld::failAtOnce, "a", ForGood, false, false, 0,
+         0.5},
+        {"a leftover's removal", Step::removeLoneFile, platform::WhileHeld::wait, "a", ForGood, false, false, 0, 0.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        test::CurrentDirectory cd(dir.path());
+        test::writeFile("a.new", "new");
+        if (c.held == nullptr) {
+            fs::create_directories("a/inside");
+        } else {
+            test::writeFile("a", "old");
+        }
+        platform::FolderHandle folder;
+        ASSERT_EQ(platform::FolderHandle::open("", false, folder), platform::FolderReach::opened);
+        std::optional<Hold> hold;
+        if (c.held != nullptr) hold.emplace(dir.path() / c.held, c.letGoAfterMs, c.shareDelete);
+        const auto start = std::chrono::steady_clock::now();
+        bool done = false;
+        switch (c.step) {
+            case Step::move:
+                done = folder.move("a.new", folder, "a", c.whileHeld);
+                break;
+            case Step::removeFile:
+                done = folder.removeFile("a", c.whileHeld);
+                break;
+            case Step::removeLoneFile:
+                done = folder.removeLoneFile("a");
+                break;
+        }
+        const double seconds = secondsSince(start);
+        EXPECT_EQ(done, c.succeeds);
+        EXPECT_GE(seconds, c.atLeastS);
+        EXPECT_LE(seconds, c.atMostS);
+        hold.reset();
+        if (c.step == Step::move && c.held != nullptr) {
+            EXPECT_EQ(test::readFile("a"), c.succeeds ? "new" : "old");
+            EXPECT_EQ(fs::exists("a.new"), !c.succeeds);
+        } else if (c.step != Step::move) {
+            EXPECT_EQ(fs::exists("a"), !c.succeeds);
+        }
+    }
+}
+
+// The spool written, or the old file, held by a scanner for half a second
+// while the body is installed: waited for, and installed by the same call. A
+// hold that lasts fails the install within the bound, with one wait (not one
+// more for the aside move); the old file stays whole. Refusals no wait can
+// end cost nothing: a file in use the way a running program is, also with its
+// aside name blocked, and a read-only file.
+TEST(WindowsHeldFiles, AnInstallWaitsForAScannerToLetGo) {
+    const struct {
+        const char* name;
+        const char* held;  // "spool", "path" or nothing
+        int letGoAfterMs;
+        bool shareDelete;
+        bool asideBlocked;
+        bool readOnly;
+        const char* left;
+        double atLeastS, atMostS;
+    } cases[] = {
+        {"the spool held, let go", "spool", 500, false, false, false, "new", 0.4, 3},
+        {"the old file held, let go", "path", 500, false, false, false, "new", 0.4, 3},
+        {"the spool held for good", "spool", ForGood, false, false, false, "old", 2.5, 4.5},
+        {"the old file held for good", "path", ForGood, false, false, false, "old", 2.5, 4.5},
+        {"the old file in use as an image", "path", ForGood, true, false, false, "new", 0, 0.5},
+        {"in use, the aside name blocked", "path", ForGood, true, true, false, "old", 0, 0.5},
+        {"a read-only old file", nullptr, 0, false, false, true, "new", 0, 0.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        test::CurrentDirectory cd(dir.path());
+        test::writeFile("game.dat", "old");
+        if (c.readOnly) {
+            ASSERT_TRUE(SetFileAttributesW(L"game.dat", FILE_ATTRIBUTE_READONLY));
+        }
+        if (c.asideBlocked) test::writeFile(std::string("game.dat") + PLAIN_ASIDE_SUFFIX + "\\blocker", "x");
+        std::string spoolPath = spoolPathFor("game.dat");
+        std::FILE* spool = createSpoolFile(spoolPath);
+        ASSERT_NE(spool, nullptr);
+        std::fputs("new", spool);
+        std::fflush(spool);
+        SpooledBody spooled(spoolPath, spool);
+        std::optional<Hold> hold;
+        if (c.held != nullptr) {
+            hold.emplace(dir.path() / (c.held == std::string("spool") ? spoolPath : std::string("game.dat")),
+                         c.letGoAfterMs, c.shareDelete);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const std::string installed = installFile("game.dat", BodyResult(std::move(spooled)));
+        const double seconds = secondsSince(start);
+        hold.reset();
+        EXPECT_EQ(installed, c.left == std::string("new") ? "game.dat" : "");
+        EXPECT_EQ(test::readFile("game.dat"), c.left);
+        EXPECT_GE(seconds, c.atLeastS);
+        EXPECT_LE(seconds, c.atMostS);
+        if (c.left == std::string("new")) {
+            EXPECT_FALSE(fs::exists(spoolPath));
+        }
+    }
 }
 
 // A manifest path's bytes: UTF-8 when they are valid UTF-8, else the ANSI code
