@@ -71,6 +71,20 @@ public:
 
     EntryStatus status(const std::string& name) const;
 
+    // Opens the regular file `name` in this folder for binary reading, the
+    // name itself never followed: a link there (on Windows any name surrogate,
+    // or an entry a link led elsewhere) is notRegular and is not read, nor is a
+    // FIFO, socket or device, and the open never blocks on one. *file is set
+    // only with opened; the caller closes it. With failed or directory, *why
+    // (when given) holds the system's reason. `name` is one element, never a
+    // path. Never throws.
+    ReadOpen openForReading(const std::string& name, std::FILE** file, std::error_code* why = nullptr) const;
+
+    // The stamp of the regular file `name` in this folder, the name never
+    // followed; nothing when it is missing, anything but a regular file, or
+    // its metadata cannot be read. Never throws.
+    std::optional<FileStamp> stampOf(const std::string& name) const;
+
     // Makes a new file that was not there (a link at the name counts as there)
     // and returns it open for binary writing; null on failure. The caller
     // closes it. Only the updater's user may write it: on Linux mode 0644 (less
