@@ -1,9 +1,10 @@
 // Folders of the install tree held open, and every write under the install
-// folder made relative to them. The updater runs elevated in a folder ordinary
-// users can often write: whatever they plant there (a symbolic link, a junction
-// or another reparse point) must never lead a folder creation, a new file, a
-// rename, a removal or a mode change anywhere else, not even when it is swapped
-// in while a download is in flight. So a folder is reached from the install
+// folder, and every read of a release file, made relative to them. The updater
+// runs elevated in a folder ordinary users can often write: whatever they plant
+// there (a symbolic link, a junction or another reparse point) must never lead
+// a folder creation, a new file, a rename, a removal or a mode change anywhere
+// else, not even when it is swapped in while a download is in flight, nor have
+// the updater read (and record what it read of) a file it leads to. So a folder is reached from the install
 // folder (the current directory) one element at a time, each opened without
 // following a link, and the operations then name only an entry of an open
 // folder: a folder replaced after it was opened changes nothing they do.

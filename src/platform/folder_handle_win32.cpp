@@ -2,8 +2,9 @@
 // opened with NtCreateFile relative to the folder handle above it, with
 // FILE_OPEN_REPARSE_POINT so a junction or symbolic link is opened itself, and
 // refused when its reparse tag is a name surrogate (reparse_tags_win32.h). Files are made, renamed
-// (FileRenameInformation with the destination folder's handle as root) and
-// removed (FileDispositionInformation) through handles opened the same way.
+// (FileRenameInformation with the destination folder's handle as root),
+// removed (FileDispositionInformation), read and stamped through handles
+// opened the same way.
 //
 // Each opened entry is also checked to be where it was asked for: its path
 // must lie directly in its folder's, on the same volume. On Windows that adds nothing to the
