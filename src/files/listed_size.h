@@ -1,5 +1,6 @@
-// The size a manifest entry lists for its file: a hint for showing progress in
-// bytes, never used to judge a body (the digest does that).
+// The size a manifest entry lists for its file: progress in bytes, and a local
+// file of another size is stale without being read. Never used to judge a
+// body (the digest does that).
 #pragma once
 
 #include <cstdint>

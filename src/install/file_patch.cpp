@@ -533,11 +533,14 @@ private:
         return chunkHint(buffer.data(), blockLength) == wanted;
     }
 
-    // The file's own old copy; null when there is none to open.
+    // The file's own old copy, opened through the install tree's folder
+    // handles; null when there is none to open, or a link on the way would
+    // lead elsewhere.
     FileHandle openOld() {
         std::FILE* file = nullptr;
-        if (platform::openRegularFileForReading(toLocalPath(request_.key), &file) != platform::ReadOpen::opened)
-            return nullptr;
+        platform::FolderHandle folder;
+        const std::optional<std::string> name = openFolderOf(toLocalPath(request_.key), folder);
+        if (!name || folder.openForReading(*name, &file) != platform::ReadOpen::opened) return nullptr;
         return FileHandle(file);
     }
 

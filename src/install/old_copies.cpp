@@ -1,8 +1,12 @@
 #include "install/old_copies.h"
 
 #include <mutex>
+#include <optional>
+#include <string>
 
+#include "files/install_folder.h"
 #include "files/manifest_path.h"
+#include "platform/folder_handle.h"
 #include "platform/platform.h"
 
 namespace corvane {
@@ -22,7 +26,11 @@ OldCopies::OldCopies(const std::vector<std::string>& keys) {
         if (held_.size() == MaxHeld) break;
         auto held = std::make_unique<Held>();
         held->key = key;
-        if (platform::openRegularFileForReading(toLocalPath(key), &held->file) != platform::ReadOpen::opened) continue;
+        // Through the install tree's folder handles: never a file a link on
+        // the way leads to.
+        platform::FolderHandle folder;
+        const std::optional<std::string> name = openFolderOf(toLocalPath(key), folder);
+        if (!name || folder.openForReading(*name, &held->file) != platform::ReadOpen::opened) continue;
         const std::optional<platform::FileStamp> stamp = platform::stampOfOpenFile(held->file);
         if (!stamp) continue;
         held->bytes = stamp->size;

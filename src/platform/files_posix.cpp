@@ -10,21 +10,24 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/files_posix.h"
+
 namespace corvane::platform {
 
-ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file, std::error_code* why) {
+ReadOpen openRegularFileAt(int folder, const std::string& name, std::FILE** file, std::error_code* why) {
     const auto because = [why](int error, ReadOpen outcome) {
         if (why != nullptr) *why = std::error_code(error, std::generic_category());
         return outcome;
     };
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat info {};
     if (fd < 0) {
         const int openError = errno;
         if (openError == ENOENT || openError == ENOTDIR) return ReadOpen::missing;
         if (openError == ELOOP) return ReadOpen::notRegular;  // the name is a link
         // A socket cannot be opened at all (ENXIO).
-        if (lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+        if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode) &&
+            !S_ISDIR(info.st_mode))
             return ReadOpen::notRegular;
         return because(openError, ReadOpen::failed);
     }
@@ -46,6 +49,10 @@ ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file, st
     }
     close(fd);
     return error != 0 ? because(error, outcome) : outcome;
+}
+
+ReadOpen openRegularFileForReading(const std::string& path, std::FILE** file, std::error_code* why) {
+    return openRegularFileAt(AT_FDCWD, path, file, why);
 }
 
 std::FILE* openFileForReading(const std::string& path) { return std::fopen(path.c_str(), "rb"); }

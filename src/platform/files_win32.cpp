@@ -6,12 +6,11 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include "platform/files_win32.h"
 #include "platform/reparse_tags_win32.h"
 #include "platform/wide_names_win32.h"
 
 namespace corvane::platform {
-
-namespace {
 
 bool sameFile(HANDLE a, HANDLE b) {
     BY_HANDLE_FILE_INFORMATION first{};
@@ -20,6 +19,8 @@ bool sameFile(HANDLE a, HANDLE b) {
            first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
            first.nFileIndexLow == second.nFileIndexLow;
 }
+
+namespace {
 
 // Takes `itself` (closed here) and returns the same file opened without
 // FILE_FLAG_OPEN_REPARSE_POINT, or INVALID_HANDLE_VALUE.

@@ -1,9 +1,10 @@
 // Folders of the install tree held open, and every write under the install
-// folder made relative to them. The updater runs elevated in a folder ordinary
-// users can often write: whatever they plant there (a symbolic link, a junction
-// or another reparse point) must never lead a folder creation, a new file, a
-// rename, a removal or a mode change anywhere else, not even when it is swapped
-// in while a download is in flight. So a folder is reached from the install
+// folder, and every read of a release file, made relative to them. The updater
+// runs elevated in a folder ordinary users can often write: whatever they plant
+// there (a symbolic link, a junction or another reparse point) must never lead
+// a folder creation, a new file, a rename, a removal or a mode change anywhere
+// else, not even when it is swapped in while a download is in flight, nor have
+// the updater read (and record what it read of) a file it leads to. So a folder is reached from the install
 // folder (the current directory) one element at a time, each opened without
 // following a link, and the operations then name only an entry of an open
 // folder: a folder replaced after it was opened changes nothing they do.
@@ -80,6 +81,20 @@ public:
     bool isOpen() const;
 
     EntryStatus status(const std::string& name) const;
+
+    // Opens the regular file `name` in this folder for binary reading, the
+    // name itself never followed: a link there (on Windows any name surrogate,
+    // or an entry a link led elsewhere) is notRegular and is not read, nor is a
+    // FIFO, socket or device, and the open never blocks on one. *file is set
+    // only with opened; the caller closes it. With failed or directory, *why
+    // (when given) holds the system's reason. `name` is one element, never a
+    // path. Never throws.
+    ReadOpen openForReading(const std::string& name, std::FILE** file, std::error_code* why = nullptr) const;
+
+    // The stamp of the regular file `name` in this folder, the name never
+    // followed; nothing when it is missing, anything but a regular file, or
+    // its metadata cannot be read. Never throws.
+    std::optional<FileStamp> stampOf(const std::string& name) const;
 
     // Makes a new file that was not there (a link at the name counts as there)
     // and returns it open for binary writing; null on failure. The caller

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/files_posix.h"
+
 namespace corvane::platform {
 namespace {
 
@@ -152,6 +154,16 @@ EntryStatus FolderHandle::status(const std::string& name) const {
     if (S_ISDIR(info.st_mode)) return {EntryKind::folder, permissions};
     if (S_ISLNK(info.st_mode)) return {EntryKind::link, 0};
     return {EntryKind::other, 0};
+}
+
+ReadOpen FolderHandle::openForReading(const std::string& name, std::FILE** file, std::error_code* why) const {
+    return openRegularFileAt(fd_, name, file, why);
+}
+
+std::optional<FileStamp> FolderHandle::stampOf(const std::string& name) const {
+    struct stat info {};
+    if (fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return stampFromStatus(info);
 }
 
 std::FILE* FolderHandle::createFile(const std::string& name) const {

@@ -2,8 +2,9 @@
 // opened with NtCreateFile relative to the folder handle above it, with
 // FILE_OPEN_REPARSE_POINT so a junction or symbolic link is opened itself, and
 // refused when its reparse tag is a name surrogate (reparse_tags_win32.h). Files are made, renamed
-// (FileRenameInformation with the destination folder's handle as root) and
-// removed (FileDispositionInformation) through handles opened the same way.
+// (FileRenameInformation with the destination folder's handle as root),
+// removed (FileDispositionInformation), read and stamped through handles
+// opened the same way.
 //
 // Each opened entry is also checked to be where it was asked for: its path
 // must lie directly in its folder's, on the same volume. On Windows that adds nothing to the
@@ -23,6 +24,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/files_win32.h"
 #include "platform/held_file_win32.h"
 #include "platform/reparse_tags_win32.h"
 #include "platform/wide_names_win32.h"
@@ -38,6 +40,9 @@ namespace {
 
 constexpr NTSTATUS StatusNotADirectory = static_cast<NTSTATUS>(0xC0000103L);
 constexpr NTSTATUS StatusAccessDenied = static_cast<NTSTATUS>(0xC0000022L);
+constexpr NTSTATUS StatusNameInvalid = static_cast<NTSTATUS>(0xC0000033L);
+constexpr NTSTATUS StatusNameNotFound = static_cast<NTSTATUS>(0xC0000034L);
+constexpr NTSTATUS StatusPathNotFound = static_cast<NTSTATUS>(0xC000003AL);
 constexpr ULONG ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr ACCESS_MASK FolderAccess =
     FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
@@ -62,18 +67,22 @@ struct Handle {
     }
 };
 
+// FILE_OPEN_REPARSE_POINT unless throughFilter: a reparse point is then opened
+// as the file its filter presents (never used for a name surrogate, which the
+// caller has refused by then).
 NTSTATUS openBelow(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG disposition, ULONG options,
-                   Handle& into, PSECURITY_DESCRIPTOR security = nullptr, bool* created = nullptr) {
-    if (name.size() > 0x7FFF) return static_cast<NTSTATUS>(0xC0000033L);  // STATUS_OBJECT_NAME_INVALID
+                   Handle& into, PSECURITY_DESCRIPTOR security = nullptr, bool* created = nullptr,
+                   bool throughFilter = false) {
+    if (name.size() > 0x7FFF) return StatusNameInvalid;
     UNICODE_STRING text;
     text.Buffer = const_cast<PWSTR>(name.c_str());
     text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, security);
     IO_STATUS_BLOCK status{};
-    const NTSTATUS result =
-        NtCreateFile(&into.value, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, ShareAll,
-                     disposition, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    const NTSTATUS result = NtCreateFile(
+        &into.value, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, ShareAll, disposition,
+        options | (throughFilter ? 0 : FILE_OPEN_REPARSE_POINT) | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     constexpr ULONG_PTR FileCreated = 2;  // FILE_CREATED
     if (created != nullptr && NT_SUCCESS(result) && status.Information == FileCreated) *created = true;
     return result;
@@ -287,8 +296,7 @@ EntryStatus FolderHandle::status(const std::string& name) const {
     Handle entry;
     const NTSTATUS status =
         openBelow(asHandle(handle_), wideFromLocal(name), FILE_READ_ATTRIBUTES, FILE_OPEN, 0, entry);
-    if (status == static_cast<NTSTATUS>(0xC0000034L) || status == static_cast<NTSTATUS>(0xC000003AL))
-        return {EntryKind::missing, 0};
+    if (status == StatusNameNotFound || status == StatusPathNotFound) return {EntryKind::missing, 0};
     if (!NT_SUCCESS(status)) return {EntryKind::other, 0};
     bool folder = false;
     if (redirects(entry.value, &folder) || !liesIn(asHandle(handle_), entry.value)) return {EntryKind::link, 0};
@@ -298,6 +306,53 @@ EntryStatus FolderHandle::status(const std::string& name) const {
     const bool readOnly = GetFileInformationByHandleEx(entry.value, FileBasicInfo, &basic, sizeof basic) &&
                           (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
     return {EntryKind::regularFile, readOnly ? 0444u : 0666u};
+}
+
+ReadOpen FolderHandle::openForReading(const std::string& name, std::FILE** file, std::error_code* why) const {
+    const auto because = [why](DWORD error, ReadOpen outcome) {
+        if (why != nullptr) *why = std::error_code(static_cast<int>(error), std::system_category());
+        return outcome;
+    };
+    const std::wstring wide = wideFromLocal(name);
+    Handle entry;
+    // Without FILE_NON_DIRECTORY_FILE, so that a folder is opened and told apart
+    // from a junction below.
+    const NTSTATUS status = openBelow(asHandle(handle_), wide, GENERIC_READ, FILE_OPEN, FILE_SEQUENTIAL_ONLY, entry);
+    if (status == StatusNameNotFound || status == StatusPathNotFound || status == StatusNameInvalid)
+        return ReadOpen::missing;
+    if (!NT_SUCCESS(status)) return because(RtlNtStatusToDosError(status), ReadOpen::failed);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(entry.value, FileAttributeTagInfo, &tag, sizeof tag))
+        return because(GetLastError(), ReadOpen::failed);
+    if (redirectsName(tag.FileAttributes, tag.ReparseTag) || !liesIn(asHandle(handle_), entry.value))
+        return ReadOpen::notRegular;
+    // What opening a folder as a file reports on the path's side.
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return because(ERROR_ACCESS_DENIED, ReadOpen::directory);
+    if (GetFileType(entry.value) != FILE_TYPE_DISK) return ReadOpen::notRegular;
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        // A placeholder or deduplicated file opened as its reparse point reads
+        // as the stub: opened again through its filter, and kept only if that
+        // is still the same file (not a link swapped in at the name meanwhile).
+        Handle through;
+        if (!NT_SUCCESS(openBelow(asHandle(handle_), wide, GENERIC_READ, FILE_OPEN,
+                                  FILE_SEQUENTIAL_ONLY | FILE_NON_DIRECTORY_FILE, through, nullptr, nullptr, true)) ||
+            !sameFile(entry.value, through.value)) {
+            return ReadOpen::notRegular;
+        }
+        std::swap(entry.value, through.value);
+    }
+    *file = streamOf(entry, "rb");
+    return *file != nullptr ? ReadOpen::opened : because(ERROR_TOO_MANY_OPEN_FILES, ReadOpen::failed);
+}
+
+std::optional<FileStamp> FolderHandle::stampOf(const std::string& name) const {
+    Handle entry;
+    if (!NT_SUCCESS(openBelow(asHandle(handle_), wideFromLocal(name), FILE_READ_ATTRIBUTES, FILE_OPEN,
+                              FILE_NON_DIRECTORY_FILE, entry)) ||
+        GetFileType(entry.value) != FILE_TYPE_DISK || !liesIn(asHandle(handle_), entry.value)) {
+        return std::nullopt;
+    }
+    return stampOfFileHandle(entry.value);
 }
 
 std::FILE* FolderHandle::createFile(const std::string& name) const {

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files_posix.h"
+
 extern char** environ;
 
 namespace corvane::platform {
@@ -132,8 +134,9 @@ namespace {
 std::int64_t nanoseconds(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
+}  // namespace
 
-FileStamp stampFrom(const struct stat& status) {
+FileStamp stampFromStatus(const struct stat& status) {
     FileStamp stamp;
     stamp.size = static_cast<std::uint64_t>(status.st_size);
     stamp.modified = nanoseconds(status.st_mtim);
@@ -143,17 +146,18 @@ FileStamp stampFrom(const struct stat& status) {
     return stamp;
 }
 
+namespace {
 std::optional<FileStamp> stampOf(const std::string& path, mode_t kind) {
     struct stat status {};
     if (lstat(path.c_str(), &status) != 0 || (status.st_mode & S_IFMT) != kind) return std::nullopt;
-    return stampFrom(status);
+    return stampFromStatus(status);
 }
 }  // namespace
 
 std::optional<FileStamp> stampOfOpenFile(std::FILE* file) {
     struct stat status {};
     if (file == nullptr || fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    return stampFrom(status);
+    return stampFromStatus(status);
 }
 
 // No ordinary program can set a file's ctime back.

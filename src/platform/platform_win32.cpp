@@ -11,6 +11,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include "platform/files_win32.h"
 #include "platform/reparse_tags_win32.h"
 #include "platform/wide_names_win32.h"
 
@@ -152,8 +153,10 @@ std::optional<FileStamp> stampOfOpenFile(std::FILE* file) {
     if (file == nullptr) return std::nullopt;
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
     if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
-    return stampOfHandle(handle, false, Sequence::ifKept);
+    return stampOfFileHandle(handle);
 }
+
+std::optional<FileStamp> stampOfFileHandle(HANDLE file) { return stampOfHandle(file, false, Sequence::ifKept); }
 
 bool stampsVouchForContent(const std::string& folder) {
     HANDLE handle = CreateFileW(widePath(folder).c_str(), FILE_READ_ATTRIBUTES,

@@ -69,7 +69,79 @@ std::string digestOf(std::FILE* file) {
     return result;
 }
 
+// Reads up to `size` bytes and hashes them; the bytes read. Throws ReadErr
+// when the read fails.
+std::size_t readSome(std::FILE* file, CryptoPP::byte* buffer, std::size_t size, CryptoPP::HashFilter& filter) {
+    errno = 0;
+    const std::size_t count = std::fread(buffer, 1, size, file);
+    if (count > 0) filter.Put(buffer, count);
+    if (count < size && std::ferror(file))
+        throwWithReason(CryptoPP::FileStore::ReadErr(), std::error_code(errno, std::generic_category()));
+    return count;
+}
+
 }  // namespace
+
+std::optional<std::string> digestOfSize(std::FILE* file, std::uint64_t size) {
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    std::string result;
+    CryptoPP::Weak1::MD5 hash;
+    CryptoPP::HashFilter filter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(result), false, 0, ":", ""),
+                                false, -1);
+    CryptoPP::byte first[FirstBlock];
+    std::unique_ptr<CryptoPP::byte[]> buffer;
+    std::uint64_t left = size;
+    while (left > 0) {
+        if (!buffer && left > FirstBlock && size - left >= FirstBlock) buffer.reset(new CryptoPP::byte[ReadBlock]);
+        CryptoPP::byte* const into = buffer ? buffer.get() : first;
+        const std::size_t room = buffer ? ReadBlock : FirstBlock;
+        const std::size_t want = left < room ? static_cast<std::size_t>(left) : room;
+        const std::size_t got = readSome(file, into, want, filter);
+        if (got < want) return std::nullopt;  // it ended early: it shrank
+        left -= got;
+    }
+    // One byte more than it had: it grew, and what was hashed is not the file.
+    CryptoPP::byte probe = 0;
+    if (readSome(file, &probe, 1, filter) != 0) return std::nullopt;
+    filter.MessageEnd();
+    return result;
+}
+
+ListedFileDigest digestOfListedFile(const platform::FolderHandle& folder, const std::string& name,
+                                    const std::string& localPath, std::optional<std::uint64_t> listedSize,
+                                    std::optional<platform::FileStamp>* stamp) {
+    std::FILE* opened = nullptr;
+    std::error_code why;
+    switch (folder.openForReading(name, &opened, &why)) {
+        case platform::ReadOpen::opened:
+            break;
+        // Reading through a link could reach anything (a link to /dev/zero is
+        // read for ever, one to a folder only root may read tells its files),
+        // and a FIFO blocks the open: such a name is stale as it stands, and
+        // installation replaces it.
+        case platform::ReadOpen::missing:
+        case platform::ReadOpen::notRegular:
+            return {};
+        // Something there that cannot be read: the run cannot tell whether it
+        // is current.
+        case platform::ReadOpen::directory:
+        case platform::ReadOpen::failed:
+            throwWithReason(CryptoPP::FileStore::OpenErr(localPath), why);
+    }
+    std::unique_ptr<std::FILE, FileCloser> file(opened);
+    ListedFileDigest found;
+    found.regularFile = true;
+    // The stamp of what is read, never of what a name leads to later.
+    errno = 0;
+    const std::optional<platform::FileStamp> before = platform::stampOfOpenFile(file.get());
+    if (!before)
+        throwWithReason(CryptoPP::FileStore::ReadErr(), std::error_code(errno ? errno : EIO, std::generic_category()));
+    if (stamp != nullptr) *stamp = before;
+    if (listedSize && *listedSize != before->size) return found;
+    found.digest = digestOfSize(file.get(), before->size);
+    if (stamp != nullptr && *stamp != platform::stampOfOpenFile(file.get())) stamp->reset();
+    return found;
+}
 
 std::string computeFileDigest(std::string path) {
     std::unique_ptr<std::FILE, FileCloser> file(platform::openFileForReading(path));

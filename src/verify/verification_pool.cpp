@@ -60,30 +60,83 @@ bool prepareParentFolder(VerificationShared& shared, const std::string& localPat
     return prepared->reach == platform::FolderReach::opened;
 }
 
-// The file's digest: the recorded one when its size, times and identity are
-// those of the record, else computed from its bytes and noted.
-std::optional<std::string> currentDigest(VerificationRecord* record, const std::string& key,
-                                         const std::string& localPath, VerificationRecord::NoteBatch& notes) {
-    if (record == nullptr) return computeFileDigestIfPresent(localPath);
-    FileObservation observation = record->observe(key, localPath);
-    std::optional<std::string> digest = observation.recordedDigest;
-    if (!digest) {
-        if (const BeforeHashing hook = beforeHashing.load()) hook(localPath);
-        // Noted with the stamp of the handle that read the bytes: a file or
-        // folder swapped at the name since the look above is what was hashed.
-        digest = computeFileDigestIfPresent(localPath, observation.stampWanted ? &observation.stamp : nullptr);
-    }
-    if (digest) record->note(key, observation, *digest, &notes);
-    return digest;
-}
-
 // The folder of the last entry a worker took, and its leftovers: a release's
 // files come folder by folder, so most entries find their folder here without
 // the shared map's lock.
 struct LastFolder {
     std::string folder;  // as the local path spells it
     VerificationShared::ListedFolder* listed = nullptr;
+    // The folder a worker last read files in, held open: one open per folder
+    // and worker instead of a walk per file. Entries of the next folder open
+    // their own.
+    std::string readFolder;  // as the local path spells it
+    bool readTried = false;
+    platform::FolderReach readReach = platform::FolderReach::failed;
+    platform::FolderHandle readHandle;
 };
+
+// The open folder of an entry, reached from the install folder without
+// following a link; null when it leads away (*ledAway set) or cannot be
+// opened (missing: so is the file).
+const platform::FolderHandle* readFolderOf(LastFolder& last, const std::string& folder, bool& ledAway) {
+    if (!last.readTried || last.readFolder != folder) {
+        last.readFolder = folder;
+        last.readTried = true;
+        last.readHandle = platform::FolderHandle();
+        last.readReach = platform::FolderHandle::open(folder, false, last.readHandle);
+    }
+    if (last.readReach == platform::FolderReach::ledAway) ledAway = true;
+    return last.readReach == platform::FolderReach::opened ? &last.readHandle : nullptr;
+}
+
+// What the file at localPath holds: the recorded digest when its size, times
+// and identity are those of the record, else its digest computed from its
+// bytes and noted. Everything is reached through the folder's handle: under a
+// folder that leads away (*ledAway set) nothing is looked at, read or noted.
+ListedFileDigest currentDigest(VerificationRecord* record, const std::string& key, const std::string& localPath,
+                               std::int64_t listedSize, LastFolder& last, VerificationRecord::NoteBatch& notes,
+                               bool& ledAway) {
+    const LocalEntry local = splitLocalPath(localPath);
+    const std::optional<std::uint64_t> listed =
+        listedSize != UnlistedSize ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(listedSize))
+                                   : std::nullopt;
+    if (record == nullptr) {
+        const platform::FolderHandle* folder = readFolderOf(last, local.folder, ledAway);
+        if (folder == nullptr) return {};
+        return digestOfListedFile(*folder, local.name, localPath, listed);
+    }
+    // The folder is opened only when first needed: a key the record does not
+    // hold is looked at by the open that hashes it.
+    struct Look {
+        LastFolder& last;
+        const LocalEntry& local;
+        bool& ledAway;
+    } look{last, local, ledAway};
+    FileObservation observation = record->observe(key, [&look]() -> std::optional<platform::FileStamp> {
+        const platform::FolderHandle* folder = readFolderOf(look.last, look.local.folder, look.ledAway);
+        return folder != nullptr ? folder->stampOf(look.local.name) : std::nullopt;
+    });
+    if (ledAway) return {};
+    ListedFileDigest found;
+    if (observation.recordedDigest) {
+        found.regularFile = true;
+        found.digest = observation.recordedDigest;
+    } else if (observation.stamp && listed && observation.stamp->size != *listed) {
+        // Its size tells it is not the release's: stale without an open.
+        found.regularFile = true;
+        return found;
+    } else {
+        if (const BeforeHashing hook = beforeHashing.load()) hook(localPath);
+        const platform::FolderHandle* folder = readFolderOf(last, local.folder, ledAway);
+        if (folder == nullptr) return {};
+        // Noted with the stamp of the handle that read the bytes: a file
+        // swapped at the name since the look above is what was hashed.
+        found = digestOfListedFile(*folder, local.name, localPath, listed,
+                                   observation.stampWanted ? &observation.stamp : nullptr);
+    }
+    if (found.digest) record->note(key, observation, *found.digest, &notes);
+    return found;
+}
 
 // One key per folder however a manifest spells it: "." and empty elements
 // dropped, and (Windows) either separator and any case of ASCII letters.
@@ -170,9 +223,16 @@ std::optional<StaleEntry> verifyEntry(VerificationContext& context, const FileEn
         shared.skippedCount.fetch_add(1, std::memory_order_relaxed);
         return std::nullopt;
     }
-    // A link, FIFO, socket or device at the path is stale without being read.
-    const std::optional<std::string> digest = currentDigest(shared.record, key, localPath, notes);
-    if (digest && *digest == entry.digest) {
+    // A link, FIFO, socket or device at the path is stale without being read,
+    // and so is a file of another size than the listed one. An entry under a
+    // folder that leads away is skipped before anything there is read.
+    bool ledAway = false;
+    const ListedFileDigest found = currentDigest(shared.record, key, localPath, entry.size, lastFolder, notes, ledAway);
+    if (ledAway) {
+        shared.skippedCount.fetch_add(1, std::memory_order_relaxed);
+        return std::nullopt;
+    }
+    if (found.digest && *found.digest == entry.digest) {
         shared.currentCount.fetch_add(1, std::memory_order_relaxed);
         return std::nullopt;
     }
@@ -190,10 +250,10 @@ std::optional<StaleEntry> verifyEntry(VerificationContext& context, const FileEn
     // the files of a folder this run made, every file of a first install.
     const bool spoolKept = !freshFolder && tidyLeftoverSpool(key, entry.size);
     std::string url = buildFileUrl(context.baseUrl, key);
-    // Only a regular file has a digest: nothing else is read, nor patched
-    // from. A path without one may still take chunks from the others.
+    // Only a regular file is read, or patched from. A path without one may
+    // still take chunks from the others.
     return StaleEntry{std::move(key), std::move(url), ExpectedDigest::fromManifest(entry.digest, entry.sha256),
-                      entry.size,     entry.chunks,   digest.has_value(),
+                      entry.size,     entry.chunks,   found.regularFile,
                       spoolKept};
 }
 

@@ -191,7 +191,7 @@ void VerificationRecord::expectEntries(std::size_t count) {
     noted_.reserve(count);
 }
 
-FileObservation VerificationRecord::observe(const std::string& key, const std::string& localPath) const {
+FileObservation VerificationRecord::observe(const std::string& key, const StampByName& stampByName) const {
     FileObservation observation;
     if (!folder_) return observation;  // nothing can be saved: take no stamps
     observation.observedAt = platform::fileClockNow();
@@ -199,7 +199,7 @@ FileObservation VerificationRecord::observe(const std::string& key, const std::s
     if (!trusted_) return observation;
     const auto found = loaded_.find(key);
     if (found == loaded_.end()) return observation;
-    observation.stamp = platform::stampOfRegularFile(localPath);
+    observation.stamp = stampByName();
     if (observation.stamp && found->second.stamp == *observation.stamp) {
         observation.recordedDigest = digestText(found->second.digest);
     }

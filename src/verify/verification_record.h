@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,13 +58,15 @@ public:
     void trustRecordedDigests(bool trust) { trusted_ = trust; }
 
     // Reads the clock, looks the key up and, only when the record holds it,
-    // takes the stamp of the file at localPath: a key the record does not hold
-    // (every file of a first run) costs no look by name, since its file is
-    // opened and stamped through its handle anyway. Only a file found exactly
-    // as recorded takes the recorded digest; a file that is hashed is noted with the stamp of the handle it
-    // was read through (see note). Thread-safe; the loaded entries are never
-    // changed.
-    FileObservation observe(const std::string& key, const std::string& localPath) const;
+    // takes the stamp of the file by name (stampByName: in its open folder, the
+    // name never followed, nothing but a regular file stamped): a key the
+    // record does not hold (every file of a first run) costs no look by name,
+    // since its file is opened and stamped through its handle anyway. Only a
+    // file found exactly as recorded takes the recorded digest; a file that is
+    // hashed is noted with the stamp of the handle it was read through (see
+    // note). Thread-safe; the loaded entries are never changed.
+    using StampByName = std::function<std::optional<platform::FileStamp>()>;
+    FileObservation observe(const std::string& key, const StampByName& stampByName) const;
 
     // Notes the file's digest for the record written at the end of the run:
     // the recorded one it was found with (carried over), or the one computed

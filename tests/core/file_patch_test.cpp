@@ -5,9 +5,16 @@
 // spool, fetched by patch or whole.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -205,6 +212,97 @@ INSTANTIATE_TEST_SUITE_P(
         PatchCase{"index damaged", RangeMode::multipart, IndexServed::damaged, false, false, true},
         PatchCase{"index not the one named", RangeMode::multipart, IndexServed::otherDigest, false, false, true},
         PatchCase{"old file replaced since verification", RangeMode::multipart, IndexServed::good, true, false, true}));
+
+#ifndef _WIN32
+// Sets the file's access time an hour before its change: any read from here
+// on moves it (also under relatime). False where the file system keeps no
+// access times.
+bool markUnread(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    timespec times[2] = {info.st_mtim, info.st_mtim};
+    times[0].tv_sec -= 3600;
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+bool readSinceMarked(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && info.st_atim.tv_sec >= info.st_mtim.tv_sec;
+}
+
+// A folder on the way to an old copy replaced by a link (to a folder only root
+// may read, say) once verification is over: the copy is never opened through
+// it, neither the file's own nor another file's, so nothing of what lies there
+// is read or fetched around; the file comes whole (or, when its own folder is
+// the link, not at all: nothing is written through it either).
+TEST(FilePatchRequests, NoOldCopyIsReadThroughAFolderThatLeadsAway) {
+    struct LinkCase {
+        const char* name;
+        const char* key;
+        std::vector<std::string> others;
+        bool wholeBody;
+    };
+    const std::vector<LinkCase> cases = {
+        {"its own old copy", "data/pack.bin", {}, false},
+        {"another file's old copy", "pack.bin", {"pack.bin", "mods/other.bin"}, true},
+    };
+    const ChunkParams params = chunkParamsForAverage(4096);
+    const std::string oldBytes = randomBytes(FileBytes, 5);
+    const std::string newBytes = edited(oldBytes);
+    const std::string indexBytes = serializeChunkIndex(indexOf(newBytes, params));
+    // Whether reads show in access times here: a file read once after marking.
+    test::TempDir probe;
+    test::writeFile(probe / "probe", "probe");
+    const bool accessTimesKept =
+        markUnread(probe / "probe") && test::readFile(probe / "probe") == "probe" && readSinceMarked(probe / "probe");
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir vault;
+        test::writeFile(vault / "pack.bin", oldBytes);
+        test::writeFile(vault / "other.bin", oldBytes);
+        ASSERT_TRUE(markUnread(vault / "pack.bin") && markUnread(vault / "other.bin"));
+        test::TempDir folder;
+        test::CurrentDirectory inside(folder.path());
+        std::filesystem::create_directory_symlink(vault.path(), "data");
+        std::filesystem::create_directory_symlink(vault.path(), "mods");
+        std::shared_ptr<OldCopies> others;
+        if (!c.others.empty()) {
+            others = std::make_shared<OldCopies>(c.others);
+            EXPECT_EQ(others->size(), 0u);
+        }
+        LoopbackServer server;
+        server.reply("/pack.bin.corvane-chunks", Reply(200, indexBytes));
+        server.reply("/pack.bin", Reply(200, newBytes));
+        PatchRequest request{c.key,
+                             server.url("/pack.bin"),
+                             sha256Hex(indexBytes),
+                             spoolPathFor(c.key),
+                             ExpectedDigest::fromManifest(test::md5Hex(newBytes), {}),
+                             60000,
+                             {},
+                             others};
+        BodyFuture future = startPatchRequest(request);
+        BodyResult result = take(future);
+        EXPECT_FALSE(result.outcome().patched);
+        for (const RecordedRequest& seen : server.requests())
+            EXPECT_FALSE(seen.path == "/pack.bin" && seen.hasHeader("Range")) << seen.header("Range");
+        EXPECT_EQ(result.hasBody(), c.wholeBody) << result.outcome().error;
+        if (c.wholeBody) {
+            EXPECT_TRUE(test::readFile(result.releaseSpool()->path()) == newBytes);
+        }
+        std::vector<std::string> inVault;
+        for (const auto& entry : std::filesystem::directory_iterator(vault.path()))
+            inVault.push_back(entry.path().filename().string());
+        std::sort(inVault.begin(), inVault.end());
+        EXPECT_EQ(inVault, (std::vector<std::string>{"other.bin", "pack.bin"}));
+        if (accessTimesKept) {
+            EXPECT_FALSE(readSinceMarked(vault / "pack.bin"));
+            EXPECT_FALSE(readSinceMarked(vault / "other.bin"));
+        }
+    }
+    if (!accessTimesKept) std::cout << "[ NOTE ] no access times here: reads shown by the requests only\n";
+}
+#endif
 
 TEST(FilePatchRequests, ARangeIgnoredIsFetchedOnceAndAWrongWholeBodyFailsTheAttempt) {
     const ChunkParams params = chunkParamsForAverage(4096);

@@ -2,9 +2,15 @@
 
 #include <cryptopp/files.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +20,7 @@
 #include "files/install_folder.h"
 #include "temp_dir.h"
 #include "verify/verification_pool.h"
+#include "verify/verification_record.h"
 
 namespace corvane {
 namespace {
@@ -30,6 +37,23 @@ DownloadSet verify(const std::vector<FileEntry>& entries, const std::string& bas
     EXPECT_TRUE(shared->pendingQueue.empty());
     EXPECT_EQ(shared->workersDone.load(), VerificationWorkerCount);
     return std::move(shared->downloadSet);
+}
+
+// The same with a record, the shared state kept for what the workers counted.
+std::shared_ptr<VerificationShared> verifyWith(VerificationRecord* record, const std::vector<FileEntry>& entries) {
+    auto shared = std::make_shared<VerificationShared>();
+    shared->pendingQueue.assign(entries.begin(), entries.end());
+    shared->baseUrl = "http://h/c/";
+    shared->record = record;
+    startVerificationWorkers(shared);
+    waitForVerificationWorkers(*shared);
+    return shared;
+}
+
+std::vector<std::string> keysOf(const DownloadSet& set) {
+    std::vector<std::string> keys;
+    for (const auto& [key, url] : set) keys.push_back(key);
+    return keys;
 }
 
 TEST(VerificationPool, EmptyQueueGivesEmptySet) {
@@ -144,6 +168,155 @@ TEST(VerificationPool, OnlyRegularFilesAreReadEverythingElseIsStale) {
 
     fs::create_directory("folder.pak");
     EXPECT_THROW(verify({{"folder.pak", same}}), CryptoPP::FileStore::OpenErr);
+}
+
+// Bytes this process has had from read() and its kind so far, every thread's
+// (the workers' too, once ended); nothing without the kernel's accounting.
+std::optional<std::uint64_t> bytesReadSoFar() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return std::nullopt;
+}
+
+// A listed folder that a player replaced by a link to a folder only root may
+// read: what is there is never looked at, read or recorded, whether or not the
+// record holds the entry (a look by name in it would stat through the link).
+// The entries are skipped, never current, never downloaded.
+TEST(VerificationPool, NothingUnderAListedFolderThatLeadsAwayIsReadOrRecorded) {
+    const std::string release = "the release's bytes";
+    for (const bool recorded : {false, true}) {
+        SCOPED_TRACE(recorded ? "the record holds the linked file's stamp" : "the record holds nothing of it");
+        TempDir dir;
+        TempDir vault;
+        test::writeFile(vault / "game.dat", release);  // hashed, it would pass for current
+        test::writeFile(vault / "secret.dat", "only root may read this");
+        fs::create_directory(dir / "install");
+        test::CurrentDirectory cd(dir / "install");
+        test::writeFile("top.dat", "top");
+        fs::create_directory_symlink(vault.path(), "data");
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));  // settled: a hashed file is noted
+
+        VerificationRecord record;
+        if (recorded) {
+            // What a look by path through the link would find and match.
+            const auto vaultStamp = [&] { return platform::stampOfRegularFile((vault / "game.dat").string()); };
+            FileObservation observation = record.observe("data/game.dat", vaultStamp);
+            observation.stamp = vaultStamp();
+            observation.observedAt = platform::fileClockNow() + 60 * 1000000000LL;
+            record.note("data/game.dat", observation, test::md5Hex(release));
+            ASSERT_TRUE(record.save("record.bin"));
+        }
+        const std::unique_ptr<VerificationRecord> loaded = VerificationRecord::load("record.bin");
+        ASSERT_EQ(loaded->loadedEntries().size(), recorded ? 1u : 0u);
+        const auto shared = verifyWith(loaded.get(), {{"data/game.dat", test::md5Hex(release)},
+                                                      {"data/secret.dat", test::md5Hex("anything")},
+                                                      {"top.dat", test::md5Hex("top")}});
+        EXPECT_TRUE(shared->downloadSet.empty()) << keysOf(shared->downloadSet).front();
+        EXPECT_EQ(shared->skippedCount.load(), 2);
+        EXPECT_EQ(shared->currentCount.load(), 1);
+        const auto noted = loaded->notedEntries();
+        EXPECT_EQ(noted.size(), 1u);
+        EXPECT_EQ(noted.count("top.dat"), 1u);
+        EXPECT_EQ(noted.count("data/game.dat"), 0u);
+        EXPECT_EQ(noted.count("data/secret.dat"), 0u);
+    }
+}
+
+// A file whose size is not the listed one is not the release's: it is stale
+// as its handle's size tells, not read, and still an old copy to patch from.
+// Where no size is listed, the digest decides as before.
+TEST(VerificationPool, AFileOfAnotherSizeThanListedIsStaleWithoutARead) {
+    struct SizeCase {
+        const char* path;
+        std::int64_t listed;
+        bool current;
+    };
+    const std::vector<SizeCase> cases = {
+        {"same.dat", 3, true},          {"listed-larger.dat", 4, false},      {"listed-smaller.dat", 2, false},
+        {"listed-empty.dat", 0, false}, {"unlisted.dat", UnlistedSize, true},
+    };
+    TempDir dir;
+    test::CurrentDirectory cd(dir.path());
+    std::vector<FileEntry> entries;
+    for (const SizeCase& c : cases) {
+        test::writeFile(c.path, "abc");  // the bytes the digest names, whatever the listed size
+        entries.push_back({c.path, test::md5Hex("abc"), "", c.listed, std::string(64, 'c')});
+    }
+    for (const bool withRecord : {false, true}) {
+        SCOPED_TRACE(withRecord ? "with a record" : "without a record");
+        VerificationRecord record;
+        const auto shared = verifyWith(withRecord ? &record : nullptr, entries);
+        for (const SizeCase& c : cases) {
+            EXPECT_EQ(shared->downloadSet.count(c.path), c.current ? 0u : 1u) << c.path;
+            if (!c.current) {
+                EXPECT_TRUE(shared->patchIndexes.at(c.path).oldFile) << c.path;
+            }
+        }
+    }
+
+    // The player's `truncate -s 16383G` at a listed path of 217,864 bytes:
+    // stale at once, its zeros never read, whether the record knew the file
+    // before it was grown or not.
+    const std::string client = test::randomBytes(217864, 7);
+    test::writeFile("client64", client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // settled: the first run records it
+    const std::vector<FileEntry> listed = {{"client64", test::md5Hex(client), "", 217864}};
+    VerificationRecord first;
+    EXPECT_TRUE(verifyWith(&first, listed)->downloadSet.empty());
+    ASSERT_TRUE(first.save("record.bin"));
+    fs::resize_file("client64", std::uint64_t{16383} << 30);
+    const std::optional<std::uint64_t> before = bytesReadSoFar();
+    const std::unique_ptr<VerificationRecord> loaded = VerificationRecord::load("record.bin");
+    ASSERT_EQ(loaded->loadedEntries().size(), 1u);
+    EXPECT_EQ(keysOf(verifyWith(loaded.get(), listed)->downloadSet), std::vector<std::string>{"client64"});
+    VerificationRecord fresh;
+    EXPECT_EQ(keysOf(verifyWith(&fresh, listed)->downloadSet), std::vector<std::string>{"client64"});
+    EXPECT_EQ(keysOf(verify(listed)), std::vector<std::string>{"client64"});
+    if (before) {
+        EXPECT_LT(*bytesReadSoFar() - *before, 1u << 20) << "the sparse file's zeros were read";
+    }
+    EXPECT_TRUE(loaded->notedEntries().empty());
+}
+
+// Where no size is listed, a file is read to the size its handle had when it
+// was opened, and one that grows meanwhile is stale: a player who keeps
+// growing a listed file (here by a mebibyte of holes every tenth of a
+// millisecond, far faster than any hash) cannot keep a worker reading.
+TEST(VerificationPool, AFileThatGrowsWhileItIsHashedIsStaleAndReadOnlyToItsOpenSize) {
+    if (!bytesReadSoFar()) GTEST_SKIP() << "no I/O accounting in /proc/self/io";
+    constexpr std::uint64_t Start = 32u << 20;
+    constexpr std::uint64_t Cap = std::uint64_t{4} << 30;
+    TempDir dir;
+    test::CurrentDirectory cd(dir.path());
+    test::writeFile("growing.pak", std::string(Start, '\0'));
+    static std::atomic<bool> stop{false};
+    static std::thread grower;
+    stop = false;
+    setBeforeHashingHook([](const std::string& localPath) {
+        if (localPath != "growing.pak" || grower.joinable()) return;
+        grower = std::thread([] {
+            const int fd = ::open("growing.pak", O_WRONLY | O_CLOEXEC);
+            for (std::uint64_t size = Start; !stop && size < Cap; size += 1u << 20) {
+                if (ftruncate(fd, static_cast<off_t>(size)) != 0) break;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            ::close(fd);
+        });
+    });
+    const std::uint64_t before = *bytesReadSoFar();
+    VerificationRecord record;
+    const auto shared = verifyWith(&record, {{"growing.pak", test::md5Hex(std::string(Start, '\0'))}});
+    const std::uint64_t read = *bytesReadSoFar() - before;
+    stop = true;
+    setBeforeHashingHook(nullptr);
+    ASSERT_TRUE(grower.joinable()) << "the file was never hashed";
+    grower.join();
+    EXPECT_EQ(keysOf(shared->downloadSet), std::vector<std::string>{"growing.pak"});
+    EXPECT_TRUE(record.notedEntries().empty());
+    EXPECT_LT(read, Start + (256u << 20)) << "the hash went on past the size the file had when it was opened";
 }
 #endif
 

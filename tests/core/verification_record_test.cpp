@@ -41,7 +41,7 @@ std::vector<std::string> keys(const DownloadSet& set) {
 // hashed long after its last change.
 void forge(VerificationRecord& record, const std::string& path, const std::string& digest,
            const std::function<void(platform::FileStamp&)>& alter = {}) {
-    FileObservation observation = record.observe(path, path);
+    FileObservation observation = record.observe(path, [&] { return platform::stampOfRegularFile(path); });
     observation.stamp = platform::stampOfRegularFile(path);
     ASSERT_TRUE(observation.stamp) << path;
     if (alter) alter(*observation.stamp);
@@ -224,7 +224,7 @@ TEST_F(VerificationRecordTest, ARunRecordsOnlyDigestsOfBytesItHashedForPathsStil
     const std::unique_ptr<VerificationRecord> next = VerificationRecord::load(RecordName);
     std::map<std::string, std::string> digests;
     for (const auto& [key, entry] : next->loadedEntries()) {
-        FileObservation probe = next->observe(key, key);
+        FileObservation probe = next->observe(key, [&] { return platform::stampOfRegularFile(key); });
         digests[key] = probe.recordedDigest.value_or("stamp differs");
     }
     EXPECT_EQ(digests, (std::map<std::string, std::string>{{"current.dat", test::md5Hex("current")},

@@ -590,7 +590,7 @@ TEST_F(UpdaterRun, AFileTheRecordVouchesForIsNotReadUntilVerifyAll) {
     {
         test::CurrentDirectory inInstall(install);
         VerificationRecord record;
-        FileObservation seen = record.observe("kept.pak", "kept.pak");
+        FileObservation seen = record.observe("kept.pak", [] { return platform::stampOfRegularFile("kept.pak"); });
         seen.stamp = platform::stampOfRegularFile("kept.pak");
         seen.observedAt = platform::fileClockNow() + 60 * 1000000000LL;
         record.note("kept.pak", seen, test::md5Hex("the release's bytes"));

@@ -4,13 +4,58 @@
 // removal or folder creation may land outside the install folder; the run ends
 // with exit code 0; and once the links are gone, a clean run leaves the release.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
+#include <thread>
 
 #include "fault_fixture.h"
 
 namespace corvane::test {
 namespace {
 namespace fs = std::filesystem;
+
+// The unprivileged player: nobody.
+constexpr uid_t Player = 65534;
+
+// Does what a player does, in a forked child that has given up root for the
+// player's user and group, from inside `folder` (entered while still root:
+// the sandbox above it is root's). True when `act` said it managed.
+bool asPlayer(const fs::path& folder, const std::function<bool()>& act) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        const bool ok = ::chdir(folder.c_str()) == 0 && ::setgroups(0, nullptr) == 0 && ::setgid(Player) == 0 &&
+                        ::setuid(Player) == 0 && ::geteuid() == Player && act();
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A number as the record stores it: eight bytes, little-endian.
+std::string littleEndian(std::uint64_t value) {
+    std::string bytes;
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    return bytes;
+}
+
+std::string rawDigest(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+// The "files:" line of the last run in the run log.
+std::string lastFilesLine(const std::string& log) {
+    const std::size_t at = log.rfind("\nfiles: ");
+    if (at == std::string::npos) return {};
+    return log.substr(at + 1, log.find('\n', at + 1) - at - 1);
+}
 
 struct PlantedLinks {
     const char* name;
@@ -136,6 +181,79 @@ TEST_F(FaultFixture, PlantedSpoolsNeverLeadTheUpdaterOutsideOrIntoAPlayersBytes)
     Files expected = release;
     expected.erase(PLAIN_CLIENT_EXECUTABLE);  // the fixture's listings leave the client out
     expectCleanRunRestoresRelease(expected);
+}
+
+// The player moves a listed folder aside and links its name to a folder only
+// root may read. The root updater never reads there, by name or through a
+// handle: neither a file there that would pass for current nor a secret
+// reaches the record (which the player may read), both entries are skipped,
+// never current or downloaded, and the client still starts.
+TEST_F(FaultFixture, AListedFolderLinkedToARootOnlyFolderIsNeitherReadNorRecorded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as root against an unprivileged player";
+    release = {{"data/level.pak", "level v2"}, {"data/map.pak", "map v2"}, {"top.txt", "top"}};
+    publish(release);
+    for (const auto& [path, content] : release) put(path, content);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // settled: the first run records them
+    expectQuietLaunch(run());
+    ASSERT_TRUE(clientRan());
+    forgetClientRecord();
+    ASSERT_NE(readFile(install / PLAIN_VERIFY_RECORD_FILE_NAME).find("data/level.pak"), std::string::npos);
+
+    const fs::path vault = root / "vault";
+    fs::create_directory(vault);
+    writeFile(vault / "level.pak", "root only: the level's secret");
+    writeFile(vault / "map.pak", "map v2");  // read, it would pass for the release's
+    for (const char* name : {"level.pak", "map.pak"}) fs::permissions(vault / name, fs::perms(0600));
+    fs::permissions(vault, fs::perms(0700));
+    fs::permissions(install, fs::perms(0777));  // a game folder every player may write
+    ASSERT_TRUE(asPlayer(install, [&vault] {
+        // The player cannot read the vault, only name it.
+        return ::access((vault / "map.pak").c_str(), R_OK) != 0 && ::rename("data", "data.mine") == 0 &&
+               ::symlink(vault.c_str(), "data") == 0;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the vault's files settled too
+
+    const RunResult result = run();  // compares everything outside the install folder, the vault too
+    expectQuietLaunch(result);
+    EXPECT_TRUE(clientRan());
+    EXPECT_EQ(lastFilesLine(readFile(install / PLAIN_RUN_LOG_FILE_NAME)),
+              "files: 3 checked, 1 current, 2 skipped as unsafe, 0 to download, 0 downloaded, 0 given up");
+    const std::string record = readFile(install / PLAIN_VERIFY_RECORD_FILE_NAME);
+    for (const char* name : {"level.pak", "map.pak"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat((vault / name).c_str(), &info), 0);
+        EXPECT_EQ(record.find(littleEndian(info.st_ino)), std::string::npos) << name << "'s identity is recorded";
+    }
+    EXPECT_EQ(record.find(rawDigest(md5Hex("root only: the level's secret"))), std::string::npos);
+    EXPECT_EQ(record.find("data/"), std::string::npos);
+
+    fs::remove(install / "data");
+    fs::rename(install / "data.mine", install / "data");
+    expectCleanRunRestoresRelease();
+}
+
+// The player's `truncate -s 16383G` at a listed path whose entry lists 217,864
+// bytes: stale at once, never read (hashing its zeros would take about eleven
+// hours), and replaced by the release's file in the same run.
+TEST_F(FaultFixture, ASparseFileFarLargerThanItsListedSizeIsStaleAtOnce) {
+    const std::string client = randomBytes(217864, 29);
+    release = {{"bin/client.bin", client}, {"top.txt", "top"}};
+    publish(release);
+    writeManifest("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<files>\n  <file hash=\"" + md5Hex(client) +
+                  "\" size=\"217864\">bin/client.bin</file>\n  <file hash=\"" + md5Hex("top") +
+                  "\" size=\"3\">top.txt</file>\n</files>\n");
+    put("top.txt", "top");
+    put("bin/client.bin", "");
+    fs::resize_file(install / "bin/client.bin", std::uint64_t{16383} << 30);
+
+    // Far longer than the run takes, far shorter than reading 16 TiB.
+    const RunResult result = run(std::chrono::seconds(60));
+    expectQuietLaunch(result);
+    EXPECT_TRUE(clientRan());
+    EXPECT_EQ(fs::file_size(install / "bin/client.bin"), client.size());
+    EXPECT_TRUE(readFile(install / "bin/client.bin") == client);
+    EXPECT_EQ(lastFilesLine(readFile(install / PLAIN_RUN_LOG_FILE_NAME)),
+              "files: 2 checked, 1 current, 0 skipped as unsafe, 1 to download, 1 downloaded, 0 given up");
 }
 
 }  // namespace

@@ -618,6 +618,28 @@ def case_planted_links_lead_nothing_outside(work):
     client_record(install, 20)
 
 
+def case_listed_folder_linked_elsewhere_is_never_read(work):
+    """A listed folder replaced by a link to a folder that holds the release's
+    very bytes: the updater never reads there (read, the file would pass for
+    current), it skips the entry, and nothing there changes."""
+    vault = os.path.join(work, "vault")
+    write(os.path.join(vault, "level.pak"), b"level")
+    before = snapshot(vault)
+    release = {"data/level.pak": b"level", "top.txt": b"top"}
+    publish(os.path.join(work, "www", ARGS.channel_part.rstrip("/")), release)
+    install = os.path.join(work, "install")
+    prepare_install(install, {"top.txt": b"top"})
+    os.symlink(vault, os.path.join(install, "data"))
+    with Server(os.path.join(work, "www"), ARGS.port):
+        code, _, output = run_updater(install)
+    check(code == 0, "exit code %d, output:\n%s" % (code, output))
+    check(snapshot(vault) == before, "the linked folder changed: %s" % snapshot(vault))
+    log = read(os.path.join(install, ARGS.run_log_name)).decode(errors="replace")
+    check("\nfiles: 2 checked, 1 current, 1 skipped as unsafe, 0 to download, 0 downloaded, 0 given up\n" in log,
+          "run log:\n" + log)
+    check(client_record(install, 20) is not None, "the client was not started")
+
+
 def case_folder_swapped_for_a_link_mid_download(work):
     """While the files of a folder are in flight the folder keeps being swapped
     for a link to a folder outside; whatever the timing, nothing lands there."""
@@ -834,7 +856,7 @@ def main():
     if ARGS.install_tree:
         cases = [case_ansi_names_install_under_their_own_names, case_utf8_names_in_code_page_1252,
                  case_utf8_names_in_code_page_932, case_ansi_names_in_code_page_932,
-                 case_planted_links_lead_nothing_outside,
+                 case_planted_links_lead_nothing_outside, case_listed_folder_linked_elsewhere_is_never_read,
                  case_folder_swapped_for_a_link_mid_download]
     if ARGS.held_files:
         cases = [case_a_file_held_for_a_moment_is_waited_for, case_a_file_held_for_good_fails_within_the_bound]

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "files/install_folder.h"
 #include "files/manifest_path.h"
@@ -481,6 +482,52 @@ TEST(WindowsPaths, ReadOnlyFileHeldOpenLeavesNoAsideOnceFree) {
     installFile("game.exe", std::make_unique<std::string>("newer image"));
     EXPECT_EQ(test::readFile(dir.path() / "game.exe"), "newer image");
     EXPECT_FALSE(fs::exists(dir.path() / (std::string("game.exe") + PLAIN_ASIDE_SUFFIX)));
+}
+
+// Reading and stamping by name in an open folder of the install tree: a
+// regular file opens for reading (also one held open by another program
+// without write sharing, as a scanner does) and its stamp by name is the
+// stamp of the open file; a missing name is missing, a folder is told as one
+// with the system's reason, and neither has a stamp. (Wine implements no
+// symbolic links: links are planted from the Linux side in the Wine runs.)
+TEST(WindowsFolderHandle, ReadsAndStampsRegularFilesByName) {
+    TempDir dir;
+    test::CurrentDirectory cd(dir.path());
+    test::writeFile("data\\game.dat", "game bytes");
+    test::writeFile("data\\scanned.dat", "scanned bytes");
+    fs::create_directory(dir.path() / "data" / "sub");
+    HANDLE held = CreateFileW(L"data\\scanned.dat", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::unique_ptr<void, decltype(&CloseHandle)> guard(held, &CloseHandle);
+    platform::FolderHandle folder;
+    ASSERT_EQ(platform::FolderHandle::open("data", false, folder), platform::FolderReach::opened);
+
+    for (const auto& [name, content] : {std::pair<std::string, std::string>{"game.dat", "game bytes"},
+                                        std::pair<std::string, std::string>{"scanned.dat", "scanned bytes"}}) {
+        SCOPED_TRACE(name);
+        std::FILE* file = nullptr;
+        ASSERT_EQ(folder.openForReading(name, &file), platform::ReadOpen::opened);
+        char buffer[64] = {};
+        const std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
+        EXPECT_EQ(std::string(buffer, got), content);
+        const std::optional<platform::FileStamp> open = platform::stampOfOpenFile(file);
+        std::fclose(file);
+        const std::optional<platform::FileStamp> byName = folder.stampOf(name);
+        ASSERT_TRUE(open && byName);
+        EXPECT_EQ(byName->size, content.size());
+        EXPECT_TRUE(byName->sameFile(*open));
+        EXPECT_EQ(byName->modified, open->modified);
+    }
+
+    std::FILE* file = nullptr;
+    EXPECT_EQ(folder.openForReading("missing.dat", &file), platform::ReadOpen::missing);
+    EXPECT_FALSE(folder.stampOf("missing.dat"));
+    std::error_code why;
+    EXPECT_EQ(folder.openForReading("sub", &file, &why), platform::ReadOpen::directory);
+    EXPECT_TRUE(why);
+    EXPECT_FALSE(folder.stampOf("sub"));
+    EXPECT_EQ(file, nullptr);
 }
 
 }  // namespace
