@@ -23,6 +23,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/file_rights_win32.h"
 #include "platform/reparse_tags_win32.h"
 #include "platform/wide_names_win32.h"
 
@@ -61,7 +62,8 @@ struct Handle {
 };
 
 NTSTATUS openBelow(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG disposition, ULONG options,
-                   Handle& into, PSECURITY_DESCRIPTOR security = nullptr, bool* created = nullptr) {
+                   Handle& into, PSECURITY_DESCRIPTOR security = nullptr, bool* created = nullptr,
+                   ULONG share = ShareAll) {
     if (name.size() > 0x7FFF) return static_cast<NTSTATUS>(0xC0000033L);  // STATUS_OBJECT_NAME_INVALID
     UNICODE_STRING text;
     text.Buffer = const_cast<PWSTR>(name.c_str());
@@ -70,7 +72,7 @@ NTSTATUS openBelow(HANDLE folder, const std::wstring& name, ACCESS_MASK access, 
     InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, security);
     IO_STATUS_BLOCK status{};
     const NTSTATUS result =
-        NtCreateFile(&into.value, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, ShareAll,
+        NtCreateFile(&into.value, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, share,
                      disposition, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     constexpr ULONG_PTR FileCreated = 2;  // FILE_CREATED
     if (created != nullptr && NT_SUCCESS(result) && status.Information == FileCreated) *created = true;
@@ -155,34 +157,6 @@ DWORD clearReadOnly(HANDLE entry) {
     }
     const DWORD had = basic.FileAttributes;
     return setAttributes(entry, had & ~FILE_ATTRIBUTE_READONLY) ? had : 0;
-}
-
-// True when the file's owner is the user this process runs as, or the
-// Administrators group (the owner of what an elevated program makes).
-bool ownedByThisUser(HANDLE file) {
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                        &descriptor) != ERROR_SUCCESS) {
-        return false;
-    }
-    bool own = false;
-    HANDLE token = nullptr;
-    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        alignas(8) char buffer[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
-        DWORD size = 0;
-        if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size))
-            own = EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid) != FALSE;
-        CloseHandle(token);
-    }
-    if (!own) {
-        alignas(8) char administrators[SECURITY_MAX_SID_SIZE];
-        DWORD size = sizeof administrators;
-        if (CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size))
-            own = EqualSid(owner, administrators) != FALSE;
-    }
-    LocalFree(descriptor);
-    return own;
 }
 
 // The access a new file of the updater's gets instead of its folder's inherited
@@ -310,13 +284,32 @@ std::FILE* FolderHandle::openOwnFile(const std::string& name) const {
         return nullptr;
     }
     // Judged on the open file: one link (a hard link would lead writes to a
-    // file elsewhere), and an owner who may write it anyway.
+    // file elsewhere), and nobody but its owner, who may write it anyway,
+    // allowed to change it.
     BY_HANDLE_FILE_INFORMATION information{};
     if (!GetFileInformationByHandle(file.value, &information) || information.nNumberOfLinks != 1 ||
-        !ownedByThisUser(file.value)) {
+        !onlyThisUserMayWrite(file.value)) {
         return nullptr;
     }
     return streamOf(file, "r+b");
+}
+
+ReadOpen FolderHandle::openToStart(const std::string& name, std::FILE** file) const {
+    Handle entry;
+    const NTSTATUS status = openBelow(asHandle(handle_), wideFromLocal(name), GENERIC_READ | READ_CONTROL, FILE_OPEN,
+                                      FILE_NON_DIRECTORY_FILE, entry, nullptr, nullptr, FILE_SHARE_READ);
+    if (status == static_cast<NTSTATUS>(0xC0000034L) || status == static_cast<NTSTATUS>(0xC000003AL))
+        return ReadOpen::missing;
+    if (status == static_cast<NTSTATUS>(0xC00000BAL)) return ReadOpen::directory;  // STATUS_FILE_IS_A_DIRECTORY
+    if (!NT_SUCCESS(status)) return ReadOpen::failed;
+    if (isReparsePoint(entry.value) || !liesIn(asHandle(handle_), entry.value) ||
+        GetFileType(entry.value) != FILE_TYPE_DISK) {
+        return ReadOpen::notRegular;
+    }
+    std::FILE* stream = streamOf(entry, "rb");
+    if (stream == nullptr) return ReadOpen::failed;
+    *file = stream;
+    return ReadOpen::opened;
 }
 
 bool FolderHandle::holds(const std::string& name, const FileStamp& stamp) const {

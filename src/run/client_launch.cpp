@@ -59,10 +59,11 @@ void launchClient(const std::optional<ExpectedDigest>& listed, const Verificatio
         // which its stamp from this very handle tells without a read.
         const std::optional<platform::FileStamp> before = platform::stampOfOpenFile(file.get());
         const bool known = before && record != nullptr && record->notedDigestAt(client, *before) == listed->md5;
-        if (!known && !(before && holdsListedBytes(file.get(), *listed) &&
-                        platform::stampOfOpenFile(file.get()) == before)) {
-            throw std::runtime_error("The client " + client +
-                                     " is not the release's (it changed after it was checked); it was not started.");
+        // Read again otherwise. Only the updater's user may write it, so what
+        // is read is what runs; its stamp may still change (a rename by
+        // someone who may write the folder sets its change time).
+        if (!known && !(before && holdsListedBytes(file.get(), *listed))) {
+            throw std::runtime_error("The client " + client + " is not the release's; it was not started.");
         }
     }
     const std::string token = launchTokenText(platform::tickCount(), deploymentTokenConstants());

@@ -58,8 +58,7 @@ protected:
     }
 
     void publish(const Files& files) {
-        for (const auto& [path, content] : files)
-            test::writeFile(served / PLAIN_DEFAULT_CHANNEL_PART / path, content);
+        for (const auto& [path, content] : files) test::writeFile(served / PLAIN_DEFAULT_CHANNEL_PART / path, content);
         test::writeFile(served / PLAIN_DEFAULT_CHANNEL_PART / PLAIN_MANIFEST_FILE_NAME, test::manifestFor(files));
     }
     // Puts the release's client in place as the game's installer (root) did.

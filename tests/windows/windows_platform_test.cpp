@@ -3,6 +3,7 @@
 // held open the way a running program image is.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <sddl.h>
 
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "files/manifest_path.h"
 #include "install/file_installer.h"
+#include "platform/folder_handle.h"
 #include "platform/platform.h"
 #include "platform/reparse_tags_win32.h"
 #include "platform/wide_names_win32.h"
@@ -290,6 +292,91 @@ TEST(WindowsPaths, ReadOnlyFileHeldOpenLeavesNoAsideOnceFree) {
     installFile("game.exe", std::make_unique<std::string>("newer image"));
     EXPECT_EQ(test::readFile(dir.path() / "game.exe"), "newer image");
     EXPECT_FALSE(fs::exists(dir.path() / (std::string("game.exe") + PLAIN_ASIDE_SUFFIX)));
+}
+
+// The client is judged and started through one handle: while it is open, its
+// bytes and its name stay as judged. Renaming it, renaming another file over it,
+// removing it and writing it are refused; once it is closed, all of them work.
+TEST(WindowsClientStart, TheHeldClientKeepsItsNameAndBytes) {
+    TempDir dir;
+    test::CurrentDirectory cd(dir.path());
+    test::writeFile("client.exe", "the checked client");
+    test::writeFile("other.exe", "the player's program");
+    platform::FolderHandle folder;
+    ASSERT_EQ(platform::FolderHandle::open("", false, folder), platform::FolderReach::opened);
+    std::FILE* held = nullptr;
+    ASSERT_EQ(folder.openToStart("client.exe", &held), platform::ReadOpen::opened);
+    const struct {
+        const char* name;
+        bool (*attempt)();
+    } changes[] = {
+        {"rename the client", [] { return MoveFileExW(L"client.exe", L"aside.exe", 0) != FALSE; }},
+        {"rename another over it",
+         [] { return MoveFileExW(L"other.exe", L"client.exe", MOVEFILE_REPLACE_EXISTING) != FALSE; }},
+        {"remove it", [] { return DeleteFileW(L"client.exe") != FALSE; }},
+        {"open it for writing",
+         [] {
+             const HANDLE file =
+                 CreateFileW(L"client.exe", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+             if (file == INVALID_HANDLE_VALUE) return false;
+             CloseHandle(file);
+             return true;
+         }},
+    };
+    for (const auto& change : changes) {
+        EXPECT_FALSE(change.attempt()) << change.name << " while the client is held";
+        std::printf("%s while held: refused, error %lu\n", change.name, GetLastError());
+    }
+    EXPECT_EQ(test::readFile(dir.path() / "client.exe"), "the checked client");
+    std::fclose(held);
+    EXPECT_TRUE(MoveFileExW(L"other.exe", L"client.exe", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(test::readFile(dir.path() / "client.exe"), "the player's program");
+}
+
+// A file that another account may change is never the updater's own, whoever
+// owns it: not as the client it would start, not as its record. Its own file,
+// made with the access createFile gives, is.
+TEST(WindowsClientStart, AFileOthersMayWriteIsNotTheUpdatersOwn) {
+    TempDir dir;
+    test::CurrentDirectory cd(dir.path());
+    platform::FolderHandle folder;
+    ASSERT_EQ(platform::FolderHandle::open("", false, folder), platform::FolderReach::opened);
+    std::FILE* made = folder.createFile("own.bin");
+    ASSERT_NE(made, nullptr);
+    std::fclose(made);
+    const struct {
+        const char* name;
+        const wchar_t* access;  // SDDL of the file's access list; null: the updater's own
+        bool own;
+    } cases[] = {
+        {"made by the updater", nullptr, true},
+        {"everyone may change it", L"D:P(A;;FA;;;WD)(A;;FA;;;BA)", false},
+        {"the users may write it", L"D:P(A;;FA;;;BA)(A;;FA;;;SY)(A;;FRFWFX;;;BU)", false},
+        {"everyone may read it only", L"D:P(A;;FA;;;BA)(A;;FA;;;SY)(A;;FRFX;;;WD)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring name = c.access == nullptr ? L"own.bin" : L"made.bin";
+        if (c.access != nullptr) {
+            DeleteFileW(name.c_str());
+            SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+            ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                c.access, SDDL_REVISION_1, &attributes.lpSecurityDescriptor, nullptr));
+            const HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, 0, nullptr);
+            LocalFree(attributes.lpSecurityDescriptor);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE);
+            CloseHandle(file);
+        }
+        const std::string local = platform::localFromWide(name);
+        std::FILE* opened = nullptr;
+        ASSERT_EQ(folder.openToStart(local, &opened), platform::ReadOpen::opened);
+        EXPECT_EQ(platform::onlyThisUserMayChange(opened), c.own);
+        std::fclose(opened);
+        std::FILE* own = folder.openOwnFile(local);
+        EXPECT_EQ(own != nullptr, c.own);
+        if (own != nullptr) std::fclose(own);
+    }
 }
 
 }  // namespace
