@@ -26,7 +26,8 @@ struct TrustedAccounts {
         DWORD administratorsSize = sizeof administrators;
         DWORD systemSize = sizeof system;
         DWORD ownerRightsSize = sizeof ownerRights;
-        known = gotUser && CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &administratorsSize) &&
+        known = gotUser &&
+                CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &administratorsSize) &&
                 CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize) &&
                 CreateWellKnownSid(WinCreatorOwnerRightsSid, nullptr, ownerRights, &ownerRightsSize);
     }

@@ -336,7 +336,8 @@ TEST(WindowsClientStart, TheHeldClientKeepsItsNameAndBytes) {
 
 // A file that another account may change is never the updater's own, whoever
 // owns it: not as the client it would start, not as its record. Its own file,
-// made with the access createFile gives, is.
+// made with the access createFile gives, is. (Wine keeps a file's access as
+// Unix permission bits: an entry for the Users group cannot be shown there.)
 TEST(WindowsClientStart, AFileOthersMayWriteIsNotTheUpdatersOwn) {
     TempDir dir;
     test::CurrentDirectory cd(dir.path());
@@ -352,7 +353,7 @@ TEST(WindowsClientStart, AFileOthersMayWriteIsNotTheUpdatersOwn) {
     } cases[] = {
         {"made by the updater", nullptr, true},
         {"everyone may change it", L"D:P(A;;FA;;;WD)(A;;FA;;;BA)", false},
-        {"the users may write it", L"D:P(A;;FA;;;BA)(A;;FA;;;SY)(A;;FRFWFX;;;BU)", false},
+        {"everyone may write it", L"D:P(A;;FA;;;BA)(A;;FA;;;SY)(A;;FRFWFX;;;WD)", false},
         {"everyone may read it only", L"D:P(A;;FA;;;BA)(A;;FA;;;SY)(A;;FRFX;;;WD)", true},
     };
     for (const auto& c : cases) {
@@ -364,9 +365,14 @@ TEST(WindowsClientStart, AFileOthersMayWriteIsNotTheUpdatersOwn) {
             ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
                 c.access, SDDL_REVISION_1, &attributes.lpSecurityDescriptor, nullptr));
             const HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, 0, nullptr);
-            LocalFree(attributes.lpSecurityDescriptor);
             ASSERT_NE(file, INVALID_HANDLE_VALUE);
             CloseHandle(file);
+            // Set again on the file as it stands: Wine keeps a file's access
+            // only as it is set, not as it is given at the creation.
+            const bool set =
+                SetFileSecurityW(name.c_str(), DACL_SECURITY_INFORMATION, attributes.lpSecurityDescriptor) != FALSE;
+            LocalFree(attributes.lpSecurityDescriptor);
+            ASSERT_TRUE(set);
         }
         const std::string local = platform::localFromWide(name);
         std::FILE* opened = nullptr;
