@@ -83,9 +83,9 @@ public:
     // binary reading and writing ("r+b"), only when it is the updater's own:
     // one link, owned by the user the updater runs as (on Windows also the
     // Administrators or SYSTEM), and writable by that user alone (on Windows:
-    // no other account granted write access). Null
-    // for anything else (a player's file, a hard link to a file elsewhere) or
-    // on failure. The caller closes it.
+    // no other account granted write access). Null for anything else (a
+    // player's file, a hard link to a file elsewhere) or on failure. The caller
+    // closes it.
     std::FILE* openOwnFile(const std::string& name) const;
 
     // Opens the regular file `name` that is there, not through a link, for

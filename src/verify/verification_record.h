@@ -43,10 +43,11 @@ public:
 
     // Reads the record file in the current directory, only when it is the
     // updater's own (whole_file.h, readOwnWholeFile). A file that is missing,
-    // not the updater's own, damaged (an entry count its size cannot hold included), of another format
-    // version, written for another folder, or too large for the memory left
-    // gives an empty record: it is never an error, and costs at most a full
-    // check. Never throws except for memory of the empty record.
+    // not the updater's own, damaged (an entry count its size cannot hold
+    // included), of another format version, written for another folder, or too
+    // large for the memory left gives an empty record: it is never an error,
+    // and costs at most a full check. Never throws except for memory of the
+    // empty record.
     static std::unique_ptr<VerificationRecord> load(const std::string& fileName);
 
     // Room for the entries of a manifest of this many files, so that noting
