@@ -14,13 +14,9 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-}  // namespace
-
-std::optional<std::string> readWholeFile(const std::string& localPath, std::size_t maxBytes) {
-    std::FILE* opened = nullptr;
-    if (platform::openRegularFileForReading(localPath, &opened) != platform::ReadOpen::opened) return std::nullopt;
+// One read of the whole: the verification record is read on every launch.
+std::optional<std::string> readWhole(std::FILE* opened, std::size_t maxBytes) {
     const FilePtr file(opened);
-    // One read of the whole: the verification record is read on every launch.
     if (std::fseek(file.get(), 0, SEEK_END) != 0) return std::nullopt;
     const long size = std::ftell(file.get());
     if (size < 0 || static_cast<unsigned long>(size) > maxBytes || std::fseek(file.get(), 0, SEEK_SET) != 0)
@@ -28,6 +24,23 @@ std::optional<std::string> readWholeFile(const std::string& localPath, std::size
     std::string content(static_cast<std::size_t>(size), '\0');
     if (std::fread(content.data(), 1, content.size(), file.get()) != content.size()) return std::nullopt;
     return content;
+}
+
+}  // namespace
+
+std::optional<std::string> readWholeFile(const std::string& localPath, std::size_t maxBytes) {
+    std::FILE* opened = nullptr;
+    if (platform::openRegularFileForReading(localPath, &opened) != platform::ReadOpen::opened) return std::nullopt;
+    return readWhole(opened, maxBytes);
+}
+
+std::optional<std::string> readOwnWholeFile(const std::string& localPath, std::size_t maxBytes) {
+    platform::FolderHandle folder;
+    const std::optional<std::string> name = openFolderOf(localPath, folder);
+    if (!name) return std::nullopt;
+    std::FILE* opened = folder.openOwnFile(*name);
+    if (opened == nullptr) return std::nullopt;
+    return readWhole(opened, maxBytes);
 }
 
 bool writeWholeFile(const std::string& localPath, const std::string& content) {

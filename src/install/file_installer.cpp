@@ -27,8 +27,9 @@ namespace {
 // the server. Set through the open spool, before the rename, so the new file
 // appears with its mode; but nobody else may write it before it is in place
 // and stamped, so bits that let others write are added only afterwards
-// (widenMode). Windows has nothing to restore. Failures are ignored like every
-// other write failure. Returns the bits still to add.
+// (widenMode), and never to the client. Windows has nothing to restore.
+// Failures are ignored like every other write failure. Returns the bits still
+// to add.
 unsigned prepareMode(std::FILE* spool, const std::string& path, const platform::EntryStatus& previous) {
 #ifndef _WIN32
     constexpr unsigned OthersWrite = 0022u;
@@ -38,6 +39,9 @@ unsigned prepareMode(std::FILE* spool, const std::string& path, const platform::
     if (!mode && executable == 0) return 0;
     const unsigned bits = (mode ? *mode : 0644u) | executable;
     platform::setPermissionsOfOpenFile(spool, bits & ~OthersWrite);
+    // The client runs with the updater's rights: it never gets them back, or
+    // the launch would refuse the fresh copy (client_launch.h).
+    if (executable != 0) return 0;
     return bits & OthersWrite ? bits : 0;
 #else
     (void)spool, (void)path, (void)previous;

@@ -107,10 +107,20 @@ public:
     // Opens the regular file `name` that is there, not through a link, for
     // binary reading and writing ("r+b"), only when it is the updater's own:
     // one link, owned by the user the updater runs as (on Windows also the
-    // Administrators group), and on Linux writable by that user alone. Null
-    // for anything else (a player's file, a hard link to a file elsewhere) or
-    // on failure. The caller closes it.
+    // Administrators or SYSTEM), and writable by that user alone (on Windows:
+    // no other account granted write access). Null for anything else (a
+    // player's file, a hard link to a file elsewhere) or on failure. The caller
+    // closes it.
     std::FILE* openOwnFile(const std::string& name) const;
+
+    // Opens the regular file `name` that is there, not through a link, for
+    // binary reading, to be judged and then started as it is
+    // (platform::startClient): on Windows shared for reading only, so that while
+    // it is open nobody writes, renames or removes it or renames another file
+    // over its name, and with the right to read its owner and access list
+    // (platform::onlyThisUserMayChange). *file is set only with opened; the
+    // caller closes it.
+    ReadOpen openToStart(const std::string& name, std::FILE** file) const;
 
     // True when the entry `name` is the file the stamp was taken of (same
     // volume and identity), the name itself never followed.

@@ -189,6 +189,25 @@ std::FILE* FolderHandle::openOwnFile(const std::string& name) const {
     return file;
 }
 
+ReadOpen FolderHandle::openToStart(const std::string& name, std::FILE** file) const {
+    // Non-blocking: a FIFO at the name opens at once, and is then refused.
+    const int fd = openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return ReadOpen::missing;
+        return errno == ELOOP ? ReadOpen::notRegular : ReadOpen::failed;
+    }
+    struct stat info {};
+    ReadOpen found = ReadOpen::failed;
+    if (fstat(fd, &info) == 0) found = S_ISREG(info.st_mode) ? ReadOpen::opened : ReadOpen::notRegular;
+    std::FILE* stream = found == ReadOpen::opened ? fdopen(fd, "rb") : nullptr;
+    if (stream == nullptr) {
+        ::close(fd);
+        return found == ReadOpen::opened ? ReadOpen::failed : found;
+    }
+    *file = stream;
+    return ReadOpen::opened;
+}
+
 bool FolderHandle::holds(const std::string& name, const FileStamp& stamp) const {
     struct stat info {};
     return fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&

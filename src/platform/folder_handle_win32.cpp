@@ -24,6 +24,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/file_rights_win32.h"
 #include "platform/files_win32.h"
 #include "platform/held_file_win32.h"
 #include "platform/reparse_tags_win32.h"
@@ -72,7 +73,7 @@ struct Handle {
 // caller has refused by then).
 NTSTATUS openBelow(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG disposition, ULONG options,
                    Handle& into, PSECURITY_DESCRIPTOR security = nullptr, bool* created = nullptr,
-                   bool throughFilter = false) {
+                   bool throughFilter = false, ULONG share = ShareAll) {
     if (name.size() > 0x7FFF) return StatusNameInvalid;
     UNICODE_STRING text;
     text.Buffer = const_cast<PWSTR>(name.c_str());
@@ -81,7 +82,7 @@ NTSTATUS openBelow(HANDLE folder, const std::wstring& name, ACCESS_MASK access, 
     InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, security);
     IO_STATUS_BLOCK status{};
     const NTSTATUS result = NtCreateFile(
-        &into.value, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, ShareAll, disposition,
+        &into.value, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
         options | (throughFilter ? 0 : FILE_OPEN_REPARSE_POINT) | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     constexpr ULONG_PTR FileCreated = 2;  // FILE_CREATED
     if (created != nullptr && NT_SUCCESS(result) && status.Information == FileCreated) *created = true;
@@ -173,34 +174,6 @@ DWORD clearReadOnly(HANDLE entry) {
 bool targetHeld(HANDLE folder, const std::wstring& name) {
     Handle probe;
     return heldByAnother(openBelow(folder, name, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, probe));
-}
-
-// True when the file's owner is the user this process runs as, or the
-// Administrators group (the owner of what an elevated program makes).
-bool ownedByThisUser(HANDLE file) {
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                        &descriptor) != ERROR_SUCCESS) {
-        return false;
-    }
-    bool own = false;
-    HANDLE token = nullptr;
-    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        alignas(8) char buffer[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
-        DWORD size = 0;
-        if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size))
-            own = EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid) != FALSE;
-        CloseHandle(token);
-    }
-    if (!own) {
-        alignas(8) char administrators[SECURITY_MAX_SID_SIZE];
-        DWORD size = sizeof administrators;
-        if (CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size))
-            own = EqualSid(owner, administrators) != FALSE;
-    }
-    LocalFree(descriptor);
-    return own;
 }
 
 // The access a new file of the updater's gets instead of its folder's inherited
@@ -374,13 +347,31 @@ std::FILE* FolderHandle::openOwnFile(const std::string& name) const {
         return nullptr;
     }
     // Judged on the open file: one link (a hard link would lead writes to a
-    // file elsewhere), and an owner who may write it anyway.
+    // file elsewhere), and nobody but its owner, who may write it anyway,
+    // allowed to change it.
     BY_HANDLE_FILE_INFORMATION information{};
     if (!GetFileInformationByHandle(file.value, &information) || information.nNumberOfLinks != 1 ||
-        !ownedByThisUser(file.value)) {
+        !onlyThisUserMayWrite(file.value)) {
         return nullptr;
     }
     return streamOf(file, "r+b");
+}
+
+ReadOpen FolderHandle::openToStart(const std::string& name, std::FILE** file) const {
+    Handle entry;
+    const NTSTATUS status = openBelow(asHandle(handle_), wideFromLocal(name), GENERIC_READ | READ_CONTROL, FILE_OPEN,
+                                      FILE_NON_DIRECTORY_FILE, entry, nullptr, nullptr, false, FILE_SHARE_READ);
+    if (status == StatusNameNotFound || status == StatusPathNotFound) return ReadOpen::missing;
+    if (status == static_cast<NTSTATUS>(0xC00000BAL)) return ReadOpen::directory;  // STATUS_FILE_IS_A_DIRECTORY
+    if (!NT_SUCCESS(status)) return ReadOpen::failed;
+    if (isReparsePoint(entry.value) || !liesIn(asHandle(handle_), entry.value) ||
+        GetFileType(entry.value) != FILE_TYPE_DISK) {
+        return ReadOpen::notRegular;
+    }
+    std::FILE* stream = streamOf(entry, "rb");
+    if (stream == nullptr) return ReadOpen::failed;
+    *file = stream;
+    return ReadOpen::opened;
 }
 
 bool FolderHandle::holds(const std::string& name, const FileStamp& stamp) const {

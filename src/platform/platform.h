@@ -34,12 +34,20 @@ std::uint32_t tickCount();
 // thread may call it while another reads the environment). Failures are ignored.
 void setEnvironmentVariable(const char16_t* name, const std::u16string& value);
 
-// Starts the client file (relative to the current directory) as a new process
-// that inherits the environment with the variables set above; not waited for.
-// On Windows through ShellExecuteExW with the given verb, in an apartment of the
-// calling thread's own (any thread may start the client). Failures (no such
-// file, not executable) are ignored.
-void startClient(const char16_t* verb, const char16_t* file);
+// Starts the client as a new process that inherits the environment with the
+// variables set above; not waited for. `opened` is the client file (`file`,
+// relative to the current directory) as FolderHandle::openToStart opened it and
+// the caller judged it: what runs is that file, whatever stands at the name by
+// now. On Linux the open file itself is executed (execveat on its descriptor,
+// in a child made with vfork), no name looked up; so the client must be an ELF
+// program: a script would need its interpreter to open it again by a name,
+// which is what this start does without. On Windows through ShellExecuteExW on
+// the name with the given verb, in an apartment of the calling thread's own
+// (any thread may start the client), while `opened` keeps anyone from writing,
+// renaming or removing the file or renaming another over it; the call returns
+// once the new process holds its image, and the caller may then close `opened`.
+// Failures (not executable, the shell refusing) are ignored.
+void startClient(const char16_t* verb, const char16_t* file, std::FILE* opened);
 
 // Sleeps the calling thread.
 void sleepMilliseconds(std::uint32_t milliseconds);
@@ -105,6 +113,16 @@ std::optional<FileStamp> stampOfFolder(const std::string& path);
 // Nothing when it is not a regular file or its metadata cannot be read. Never
 // throws.
 std::optional<FileStamp> stampOfOpenFile(std::FILE* file);
+
+// True when nobody but the user this process runs as (and the system's own
+// administrators) may change the open file: a regular file with one link (a
+// second name could be written through from elsewhere), owned on Linux by that
+// user or root and writable by its owner alone (no group or other write bit);
+// on Windows owned by that user, the Administrators or SYSTEM, with no entry of
+// its access list that lets any other account write it, change its access or
+// take it over. The file must be open with the right to read its security
+// (FolderHandle::openToStart). Never throws.
+bool onlyThisUserMayChange(std::FILE* file);
 
 // True when stamps of files in the folder can vouch for their content (see
 // FileStamp): always on Linux; on Windows when the folder's volume keeps update

@@ -5,8 +5,8 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
-#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,19 +115,31 @@ void setEnvironmentVariable(const char16_t* name, const std::u16string& value) {
     ClientVariables[toUtf8(name)] = toUtf8(value);
 }
 
-void startClient(const char16_t*, const char16_t* file) {
-    // The client file relative to the current directory, never looked up in PATH.
+void startClient(const char16_t*, const char16_t* file, std::FILE* opened) {
+    // The name only as the client's argv[0]; what runs is the open file.
     std::string path = toUtf8(file);
     if (path.find('/') == std::string::npos) path = "./" + path;
-    if (access(path.c_str(), X_OK) != 0) return;
     std::vector<std::string> environment = clientEnvironment();
     std::vector<char*> envp;
     envp.reserve(environment.size() + 1);
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
     char* argv[] = {path.data(), nullptr};
-    pid_t child = 0;
-    posix_spawn(&child, path.c_str(), nullptr, nullptr, argv, envp.data());
+    const int fd = fileno(opened);
+    // posix_spawn takes a name only, which would be looked up again. vfork, as
+    // posix_spawn itself does, copies nothing of the updater's memory; the
+    // child only executes the descriptor (close-on-exec, which an ELF program
+    // does not need once the kernel has it) or ends.
+    if (vfork() == 0) {
+        syscall(SYS_execveat, fd, "", argv, envp.data(), AT_EMPTY_PATH);
+        _exit(127);
+    }
+}
+
+bool onlyThisUserMayChange(std::FILE* file) {
+    struct stat status {};
+    return file != nullptr && fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
+           (status.st_uid == geteuid() || status.st_uid == 0) && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include "platform/file_rights_win32.h"
 #include "platform/files_win32.h"
 #include "platform/reparse_tags_win32.h"
 #include "platform/wide_names_win32.h"
@@ -53,10 +54,13 @@ void setEnvironmentVariable(const char16_t* name, const std::u16string& value) {
     SetEnvironmentVariableW(wide(name), wide(value.c_str()));
 }
 
-void startClient(const char16_t* verb, const char16_t* file) {
+void startClient(const char16_t* verb, const char16_t* file, std::FILE*) {
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;
-    info.fMask = SEE_MASK_NOCLOSEPROCESS;
+    // NOASYNC: the call returns only once the start is done, so the caller's
+    // handle of the file, which keeps the name and the bytes as they were
+    // judged, is closed only after the new process holds its image.
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
     info.hwnd = nullptr;
     info.lpVerb = wide(verb);
     info.lpFile = wide(file);
@@ -68,10 +72,17 @@ void startClient(const char16_t* verb, const char16_t* file) {
     // thread, which has none; the window's own OLE apartment stays on the UI
     // thread, untouched. S_FALSE (one existed already) is given back as well.
     const HRESULT apartment = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-    // The process handle it returns is neither used nor closed: the updater ends
-    // right after.
-    ShellExecuteExW(&info);
+    if (ShellExecuteExW(&info) && info.hProcess != nullptr) CloseHandle(info.hProcess);
     if (SUCCEEDED(apartment)) CoUninitialize();
+}
+
+bool onlyThisUserMayChange(std::FILE* file) {
+    if (file == nullptr) return false;
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    BY_HANDLE_FILE_INFORMATION information{};
+    return handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &information) &&
+           (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && information.nNumberOfLinks == 1 &&
+           onlyThisUserMayWrite(handle);
 }
 
 void sleepMilliseconds(std::uint32_t milliseconds) { Sleep(milliseconds); }

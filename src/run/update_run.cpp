@@ -286,6 +286,7 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     report_.listed = static_cast<std::int64_t>(shared->pendingQueue.size());
     shared->baseUrl = baseUrl;
     shared->record = record.get();
+    shared->clientKey = clientExecutablePath();
     if (record) record->expectEntries(shared->pendingQueue.size());
     shared->findLeftovers = !record || record->spoolsMayRemain();
     startVerificationWorkers(shared);
@@ -299,6 +300,7 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     const PatchIndexes patches = std::move(shared->patchIndexes);
     const KeptSpools keptSpools = std::move(shared->keptSpools);
     const bool listedSpoolsFound = shared->listedSpoolsFound;
+    const std::optional<ExpectedDigest> clientListed = std::move(shared->clientListed);
     shared.reset();
     state_.DownloadTotal = static_cast<std::int32_t>(downloadSet.size());
     state_.ListedBytes = listedBytesOf(downloadSet, sizes);
@@ -307,7 +309,7 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     // The run's last step, on whichever thread sees the downloads end. A
     // spool stays behind a path given up (for the next run to continue), and
     // one found for a listed file may be a leftover under the next manifest.
-    const auto launch = [this, &record, listedSpoolsFound] {
+    const auto launch = [this, &record, listedSpoolsFound, &clientListed] {
         report_.startPhase("launch");
         if (record) {
             record->noteSpoolsMayRemain(listedSpoolsFound || !state_.Tally.givenUp.empty());
@@ -323,7 +325,7 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
                 throw std::runtime_error("The client " + client +
                                          " could not be brought up to date; it was not started.");
         }
-        launchClient();
+        launchClient(clientListed, record.get());
     };
     if (state_.DownloadTotal <= 0) {
         state_.LaunchReady = true;

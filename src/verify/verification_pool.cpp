@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -194,6 +195,19 @@ void keepWorkingFilesOf(VerificationShared& shared, LastFolder& last, const std:
     folder.leftovers.keep(entry.name);
 }
 
+// Whether the file at the path is one nobody but the updater's user may change
+// (platform::onlyThisUserMayChange), judged through a handle of the install
+// tree's. A look by name: the launch judges the file it starts again.
+bool onlyTheUpdaterMayChange(const std::string& localPath) {
+    platform::FolderHandle folder;
+    const std::optional<std::string> name = openFolderOf(localPath, folder);
+    std::FILE* file = nullptr;
+    if (!name || folder.openToStart(*name, &file) != platform::ReadOpen::opened) return false;
+    const bool own = platform::onlyThisUserMayChange(file);
+    std::fclose(file);
+    return own;
+}
+
 // A stale entry's findings, gathered by its worker and added to the shared
 // sets together with the rest of its batch.
 struct StaleEntry {
@@ -223,6 +237,11 @@ std::optional<StaleEntry> verifyEntry(VerificationContext& context, const FileEn
         shared.skippedCount.fetch_add(1, std::memory_order_relaxed);
         return std::nullopt;
     }
+    const bool client = !shared.clientKey.empty() && sameLocalName(key, shared.clientKey);
+    if (client) {
+        std::lock_guard<std::mutex> guard(shared.setLock);
+        shared.clientListed = ExpectedDigest::fromManifest(entry.digest, entry.sha256);
+    }
     // A link, FIFO, socket or device at the path is stale without being read,
     // and so is a file of another size than the listed one. An entry under a
     // folder that leads away is skipped before anything there is read.
@@ -232,7 +251,7 @@ std::optional<StaleEntry> verifyEntry(VerificationContext& context, const FileEn
         shared.skippedCount.fetch_add(1, std::memory_order_relaxed);
         return std::nullopt;
     }
-    if (found.digest && *found.digest == entry.digest) {
+    if (found.digest && *found.digest == entry.digest && (!client || onlyTheUpdaterMayChange(localPath))) {
         shared.currentCount.fetch_add(1, std::memory_order_relaxed);
         return std::nullopt;
     }

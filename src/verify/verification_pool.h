@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -78,6 +79,13 @@ struct VerificationShared {
     // become a leftover under a later manifest.
     bool findLeftovers = true;
     bool listedSpoolsFound = false;
+    // The client's key (clientExecutablePath), and the digests its manifest
+    // entry lists, when it has one (under setLock): the launch checks the file
+    // it starts against them. The client runs with the updater's rights, so a
+    // copy that anyone else may change is stale whatever its bytes, and is
+    // replaced by one of the updater's own.
+    std::string clientKey;
+    std::optional<ExpectedDigest> clientListed;
     // Recorded digests of unchanged files, and where digests computed now are
     // noted; null: every file is hashed. Owned by the run, outlives the wait.
     VerificationRecord* record = nullptr;

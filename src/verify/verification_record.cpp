@@ -151,7 +151,11 @@ std::unique_ptr<VerificationRecord> VerificationRecord::load(const std::string& 
 
 void VerificationRecord::read(const std::string& fileName) {
     if (!folder_) return;
-    const std::string data = readWholeFile(fileName, MaximumRecordBytes).value_or(std::string());
+    // A record anyone else could have written (the player's, or one of the
+    // updater's that another may now change or reach by a second name) vouches
+    // for nothing: every file is hashed, and save() puts one of the updater's
+    // own in its place.
+    const std::string data = readOwnWholeFile(fileName, MaximumRecordBytes).value_or(std::string());
     if (data.size() < sizeof Magic + 8 || std::memcmp(data.data(), Magic, sizeof Magic) != 0) return;
     const std::size_t bodySize = data.size() - 8;
     std::uint64_t checksum = 0;
@@ -237,6 +241,14 @@ void VerificationRecord::noteInstalled(const std::string& key, const platform::F
     if (!parseDigest(checkedDigestText, noted.entry.digest)) return;
     std::lock_guard<std::mutex> guard(notedLock_);
     noted_[key] = noted;
+}
+
+std::optional<std::string> VerificationRecord::notedDigestAt(const std::string& key,
+                                                             const platform::FileStamp& stamp) const {
+    std::lock_guard<std::mutex> guard(notedLock_);
+    const auto found = noted_.find(key);
+    if (found == noted_.end() || found->second.entry.stamp != stamp) return std::nullopt;
+    return digestText(found->second.entry.digest);
 }
 
 std::unordered_map<std::string, VerificationRecord::Entry> VerificationRecord::notedEntries() const {

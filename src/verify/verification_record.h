@@ -42,11 +42,13 @@ public:
     VerificationRecord(const VerificationRecord&) = delete;
     VerificationRecord& operator=(const VerificationRecord&) = delete;
 
-    // Reads the record file in the current directory. A file that is missing,
-    // damaged (an entry count its size cannot hold included), of another format
-    // version, written for another folder, or too large for the memory left
-    // gives an empty record: it is never an error, and costs at most a full
-    // check. Never throws except for memory of the empty record.
+    // Reads the record file in the current directory, only when it is the
+    // updater's own (whole_file.h, readOwnWholeFile). A file that is missing,
+    // not the updater's own, damaged (an entry count its size cannot hold
+    // included), of another format version, written for another folder, or too
+    // large for the memory left gives an empty record: it is never an error,
+    // and costs at most a full check. Never throws except for memory of the
+    // empty record.
     static std::unique_ptr<VerificationRecord> load(const std::string& fileName);
 
     // Room for the entries of a manifest of this many files, so that noting
@@ -107,6 +109,10 @@ public:
     // what it loaded from that file. False when it could not be written; the old
     // record then stays, which is safe: its entries match unchanged files only.
     bool save(const std::string& fileName) const;
+
+    // The digest noted in this run for the key's file when it was found, or
+    // installed, with exactly this stamp; nothing otherwise. Thread-safe.
+    std::optional<std::string> notedDigestAt(const std::string& key, const platform::FileStamp& stamp) const;
 
     // The entries loaded from the file, and those noted in this run.
     const std::unordered_map<std::string, Entry>& loadedEntries() const { return loaded_; }

@@ -445,6 +445,27 @@ def case_no_dll_from_the_install_folder(work):
     check(not planted, "DLLs loaded from the install folder: %s" % planted)
 
 
+def case_client_others_may_write_is_replaced(work):
+    """The client with the release's bytes, but a file every account may write
+    (Wine shows the Unix mode 0666 as write access for Everyone): it is stale
+    as it stands, replaced by a copy of the updater's own, and that copy is
+    started, through the handle that held it from its check to its start."""
+    client = read(ARGS.client)
+    publish(os.path.join(work, "www", ARGS.channel_part.rstrip("/")), {ARGS.client_name: client, "a.txt": b"a"})
+    install = os.path.join(work, "install")
+    prepare_install(install, {"a.txt": b"a"})
+    os.chmod(os.path.join(install, ARGS.client_name), 0o666)
+    with Server(os.path.join(work, "www"), ARGS.port) as server:
+        code, _, output = run_updater(install)
+    check(code == 0, "exit code %d, output:\n%s" % (code, output))
+    check(server.paths == ["/" + ARGS.channel_part + ARGS.manifest_name, "/" + ARGS.channel_part + ARGS.client_name],
+          "requests: %s" % server.paths)
+    check(client_record(install, 20) is not None, "the client was not started")
+    check(read(os.path.join(install, ARGS.client_name)) == client, "the client's bytes changed")
+    mode = os.stat(os.path.join(install, ARGS.client_name)).st_mode
+    check(mode & 0o022 == 0, "the client may still be written by others: mode %o" % mode)
+
+
 def publish_raw(channel_dir, files):
     """files: manifest path bytes (the ANSI code page's) -> content."""
     entries = b""
@@ -852,7 +873,7 @@ def main():
              case_signed_channel, case_record_catches_an_edit, case_pack_patched_while_open,
              case_nothing_planted_blocks_a_spool_name, case_spools_of_dropped_files_go,
              case_names_compared_as_windows_compares_them,
-             case_no_dll_from_the_install_folder]
+             case_no_dll_from_the_install_folder, case_client_others_may_write_is_replaced]
     if ARGS.install_tree:
         cases = [case_ansi_names_install_under_their_own_names, case_utf8_names_in_code_page_1252,
                  case_utf8_names_in_code_page_932, case_ansi_names_in_code_page_932,

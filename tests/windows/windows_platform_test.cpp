@@ -4,6 +4,7 @@
 // holds for a moment.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <sddl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -528,6 +529,97 @@ TEST(WindowsFolderHandle, ReadsAndStampsRegularFilesByName) {
     EXPECT_TRUE(why);
     EXPECT_FALSE(folder.stampOf("sub"));
     EXPECT_EQ(file, nullptr);
+}
+
+// The client is judged and started through one handle: while it is open, its
+// bytes and its name stay as judged. Renaming it, renaming another file over it,
+// removing it and writing it are refused; once it is closed, all of them work.
+TEST(WindowsClientStart, TheHeldClientKeepsItsNameAndBytes) {
+    TempDir dir;
+    test::CurrentDirectory cd(dir.path());
+    test::writeFile("client.exe", "the checked client");
+    test::writeFile("other.exe", "the player's program");
+    platform::FolderHandle folder;
+    ASSERT_EQ(platform::FolderHandle::open("", false, folder), platform::FolderReach::opened);
+    std::FILE* held = nullptr;
+    ASSERT_EQ(folder.openToStart("client.exe", &held), platform::ReadOpen::opened);
+    const struct {
+        const char* name;
+        bool (*attempt)();
+    } changes[] = {
+        {"rename the client", [] { return MoveFileExW(L"client.exe", L"aside.exe", 0) != FALSE; }},
+        {"rename another over it",
+         [] { return MoveFileExW(L"other.exe", L"client.exe", MOVEFILE_REPLACE_EXISTING) != FALSE; }},
+        {"remove it", [] { return DeleteFileW(L"client.exe") != FALSE; }},
+        {"open it for writing",
+         [] {
+             const HANDLE file =
+                 CreateFileW(L"client.exe", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+             if (file == INVALID_HANDLE_VALUE) return false;
+             CloseHandle(file);
+             return true;
+         }},
+    };
+    for (const auto& change : changes) {
+        EXPECT_FALSE(change.attempt()) << change.name << " while the client is held";
+        std::printf("%s while held: refused, error %lu\n", change.name, GetLastError());
+    }
+    EXPECT_EQ(test::readFile(dir.path() / "client.exe"), "the checked client");
+    std::fclose(held);
+    EXPECT_TRUE(MoveFileExW(L"other.exe", L"client.exe", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(test::readFile(dir.path() / "client.exe"), "the player's program");
+}
+
+// A file that another account may change is never the updater's own, whoever
+// owns it: not as the client it would start, not as its record. Its own file,
+// made with the access createFile gives, is. (Wine keeps a file's access as
+// Unix permission bits: an entry for the Users group cannot be shown there.)
+TEST(WindowsClientStart, AFileOthersMayWriteIsNotTheUpdatersOwn) {
+    TempDir dir;
+    test::CurrentDirectory cd(dir.path());
+    platform::FolderHandle folder;
+    ASSERT_EQ(platform::FolderHandle::open("", false, folder), platform::FolderReach::opened);
+    std::FILE* made = folder.createFile("own.bin");
+    ASSERT_NE(made, nullptr);
+    std::fclose(made);
+    const struct {
+        const char* name;
+        const wchar_t* access;  // SDDL of the file's access list; null: the updater's own
+        bool own;
+    } cases[] = {
+        {"made by the updater", nullptr, true},
+        {"everyone may change it", L"D:P(A;;FA;;;WD)(A;;FA;;;BA)", false},
+        {"everyone may write it", L"D:P(A;;FA;;;BA)(A;;FA;;;SY)(A;;FRFWFX;;;WD)", false},
+        {"everyone may read it only", L"D:P(A;;FA;;;BA)(A;;FA;;;SY)(A;;FRFX;;;WD)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring name = c.access == nullptr ? L"own.bin" : L"made.bin";
+        if (c.access != nullptr) {
+            DeleteFileW(name.c_str());
+            SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+            ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                c.access, SDDL_REVISION_1, &attributes.lpSecurityDescriptor, nullptr));
+            const HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, 0, nullptr);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE);
+            CloseHandle(file);
+            // Set again on the file as it stands: Wine keeps a file's access
+            // only as it is set, not as it is given at the creation.
+            const bool set =
+                SetFileSecurityW(name.c_str(), DACL_SECURITY_INFORMATION, attributes.lpSecurityDescriptor) != FALSE;
+            LocalFree(attributes.lpSecurityDescriptor);
+            ASSERT_TRUE(set);
+        }
+        const std::string local = platform::localFromWide(name);
+        std::FILE* opened = nullptr;
+        ASSERT_EQ(folder.openToStart(local, &opened), platform::ReadOpen::opened);
+        EXPECT_EQ(platform::onlyThisUserMayChange(opened), c.own);
+        std::fclose(opened);
+        std::FILE* own = folder.openOwnFile(local);
+        EXPECT_EQ(own != nullptr, c.own);
+        if (own != nullptr) std::fclose(own);
+    }
 }
 
 }  // namespace
