@@ -151,7 +151,25 @@ struct StaleEntry {
     std::string chunks;  // the chunk index's digest; empty: not to be patched
     bool oldFile;        // a regular file stands at the path: the patch's own old copy
     bool spoolKept;
+    std::optional<PackedFetch> packed;  // the smaller ways to it, when it has any
 };
+
+// The ways to the entry smaller than its plain file: the delta whose base is
+// the very version at the path (oldDigest, its MD5), and the compressed copy.
+// Both need the listed size, the bound of what they unpack to.
+std::optional<PackedFetch> packedWaysOf(const FileEntry& entry, const std::optional<std::string>& oldDigest) {
+    if (!entry.packed.any() || entry.size == UnlistedSize) return std::nullopt;
+    PackedFetch fetch;
+    fetch.size = entry.size;
+    fetch.compressed = entry.packed.compressed;
+    if (oldDigest && entry.size <= DeltaFileLimit) {
+        for (const DeltaCopy& delta : entry.packed.deltas) {
+            if (delta.baseMd5 == normalisedHexDigest(*oldDigest, 32)) fetch.delta = delta;
+        }
+    }
+    if (!fetch.compressed.usable() && !fetch.delta.copy.usable()) return std::nullopt;
+    return fetch;
+}
 
 std::optional<StaleEntry> verifyEntry(VerificationContext& context, const FileEntry& entry,
                                       VerificationRecord::NoteBatch& notes, LastFolder& lastFolder) {
@@ -192,9 +210,14 @@ std::optional<StaleEntry> verifyEntry(VerificationContext& context, const FileEn
     std::string url = buildFileUrl(context.baseUrl, key);
     // Only a regular file has a digest: nothing else is read, nor patched
     // from. A path without one may still take chunks from the others.
-    return StaleEntry{std::move(key), std::move(url), ExpectedDigest::fromManifest(entry.digest, entry.sha256),
-                      entry.size,     entry.chunks,   digest.has_value(),
-                      spoolKept};
+    return StaleEntry{std::move(key),
+                      std::move(url),
+                      ExpectedDigest::fromManifest(entry.digest, entry.sha256),
+                      entry.size,
+                      entry.chunks,
+                      digest.has_value(),
+                      spoolKept,
+                      packedWaysOf(entry, digest)};
 }
 
 // Under setLock. A path listed twice keeps everything of the entry whose URL it
@@ -212,6 +235,11 @@ void addStaleEntries(VerificationShared& shared, std::vector<StaleEntry>& found)
             shared.patchIndexes[key] = PatchIndex{std::move(stale.chunks), stale.oldFile};
         } else {
             shared.patchIndexes.erase(key);
+        }
+        if (stale.packed) {
+            shared.packedFetches[key] = std::move(*stale.packed);
+        } else {
+            shared.packedFetches.erase(key);
         }
         if (stale.spoolKept) {
             shared.keptSpools.insert(key);
