@@ -7,12 +7,17 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <thread>
+#include <vector>
+#include <atomic>
+#include <mutex>
 #include <string>
 
 #include "atomic_file.h"
 #include "install_check.h"
 #include "manifest_document.h"
 #include "options.h"
+#include "packed_copies.h"
 #include "parallel_digest.h"
 #include "progress_line.h"
 #include "release_scan.h"
@@ -38,6 +43,45 @@ std::uint64_t secondsSinceEpoch() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
+// The compressed copies and deltas of every file, on `jobs` threads (0: one
+// per core); the first failure stops the others at their next file and is
+// thrown here.
+std::vector<PackedOutputs> writeAllPackedCopies(const std::vector<ReleaseFile>& files,
+                                                const std::vector<FileDigests>& digests, const PackSettings& settings,
+                                                unsigned jobs, ProgressLine& progress) {
+    std::vector<PackedOutputs> outputs(files.size());
+    if (!settings.compress && settings.previous.empty()) return outputs;
+    const unsigned workers = jobs != 0 ? jobs : std::max(1u, std::thread::hardware_concurrency());
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+    std::atomic<bool> failed{false};
+    std::mutex failureLock;
+    std::exception_ptr failure;
+    std::vector<std::thread> threads;
+    for (unsigned w = 0; w < workers; ++w) {
+        threads.emplace_back([&] {
+            for (std::size_t i = next++; i < files.size() && !failed.load(); i = next++) {
+                try {
+                    outputs[i] = writePackedCopies(files[i], digests[i], settings);
+                } catch (...) {
+                    std::lock_guard<std::mutex> guard(failureLock);
+                    if (!failure) failure = std::current_exception();
+                    failed = true;
+                }
+                ++done;
+            }
+        });
+    }
+    while (done.load() < files.size() && !failed.load()) {
+        progress.show("updater-manifest: compressed copies and deltas, " + std::to_string(done.load()) + "/" +
+                      std::to_string(files.size()) + " files");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    for (std::thread& thread : threads) thread.join();
+    if (failure) std::rethrow_exception(failure);
+    return outputs;
+}
+
 int publish(const ToolOptions& options) {
     const bool toStandardOutput = options.outputFile.empty() || options.outputFile == "-";
     // A key that cannot be used stops the tool before anything is read or written.
@@ -51,11 +95,16 @@ int publish(const ToolOptions& options) {
     settings.allowLongPaths = options.allowLongPaths;
     settings.allowNonWindowsNames = options.allowNonWindowsNames;
     settings.updaterFiles = updaterOwnFiles();
+    settings.skipLinks = options.skipLinks;
+    std::vector<std::string> skippedLinks;
+    settings.skippedLinks = &skippedLinks;
     if (!toStandardOutput) {
         settings.output = options.outputFile;
         settings.signature = signatureFileOf(options.outputFile);
     }
     const std::vector<ReleaseFile> files = scanRelease(options.releaseDir, settings);
+    for (const std::string& link : skippedLinks)
+        std::fprintf(stderr, "updater-manifest: warning: %s: a symbolic link, left out\n", link.c_str());
 
     ProgressLine progress;
     ChunkSettings chunking;
@@ -70,12 +119,19 @@ int publish(const ToolOptions& options) {
         },
         200, chunking);
     progress.clear();
+    PackSettings packing;
+    packing.compress = options.compress;
+    packing.level = options.compressLevel;
+    for (const std::string& folder : options.previous) packing.previous.emplace_back(folder);
+    const std::vector<PackedOutputs> packed = writeAllPackedCopies(files, digests, packing, options.jobs, progress);
+    progress.clear();
 
     std::vector<ManifestItem> items;
     items.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
-        items.push_back(
-            ManifestItem{files[i].path, digests[i].md5, digests[i].sha256, digests[i].size, digests[i].chunks});
+        items.push_back(ManifestItem{files[i].path, digests[i].md5, digests[i].sha256, digests[i].size,
+                                     digests[i].chunks, corvane::compressedAttribute(packed[i].compressed),
+                                     corvane::deltasAttribute(packed[i].deltas)});
     }
     const std::string document = renderManifest(items, serial, options.channel);
     if (toStandardOutput) {
