@@ -90,14 +90,9 @@ public:
         test::writeFile(channel / "small.txt", "small v3 " + wordText(3000, 5));
         test::writeFile(root / "v2" / FileName, versionTwo);
         test::writeFile(root / "v1" / FileName, versionOne);
-        std::vector<std::string> arguments = {MANIFEST_TOOL,
-                                              channel.string(),
-                                              "-o",
-                                              manifestPath().string(),
-                                              "--previous",
-                                              (root / "v2").string(),
-                                              "--previous",
-                                              (root / "v1").string()};
+        std::vector<std::string> arguments = {
+            MANIFEST_TOOL, channel.string(),       "-o",         manifestPath().string(),
+            "--previous",  (root / "v2").string(), "--previous", (root / "v1").string()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         test::runToolOrThrow(arguments);
     }
@@ -150,27 +145,40 @@ class PackedCases : public PackedRun, public ::testing::WithParamInterface<int> 
 const std::vector<Case>& cases() {
     static const std::vector<Case> all = {
         {"the base present: its delta", &versionTwo, [](PackedRun&) {}, {deltaName(versionTwo)}, "by its delta"},
-        {"the older base present: its own delta", &versionOne, [](PackedRun&) {}, {deltaName(versionOne)},
+        {"the older base present: its own delta",
+         &versionOne,
+         [](PackedRun&) {},
+         {deltaName(versionOne)},
          "by its delta"},
-        {"a version no delta starts from: the compressed copy", &unrelated,
-         [](PackedRun&) {}, {"pack.txt.corvane-zst"}, "by its compressed copy"},
-        {"a corrupt delta: refused by its digest, the compressed copy instead", &versionTwo,
+        {"a version no delta starts from: the compressed copy",
+         &unrelated,
+         [](PackedRun&) {},
+         {"pack.txt.corvane-zst"},
+         "by its compressed copy"},
+        {"a corrupt delta: refused by its digest, the compressed copy instead",
+         &versionTwo,
          [](PackedRun& run) {
              std::string delta = test::readFile(run.deltaFrom(versionTwo));
              delta[delta.size() / 2] = static_cast<char>(delta[delta.size() / 2] ^ 0x20);
              test::writeFile(run.deltaFrom(versionTwo), delta);
          },
-         {deltaName(versionTwo), "pack.txt.corvane-zst"}, "no delta: the body does not match its digest"},
-        {"a truncated delta: refused, the compressed copy instead", &versionTwo,
+         {deltaName(versionTwo), "pack.txt.corvane-zst"},
+         "no delta: the body does not match its digest"},
+        {"a truncated delta: refused, the compressed copy instead",
+         &versionTwo,
          [](PackedRun& run) {
              const std::string delta = test::readFile(run.deltaFrom(versionTwo));
              test::writeFile(run.deltaFrom(versionTwo), delta.substr(0, delta.size() - 10));
          },
-         {deltaName(versionTwo), "pack.txt.corvane-zst"}, "no delta: the body does not match its digest"},
-        {"a missing delta: the compressed copy instead", &versionTwo,
+         {deltaName(versionTwo), "pack.txt.corvane-zst"},
+         "no delta: the body does not match its digest"},
+        {"a missing delta: the compressed copy instead",
+         &versionTwo,
          [](PackedRun& run) { fs::remove(run.deltaFrom(versionTwo)); },
-         {deltaName(versionTwo), "pack.txt.corvane-zst"}, "no delta: status 404"},
-        {"a delta listed for the base at hand but made from another: never installed", &versionTwo,
+         {deltaName(versionTwo), "pack.txt.corvane-zst"},
+         "no delta: status 404"},
+        {"a delta listed for the base at hand but made from another: never installed",
+         &versionTwo,
          [](PackedRun& run) {
              // The manifest vouches for these bytes under version two's name,
              // but they turn version one into the new file.
@@ -184,8 +192,10 @@ const std::vector<Case>& cases() {
              fs::rename(run.deltaFrom(versionOne), run.deltaFrom(versionTwo));
              fs::rename(run.root / "spare", run.deltaFrom(versionOne));
          },
-         {deltaName(versionTwo), "pack.txt.corvane-zst"}, "no delta: "},
-        {"a delta whose result is not the listed file: never installed", &versionTwo,
+         {deltaName(versionTwo), "pack.txt.corvane-zst"},
+         "no delta: "},
+        {"a delta whose result is not the listed file: never installed",
+         &versionTwo,
          [](PackedRun& run) {
              // A delta of another new version, its digests named truly.
              const std::string text = run.manifest();
@@ -195,20 +205,24 @@ const std::vector<Case>& cases() {
              test::runToolOrThrow({MANIFEST_TOOL, (run.root / "other").string(), "-o",
                                    (run.root / "other.xml").string(), "--previous", (run.root / "v2").string()});
              const std::string other = attributeOf(test::readFile(run.root / "other.xml"), "deltas");
-             fs::copy_file(run.root / "other" / (std::string(FileName) + "." + test::md5Hex(versionTwo) +
-                                                 ".corvane-delta"),
-                           run.deltaFrom(versionTwo), fs::copy_options::overwrite_existing);
+             fs::copy_file(
+                 run.root / "other" / (std::string(FileName) + "." + test::md5Hex(versionTwo) + ".corvane-delta"),
+                 run.deltaFrom(versionTwo), fs::copy_options::overwrite_existing);
              run.setManifest(replaced(text, attributeOf(text, "deltas"), other));
          },
-         {deltaName(versionTwo), "pack.txt.corvane-zst"}, "no delta: the unpacked file does not match its digest"},
-        {"a corrupt compressed copy: the plain file", nullptr,
+         {deltaName(versionTwo), "pack.txt.corvane-zst"},
+         "no delta: the unpacked file does not match its digest"},
+        {"a corrupt compressed copy: the plain file",
+         nullptr,
          [](PackedRun& run) {
              std::string copy = test::readFile(run.compressedCopy());
              copy[copy.size() / 3] = static_cast<char>(copy[copy.size() / 3] ^ 1);
              test::writeFile(run.compressedCopy(), copy);
          },
-         {"pack.txt.corvane-zst", "pack.txt"}, "no compressed copy: the body does not match its digest"},
-        {"a compressed copy of more than the listed size: refused while it unpacks", nullptr,
+         {"pack.txt.corvane-zst", "pack.txt"},
+         "no compressed copy: the body does not match its digest"},
+        {"a compressed copy of more than the listed size: refused while it unpacks",
+         nullptr,
          [](PackedRun& run) {
              const std::string text = run.manifest();
              test::writeFile(run.root / "more" / FileName, versionThree + wordText(200000, 40));
@@ -219,13 +233,16 @@ const std::vector<Case>& cases() {
              run.setManifest(
                  replaced(text, attributeOf(text, "zst"), attributeOf(test::readFile(run.root / "more.xml"), "zst")));
          },
-         {"pack.txt.corvane-zst", "pack.txt"}, "no compressed copy: the copy unpacks to more than the listed size"},
-        {"attributes of a shape it does not know: the plain file, as an older updater fetches", &versionTwo,
+         {"pack.txt.corvane-zst", "pack.txt"},
+         "no compressed copy: the copy unpacks to more than the listed size"},
+        {"attributes of a shape it does not know: the plain file, as an older updater fetches",
+         &versionTwo,
          [](PackedRun& run) {
              const std::string text = run.manifest();
              run.setManifest(replaced(replaced(text, "deltas=\"", "deltas=\"x"), "zst=\"", "zst=\"x"));
          },
-         {"pack.txt"}, nullptr},
+         {"pack.txt"},
+         nullptr},
     };
     return all;
 }
