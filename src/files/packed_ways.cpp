@@ -29,9 +29,7 @@ PackedCopy copyFrom(const std::vector<std::string>& parts, std::size_t first) {
     return PackedCopy{size, std::move(sha256), std::move(md5)};
 }
 
-std::string copyText(const PackedCopy& copy) {
-    return std::to_string(copy.size) + ":" + copy.sha256 + ":" + copy.md5;
-}
+std::string copyText(const PackedCopy& copy) { return std::to_string(copy.size) + ":" + copy.sha256 + ":" + copy.md5; }
 
 bool isHex32(const std::string& text, std::size_t at) {
     if (text.size() < at + 32) return false;

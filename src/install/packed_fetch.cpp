@@ -216,7 +216,7 @@ private:
                     done.reusedBytes = listed > outcome.bytesReceived ? listed - outcome.bytesReceived : 0;
                     if (job.request.report.counters != nullptr)
                         job.request.report.counters->reusedBytes.fetch_add(static_cast<std::int64_t>(done.reusedBytes),
-                                                                          std::memory_order_relaxed);
+                                                                           std::memory_order_relaxed);
                     done.error = std::string("by its ") + wayName(job.way) +
                                  (job.notes.empty() ? std::string() : "; " + job.notes);
                     unpacked->setOutcome(std::move(done));
@@ -255,17 +255,16 @@ private:
             !deltaNext && (after == Way::none || after == Way::delta) && request.ways.compressed.usable();
         if (deltaNext || compressedNext) {
             const PackedCopy& copy = deltaNext ? request.ways.delta.copy : request.ways.compressed;
-            const std::string name = deltaNext ? deltaNameOf(request.key, request.ways.delta.baseMd5)
-                                               : compressedNameOf(request.key);
-            const std::string url = deltaNext ? deltaNameOf(request.url, request.ways.delta.baseMd5)
-                                              : compressedNameOf(request.url);
+            const std::string name =
+                deltaNext ? deltaNameOf(request.key, request.ways.delta.baseMd5) : compressedNameOf(request.key);
+            const std::string url =
+                deltaNext ? deltaNameOf(request.url, request.ways.delta.baseMd5) : compressedNameOf(request.url);
             job.way = deltaNext ? Way::delta : Way::compressed;
             // Arrivals count towards the bar; the way's length is not the
             // file's, so it is never announced as the path's.
-            job.inner = startFileRequest(url, request.timeoutMs, wakeMe,
-                                         copy.size >= SpooledWayBytes ? spoolPathFor(name) : std::string(),
-                                         ExpectedDigest{copy.md5, copy.sha256},
-                                         TransferReport{request.report.counters, nullptr});
+            job.inner = startFileRequest(
+                url, request.timeoutMs, wakeMe, copy.size >= SpooledWayBytes ? spoolPathFor(name) : std::string(),
+                ExpectedDigest{copy.md5, copy.sha256}, TransferReport{request.report.counters, nullptr});
             return false;
         }
         job.way = Way::fallback;
@@ -322,13 +321,13 @@ private:
         BodyDigest digest(request.expected);
         const UnpackLimits limits{static_cast<std::uint64_t>(request.ways.size),
                                   job.way == Way::delta ? DeltaWindowLog : CompressedWindowLog};
-        const bool unpacked = unpackZstd(
-            [&](char* data, std::size_t size) { return bytes.read(data, size); }, base ? &*base : nullptr, limits,
-            [&](const char* data, std::size_t size) {
-                digest.update(data, size);
-                return std::fwrite(data, 1, size, out.get()) == size;
-            },
-            job.state->cancelled, why);
+        const bool unpacked = unpackZstd([&](char* data, std::size_t size) { return bytes.read(data, size); },
+                                         base ? &*base : nullptr, limits,
+                                         [&](const char* data, std::size_t size) {
+                                             digest.update(data, size);
+                                             return std::fwrite(data, 1, size, out.get()) == size;
+                                         },
+                                         job.state->cancelled, why);
         const bool flushed = unpacked && std::fflush(out.get()) == 0 && !std::ferror(out.get());
         if (unpacked && !flushed) why = "the spool file could not be written";
         if (flushed && !digest.finishAndMatch()) why = "the unpacked file does not match its digest";

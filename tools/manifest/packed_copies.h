@@ -18,7 +18,7 @@ namespace corvane::tools {
 
 struct PackSettings {
     bool compress = true;
-    int level = 19;                                // zstd's level, for copies and deltas alike
+    int level = 19;                               // zstd's level, for copies and deltas alike
     std::vector<std::filesystem::path> previous;  // folders of earlier releases, newest first
 };
 
