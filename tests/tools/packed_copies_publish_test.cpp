@@ -134,6 +134,34 @@ TEST_F(PackedPublishing, NoCompressWritesNoCopies) {
     EXPECT_FALSE(fs::exists(release / "bin/game.corvane-zst"));
 }
 
+TEST_F(PackedPublishing, CheckSaysWhichWayEachFileWouldTakeAndTheBytes) {
+    ASSERT_EQ(publish(release, {"--previous", v2.string(), "--previous", v1.string()}).exitCode, 0);
+    const auto entries = entriesOf(release / MANIFEST_NAME);
+    const fs::path install = root / "install";
+    writeFile(install / "bin/game", game1);              // an earlier version: its delta
+    writeFile(install / "same.txt", "edited by hand");   // no delta from it: the compressed copy
+    writeFile(install / "noise.bin", "an older noise");  // nothing smaller: whole
+    ProgramRun run;
+    run.arguments = {MANIFEST_TOOL, "--check", install.string(), (release / MANIFEST_NAME).string()};
+    const ProgramResult result = runProgram(run);
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    const FileEntry& game = entries.at("bin/game");
+    const std::int64_t delta = game.packed.deltas[1].copy.size;
+    const std::int64_t same = entries.at("same.txt").packed.compressed.size;
+    const std::int64_t fresh = entries.at("new.txt").packed.compressed.size;
+    EXPECT_EQ(result.out, "differs\tbin/game\tdelta\t" + std::to_string(delta) +
+                              "\n"
+                              "missing\tnew.txt\tcompressed\t" +
+                              std::to_string(fresh) +
+                              "\n"
+                              "differs\tnoise.bin\twhole\t50000\n"
+                              "differs\tsame.txt\tcompressed\t" +
+                              std::to_string(same) + "\n");
+    EXPECT_NE(result.err.find(", " + std::to_string(delta + same + fresh + 50000) + " bytes to fetch"),
+              std::string::npos)
+        << result.err;
+}
+
 TEST(LinksInARelease, EveryRefusedLinkIsNamedWithTheWayOut) {
     TempFolder root;
     const fs::path release = root / "release";

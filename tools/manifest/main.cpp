@@ -167,12 +167,25 @@ int check(const ToolOptions& options) {
     }
     const CheckResult result = checkInstall(options.installDir, options.manifestFile);
     std::size_t downloads = 0;
+    std::int64_t bytes = 0;
+    bool allSized = true;
     for (const CheckFinding& finding : result.findings) {
-        std::printf("%s\t%s\n", reasonName(finding.reason), finding.path.c_str());
+        // The updater skips an unsafe entry and stops at an unreadable one:
+        // neither is fetched any way.
+        if (finding.reason == CheckReason::unsafe || finding.reason == CheckReason::unreadable) {
+            std::printf("%s\t%s\n", reasonName(finding.reason), finding.path.c_str());
+        } else {
+            const std::string size = finding.bytes < 0 ? "?" : std::to_string(finding.bytes);
+            std::printf("%s\t%s\t%s\t%s\n", reasonName(finding.reason), finding.path.c_str(), wayName(finding.way),
+                        size.c_str());
+            if (finding.bytes < 0) allSized = false;
+            bytes += finding.bytes < 0 ? 0 : finding.bytes;
+        }
         if (finding.reason != CheckReason::unsafe) ++downloads;
     }
     std::fflush(stdout);
-    std::fprintf(stderr, "updater-manifest: %zu file(s) to download, %zu current\n", downloads, result.current);
+    std::fprintf(stderr, "updater-manifest: %zu file(s) to download, %zu current, %s%lld bytes to fetch\n", downloads,
+                 result.current, allSized ? "" : "at least ", static_cast<long long>(bytes));
     return downloads == 0 ? 0 : 1;
 }
 
