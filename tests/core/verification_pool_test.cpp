@@ -269,13 +269,15 @@ TEST(VerificationPool, WorkingSuffixesAreComparedAsTheFileSystemComparesNames) {
         std::string path;
         bool working;
     } cases[] = {
-        {"a.bin.corvane-part", true},  {"a.bin.corvane-resume", true}, {"a.bin.corvane-chunks", true},
-        {"a.bin" + aside, true},       {".corvane-part", false},  // the suffix alone is no working name of a file
-        {"a.corvane-part.bin", false}, {"a.bin.corvane-par", false},
+        {"a.bin.corvane-part", true},   {"a.bin.corvane-resume", true},
+        {"a.bin.corvane-chunks", true}, {"a.bin" + aside, true},
+        {".corvane-part", false},  // the suffix alone is no working name of a file
+        {"a.corvane-part.bin", false},  {"a.bin.corvane-par", false},
+        {"a.bin.corvane-zst", true},    {"a.bin.0123456789abcdef0123456789abcdef.corvane-delta", true},
 #ifdef _WIN32
-        {"a.bin.CORVANE-PART", true},  {"a.bin.Corvane-Chunks", true},
+        {"a.bin.CORVANE-PART", true},   {"a.bin.Corvane-Chunks", true},
 #else
-        {"a.bin.CORVANE-PART", false}, {"a.bin.Corvane-Chunks", false},
+        {"a.bin.CORVANE-PART", false},  {"a.bin.Corvane-Chunks", false},
 #endif
     };
     for (const auto& c : cases) EXPECT_EQ(isWorkingName(c.path), c.working) << c.path;
