@@ -96,7 +96,8 @@ row() {  # pair tool bytes requests seconds rss
 }
 timed() {  # sets seconds, rss (MB)
   /usr/bin/time -f "%e %M" -o "$work/time" "$@" >"$work/timed.out" 2>&1 || true
-  read -r seconds rss <"$work/time"
+  # A command that exits non-zero gets a line of its own before the figures.
+  read -r seconds rss < <(tail -n 1 "$work/time")
   rss="$((rss / 1024)) MB"
 }
 install="$work/install"

@@ -11,11 +11,15 @@
 #include "install/packed_fetch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "files/install_folder.h"
@@ -174,8 +178,13 @@ private:
             {
                 std::unique_lock<std::mutex> guard(lock_);
                 // A cancel sets only its flag: seen here within a few
-                // hundredths of a second.
-                wake_.wait_for(guard, std::chrono::milliseconds(20), [this] { return woken_; });
+                // hundredths of a second while a job runs; with none, the
+                // thread sleeps until one comes.
+                if (jobs.empty()) {
+                    wake_.wait(guard, [this] { return woken_; });
+                } else {
+                    wake_.wait_for(guard, std::chrono::milliseconds(20), [this] { return woken_; });
+                }
                 woken_ = false;
                 while (!added_.empty()) {
                     jobs.push_back(std::move(added_.front()));
