@@ -38,9 +38,8 @@ TEST(PackedWays, AttributesOfAnotherShapeAreIgnored) {
     EXPECT_EQ(compressedAttribute(copy), "1234:" + sha + ":" + md5);
 
     const std::string good = base + ":99:" + sha + ":" + md5;
-    const std::vector<DeltaCopy> deltas =
-        parseDeltasAttribute(good + "  x:1:2:3 " + base + ":7:" + sha + " " + std::string(32, 'd') + ":5:" + sha +
-                             ":" + md5);
+    const std::vector<DeltaCopy> deltas = parseDeltasAttribute(good + "  x:1:2:3 " + base + ":7:" + sha + " " +
+                                                               std::string(32, 'd') + ":5:" + sha + ":" + md5);
     ASSERT_EQ(deltas.size(), 2u) << "the items of another shape are left out";
     EXPECT_EQ(deltas[0].baseMd5, base);
     EXPECT_EQ(deltas[0].copy.size, 99);
