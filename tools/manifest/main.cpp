@@ -72,10 +72,13 @@ std::vector<PackedOutputs> writeAllPackedCopies(const std::vector<ReleaseFile>& 
             }
         });
     }
-    while (done.load() < files.size() && !failed.load()) {
-        progress.show("updater-manifest: compressed copies and deltas, " + std::to_string(done.load()) + "/" +
-                      std::to_string(files.size()) + " files");
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Short naps, so that a release that needs no copies does not wait for
+    // the first progress line's turn; the line itself every 200 ms.
+    for (unsigned nap = 0; done.load() < files.size() && !failed.load(); ++nap) {
+        if (nap % 20 == 19)
+            progress.show("updater-manifest: compressed copies and deltas, " + std::to_string(done.load()) + "/" +
+                          std::to_string(files.size()) + " files");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     for (std::thread& thread : threads) thread.join();
     if (failure) std::rethrow_exception(failure);
