@@ -97,8 +97,10 @@ private:
         const auto expected = expected_.find(path);
         const auto packed = packed_.find(path);
         // The ways' bytes are checked, and what they unpack to, only against
-        // an MD5: without one the plain file is fetched as it comes.
-        if (packed != packed_.end() && expected != expected_.end() && expected->second.checkable()) {
+        // an MD5: without one the plain file is fetched as it comes. A plain
+        // download that broke off is continued rather than thrown away.
+        const bool plainSpoolKept = keptSpools_ != nullptr && keptSpools_->count(path) != 0;
+        if (packed != packed_.end() && expected != expected_.end() && expected->second.checkable() && !plainSpoolKept) {
             return startPackedRequest(
                 PackedRequest{path, url, spoolPathFor(path), expected->second, packed->second, FileRequestLimitMs,
                               TransferReport{&run_.Transfer, &announced_[index]}, usualWay(index)},
