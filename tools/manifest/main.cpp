@@ -120,7 +120,7 @@ int publish(const ToolOptions& options) {
             progress.show("updater-manifest: " + std::to_string(p.filesDone) + "/" + std::to_string(p.filesTotal) +
                           " files, " + megabytes(p.bytesDone) + " of " + megabytes(p.bytesTotal));
         },
-        200, chunking);
+        200, chunking, options.compress);
     progress.clear();
     PackSettings packing;
     packing.compress = options.compress;

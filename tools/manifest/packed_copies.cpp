@@ -27,10 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t ReadBlock = 1u << 20;
-// A file whose first mebibyte does not shrink by a twentieth at a fast level
-// is not compressed at all: packs of compressed or random bytes cost the
-// tool no time.
-constexpr std::size_t ProbeBytes = 1u << 20;
 // Deltas of large files are made one at a time: each holds both files and a
 // compressor of a window that spans them.
 constexpr std::uint64_t LargeDeltaBytes = 16u << 20;
@@ -95,17 +91,6 @@ std::string readWhole(const fs::path& path) {
     return bytes;
 }
 
-bool probeShrinks(const fs::path& path) {
-    std::unique_ptr<std::FILE, FileCloser> in(std::fopen(path.c_str(), "rb"));
-    if (!in) throw std::runtime_error("cannot open " + path.string());
-    std::string head(ProbeBytes, '\0');
-    head.resize(std::fread(head.data(), 1, head.size(), in.get()));
-    if (head.empty()) return false;
-    std::string out(ZSTD_compressBound(head.size()), '\0');
-    const std::size_t size = ZSTD_compress(out.data(), out.size(), head.data(), head.size(), 3);
-    return !ZSTD_isError(size) && size * 20 <= head.size() * 19;
-}
-
 // The file compressed in one frame that names its size; nothing when the
 // output passes `budget` on the way.
 std::optional<std::string> compressFile(const fs::path& path, std::uint64_t size, int level, std::uint64_t budget) {
@@ -166,7 +151,10 @@ fs::path beside(const fs::path& file, const std::string& name) { return file.par
 PackedOutputs writePackedCopies(const ReleaseFile& file, const FileDigests& digests, const PackSettings& settings) {
     PackedOutputs outputs;
     const std::string name = file.location.filename().string();
-    if (settings.compress && digests.size > 0 && probeShrinks(file.location)) {
+    // A file whose first 64 KiB do not shrink by a twentieth at the fastest
+    // level, judged on the digests' read, is not compressed at all: packs of
+    // compressed or random bytes cost the tool no second read.
+    if (settings.compress && digests.mayShrink) {
         const std::uint64_t budget = digests.size - digests.size / 10;
         std::optional<std::string> packed = compressFile(file.location, digests.size, settings.level, budget);
         if (packed && worthwhile(packed->size(), digests.size)) {
