@@ -196,7 +196,10 @@ release_part() {
     BEGIN { n = split(own, names, "\n"); for (i = 1; i <= n; ++i) skip[names[i]] = 1 }
     !(substr($0, 35) in skip)' "$1"
 }
-if diff <(listing "$channel" | grep -v '  list\.xml\(\.sig\)\?$') <(release_part "$work/after.txt") >/dev/null; then
+# The channel less its manifest and the compressed copies the tool wrote
+# beside the files it shrinks (the updater fetches those instead).
+if diff <(listing "$channel" | grep -v -e '  list\.xml\(\.sig\)\?$' -e '\.corvane-zst$' -e '\.corvane-delta$') \
+  <(release_part "$work/after.txt") >/dev/null; then
   echo "The install folder now matches the release, plus the player's own user-settings.ini"
   echo "and the updater's own files (${updater_files[*]}): the serial of the signed"
   echo "release it accepted, the record that lets the next launch skip reading current"

@@ -6,6 +6,9 @@
 #   Crypto++  its own GNUmakefile-cross, target "static"
 #   pugixml   the single source file
 #   xxHash    the single source file
+#   zstd      its library's C sources (compression and decompression), the
+#             portable C decoder in place of the x86-64 assembly, zstd's own
+#             xxHash under its namespace so it never meets the one above
 # Usage: build-deps.sh PREFIX SOURCE_PACKAGE=VERSION...
 # The prefix appears only when everything built; a failure leaves nothing behind.
 set -euo pipefail
@@ -56,6 +59,15 @@ echo "-- xxHash"
   $mingw-gcc-posix -O2 -c xxhash.c -o xxhash.o &&
   $mingw-ar rcs "$stage/lib/libxxhash.a" xxhash.o &&
   cp xxhash.h "$stage/include/")
+
+echo "-- zstd"
+(cd libzstd-*/lib &&
+  for c in common/*.c compress/*.c decompress/*.c; do
+    $mingw-gcc-posix -O2 -DZSTD_DISABLE_ASM -DXXH_NAMESPACE=ZSTD_ -DZSTD_LEGACY_SUPPORT=0 -I. -Icommon \
+      -c "$c" -o "${c//\//_}.o"
+  done &&
+  $mingw-ar rcs "$stage/lib/libzstd.a" ./*.o &&
+  cp zstd.h zstd_errors.h zdict.h "$stage/include/")
 
 printf '%s\n' "$@" >"$stage/VERSIONS"
 chmod 755 "$stage"

@@ -11,6 +11,7 @@
 
 #include "files/expected_digest.h"
 #include "files/listed_size.h"
+#include "files/packed_ways.h"
 
 namespace corvane {
 
@@ -25,6 +26,8 @@ struct FileEntry {
     // SHA-256 of the file's chunk index (lower-case hex; empty when absent or
     // not 64 hex digits): the file may be patched from an old copy.
     std::string chunks{};
+    // A compressed copy and deltas from earlier versions, when published.
+    PackedWays packed{};
 };
 
 using PendingQueue = std::deque<FileEntry>;
@@ -51,6 +54,19 @@ struct PatchIndex {
 // name one: the ones a download may patch, from their own old file or from
 // the old files of the others.
 using PatchIndexes = std::unordered_map<std::string, PatchIndex>;
+
+// The smaller ways verification found for a stale entry: the delta from the
+// very version it found at the path (its MD5 is the delta's base), and the
+// compressed copy. Either may be unusable (none).
+struct PackedFetch {
+    DeltaCopy delta;
+    PackedCopy compressed;
+    std::int64_t size = UnlistedSize;  // the new file's listed size: the bound of what unpacks
+};
+
+// Forward-slash path -> its smaller ways, for the entries of DownloadSet that
+// have one.
+using PackedFetches = std::unordered_map<std::string, PackedFetch>;
 
 // Forward-slash paths of DownloadSet whose spool a broken-off transfer left and
 // verification kept to be continued. Any other path's first request knows no

@@ -3,6 +3,7 @@
 #include "literals/deployment.h"
 
 #include "files/manifest_path.h"
+#include "files/packed_ways.h"
 
 #include <string>
 
@@ -28,7 +29,8 @@ std::string resumeNotePathFor(const std::string& spoolPath) { return spoolPath +
 
 bool isWorkingName(const std::string& forwardSlashPath) {
     for (const std::string& suffix :
-         {std::string(SpoolSuffix), std::string(ResumeSuffix), asideSuffix(), std::string(ChunkIndexSuffix)}) {
+         {std::string(SpoolSuffix), std::string(ResumeSuffix), asideSuffix(), std::string(ChunkIndexSuffix),
+          std::string(CompressedSuffix), std::string(DeltaSuffix)}) {
         if (endsWithLocalName(forwardSlashPath, suffix)) return true;
     }
     return false;

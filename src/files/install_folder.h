@@ -20,7 +20,8 @@ std::optional<std::string> openFolderOf(const std::string& localPath, platform::
 // is written to while it arrives (beside its destination, so that installation
 // is a rename on the same file system), the note that lets a broken-off
 // download continue, the aside name an old file moves to when it cannot be
-// replaced in one step, and the chunk index published beside a large file.
+// replaced in one step, the chunk index published beside a large file, and
+// the compressed copy and deltas published beside a file (files/packed_ways.h).
 // A manifest entry whose name ends with one of their suffixes is skipped like
 // an unsafe path, so no two entries ever share a working file.
 inline constexpr char SpoolSuffix[] = ".corvane-part";
@@ -34,8 +35,8 @@ std::string asidePathFor(const std::string& downloadKey);
 // spool_file.h): the spool's name with ResumeSuffix added.
 std::string resumeNotePathFor(const std::string& spoolPath);
 
-// True when the forward-slash path ends with the spool, resume note, aside or
-// chunk index suffix; on Windows without regard to case (sameLocalName).
+// True when the forward-slash path ends with the spool, resume note, aside,
+// chunk index, compressed copy or delta suffix; on Windows without regard to case (sameLocalName).
 bool isWorkingName(const std::string& forwardSlashPath);
 
 }  // namespace corvane

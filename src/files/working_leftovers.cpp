@@ -2,6 +2,7 @@
 
 #include "files/install_folder.h"
 #include "files/manifest_path.h"
+#include "files/packed_ways.h"
 
 namespace corvane {
 
@@ -12,7 +13,8 @@ std::string spooledFileOf(const std::string& name) {
     if (endsWithLocalName(base, ResumeSuffix)) base.resize(base.size() - note);
     if (!endsWithLocalName(base, SpoolSuffix)) return {};
     while (endsWithLocalName(base, SpoolSuffix)) base.resize(base.size() - spool);
-    return base;
+    // A compressed copy's or a delta's spool belongs to the file it unpacks to.
+    return unpackedNameOf(base);
 }
 
 void FolderLeftovers::find(const std::string& folder) {

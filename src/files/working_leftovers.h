@@ -57,7 +57,8 @@ private:
 };
 
 // The file a spool or resume note was made for: the name without the note's
-// suffix and every spool suffix (a spool whose name was taken doubles it); on
+// suffix and every spool suffix (a spool whose name was taken doubles it), and
+// of a compressed copy's or a delta's spool the file it unpacks to; on
 // Windows the suffixes in any case. Empty when the name is not of that shape.
 std::string spooledFileOf(const std::string& name);
 

@@ -68,11 +68,12 @@ class BackgroundDownload {
 public:
     BackgroundDownload(DownloadState& state, BrowserWindow& window, const DownloadSet& downloadSet,
                        const FileInstaller& install, const ExpectedDigests& expected, const ListedSizes& sizes,
-                       const PatchIndexes& patches, const KeptSpools& keptSpools, std::function<void()> launch)
+                       const PatchIndexes& patches, const KeptSpools& keptSpools, const PackedFetches& packed,
+                       std::function<void()> launch)
         : window_(window),
           launch_(std::move(launch)),
-          thread_([this, &state, &downloadSet, &install, &expected, &sizes, &patches, &keptSpools] {
-              run(state, downloadSet, install, expected, sizes, patches, keptSpools);
+          thread_([this, &state, &downloadSet, &install, &expected, &sizes, &patches, &keptSpools, &packed] {
+              run(state, downloadSet, install, expected, sizes, patches, keptSpools, packed);
           }) {}
     // Left by an exception of the UI thread: the downloads stop at once, so
     // that the failure is shown without waiting for them.
@@ -106,10 +107,10 @@ public:
 private:
     void run(DownloadState& state, const DownloadSet& downloadSet, const FileInstaller& install,
              const ExpectedDigests& expected, const ListedSizes& sizes, const PatchIndexes& patches,
-             const KeptSpools& keptSpools) {
+             const KeptSpools& keptSpools, const PackedFetches& packed) {
         try {
-            if (runDownloadScheduler(state, downloadSet, events_, {}, install, expected, sizes, patches, &keptSpools) ==
-                    SchedulerEnd::finished &&
+            if (runDownloadScheduler(state, downloadSet, events_, {}, install, expected, sizes, patches, &keptSpools,
+                                     packed) == SchedulerEnd::finished &&
                 mayLaunch()) {
                 launch_();
                 launched_ = true;
@@ -299,6 +300,7 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     const ListedSizes sizes = std::move(shared->listedSizes);
     const PatchIndexes patches = std::move(shared->patchIndexes);
     const KeptSpools keptSpools = std::move(shared->keptSpools);
+    const PackedFetches packed = std::move(shared->packedFetches);
     const bool listedSpoolsFound = shared->listedSpoolsFound;
     const std::optional<ExpectedDigest> clientListed = std::move(shared->clientListed);
     shared.reset();
@@ -342,7 +344,7 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     }
     const FileInstaller install = recordingInstaller(record.get());
     BackgroundDownload download(state_, progressWindow_, downloadSet, install, expected, sizes, patches, keptSpools,
-                                launch);
+                                packed, launch);
     switch (openProgressWindow([&download] { return !download.finished(); })) {
         case WindowOutcome::closed:
             download.stop();

@@ -109,7 +109,7 @@ std::optional<std::string> digestOfSize(std::FILE* file, std::uint64_t size) {
 
 ListedFileDigest digestOfListedFile(const platform::FolderHandle& folder, const std::string& name,
                                     const std::string& localPath, std::optional<std::uint64_t> listedSize,
-                                    std::optional<platform::FileStamp>* stamp) {
+                                    std::optional<platform::FileStamp>* stamp, std::uint64_t otherSizesUpTo) {
     std::FILE* opened = nullptr;
     std::error_code why;
     switch (folder.openForReading(name, &opened, &why)) {
@@ -137,7 +137,7 @@ ListedFileDigest digestOfListedFile(const platform::FolderHandle& folder, const 
     if (!before)
         throwWithReason(CryptoPP::FileStore::ReadErr(), std::error_code(errno ? errno : EIO, std::generic_category()));
     if (stamp != nullptr) *stamp = before;
-    if (listedSize && *listedSize != before->size) return found;
+    if (listedSize && *listedSize != before->size && before->size > otherSizesUpTo) return found;
     found.digest = digestOfSize(file.get(), before->size);
     if (stamp != nullptr && *stamp != platform::stampOfOpenFile(file.get())) stamp->reset();
     return found;

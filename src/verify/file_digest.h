@@ -42,15 +42,18 @@ struct ListedFileDigest {
 // handle, never through a link (platform::FolderHandle::openForReading); a
 // link, FIFO, socket or device is never read. The file's size is taken from
 // the open handle: a file of another size than `listedSize` (when the
-// manifest lists one) is not read, and otherwise at most that many bytes are.
-// A name holding a whole disk's worth of sparse zeros thus costs one fstat.
+// manifest lists one) is not read, unless it is at most `otherSizesUpTo`
+// bytes (an earlier version a delta may start from, whose digest names the
+// delta); at most the size the handle reported is ever read. A name holding a
+// whole disk's worth of sparse zeros thus costs one fstat.
 // With `stamp`, also the stamp of the open handle before the read (nothing
 // when it changed during the read). A folder at the name, or a file that
 // cannot be opened or read, throws CryptoPP::FileStore::OpenErr or ReadErr
 // naming `localPath`, the system's reason after the library's text.
 ListedFileDigest digestOfListedFile(const platform::FolderHandle& folder, const std::string& name,
                                     const std::string& localPath, std::optional<std::uint64_t> listedSize,
-                                    std::optional<platform::FileStamp>* stamp = nullptr);
+                                    std::optional<platform::FileStamp>* stamp = nullptr,
+                                    std::uint64_t otherSizesUpTo = 0);
 
 // Hashes exactly `size` bytes of an open file from its current position:
 // nothing when it ends before them or goes on after them (it changed size

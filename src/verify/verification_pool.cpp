@@ -95,16 +95,20 @@ const platform::FolderHandle* readFolderOf(LastFolder& last, const std::string& 
 // bytes and noted. Everything is reached through the folder's handle: under a
 // folder that leads away (*ledAway set) nothing is looked at, read or noted.
 ListedFileDigest currentDigest(VerificationRecord* record, const std::string& key, const std::string& localPath,
-                               std::int64_t listedSize, LastFolder& last, VerificationRecord::NoteBatch& notes,
+                               const FileEntry& entry, LastFolder& last, VerificationRecord::NoteBatch& notes,
                                bool& ledAway) {
     const LocalEntry local = splitLocalPath(localPath);
     const std::optional<std::uint64_t> listed =
-        listedSize != UnlistedSize ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(listedSize))
+        entry.size != UnlistedSize ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(entry.size))
                                    : std::nullopt;
+    // A file of another size may still be an earlier version a delta starts
+    // from, which only its digest names: read it too, up to the largest base
+    // a delta is ever made from.
+    const std::uint64_t otherSizesUpTo = entry.packed.deltas.empty() ? 0 : static_cast<std::uint64_t>(DeltaFileLimit);
     if (record == nullptr) {
         const platform::FolderHandle* folder = readFolderOf(last, local.folder, ledAway);
         if (folder == nullptr) return {};
-        return digestOfListedFile(*folder, local.name, localPath, listed);
+        return digestOfListedFile(*folder, local.name, localPath, listed, nullptr, otherSizesUpTo);
     }
     // The folder is opened only when first needed: a key the record does not
     // hold is looked at by the open that hashes it.
@@ -122,7 +126,8 @@ ListedFileDigest currentDigest(VerificationRecord* record, const std::string& ke
     if (observation.recordedDigest) {
         found.regularFile = true;
         found.digest = observation.recordedDigest;
-    } else if (observation.stamp && listed && observation.stamp->size != *listed) {
+    } else if (observation.stamp && listed && observation.stamp->size != *listed &&
+               observation.stamp->size > otherSizesUpTo) {
         // Its size tells it is not the release's: stale without an open.
         found.regularFile = true;
         return found;
@@ -133,7 +138,7 @@ ListedFileDigest currentDigest(VerificationRecord* record, const std::string& ke
         // Noted with the stamp of the handle that read the bytes: a file
         // swapped at the name since the look above is what was hashed.
         found = digestOfListedFile(*folder, local.name, localPath, listed,
-                                   observation.stampWanted ? &observation.stamp : nullptr);
+                                   observation.stampWanted ? &observation.stamp : nullptr, otherSizesUpTo);
     }
     if (found.digest) record->note(key, observation, *found.digest, &notes);
     return found;
@@ -218,7 +223,25 @@ struct StaleEntry {
     std::string chunks;  // the chunk index's digest; empty: not to be patched
     bool oldFile;        // a regular file stands at the path: the patch's own old copy
     bool spoolKept;
+    std::optional<PackedFetch> packed;  // the smaller ways to it, when it has any
 };
+
+// The ways to the entry smaller than its plain file: the delta whose base is
+// the very version at the path (oldDigest, its MD5), and the compressed copy.
+// Both need the listed size, the bound of what they unpack to.
+std::optional<PackedFetch> packedWaysOf(const FileEntry& entry, const std::optional<std::string>& oldDigest) {
+    if (!entry.packed.any() || entry.size == UnlistedSize) return std::nullopt;
+    PackedFetch fetch;
+    fetch.size = entry.size;
+    fetch.compressed = entry.packed.compressed;
+    if (oldDigest && entry.size <= DeltaFileLimit) {
+        for (const DeltaCopy& delta : entry.packed.deltas) {
+            if (delta.baseMd5 == normalisedHexDigest(*oldDigest, 32)) fetch.delta = delta;
+        }
+    }
+    if (!fetch.compressed.usable() && !fetch.delta.copy.usable()) return std::nullopt;
+    return fetch;
+}
 
 std::optional<StaleEntry> verifyEntry(VerificationContext& context, const FileEntry& entry,
                                       VerificationRecord::NoteBatch& notes, LastFolder& lastFolder) {
@@ -246,7 +269,7 @@ std::optional<StaleEntry> verifyEntry(VerificationContext& context, const FileEn
     // and so is a file of another size than the listed one. An entry under a
     // folder that leads away is skipped before anything there is read.
     bool ledAway = false;
-    const ListedFileDigest found = currentDigest(shared.record, key, localPath, entry.size, lastFolder, notes, ledAway);
+    const ListedFileDigest found = currentDigest(shared.record, key, localPath, entry, lastFolder, notes, ledAway);
     if (ledAway) {
         shared.skippedCount.fetch_add(1, std::memory_order_relaxed);
         return std::nullopt;
@@ -271,9 +294,14 @@ std::optional<StaleEntry> verifyEntry(VerificationContext& context, const FileEn
     std::string url = buildFileUrl(context.baseUrl, key);
     // Only a regular file is read, or patched from. A path without one may
     // still take chunks from the others.
-    return StaleEntry{std::move(key), std::move(url), ExpectedDigest::fromManifest(entry.digest, entry.sha256),
-                      entry.size,     entry.chunks,   found.regularFile,
-                      spoolKept};
+    return StaleEntry{std::move(key),
+                      std::move(url),
+                      ExpectedDigest::fromManifest(entry.digest, entry.sha256),
+                      entry.size,
+                      entry.chunks,
+                      found.regularFile,
+                      spoolKept,
+                      packedWaysOf(entry, found.digest)};
 }
 
 // Under setLock. A path listed twice keeps everything of the entry whose URL it
@@ -291,6 +319,11 @@ void addStaleEntries(VerificationShared& shared, std::vector<StaleEntry>& found)
             shared.patchIndexes[key] = PatchIndex{std::move(stale.chunks), stale.oldFile};
         } else {
             shared.patchIndexes.erase(key);
+        }
+        if (stale.packed) {
+            shared.packedFetches[key] = std::move(*stale.packed);
+        } else {
+            shared.packedFetches.erase(key);
         }
         if (stale.spoolKept) {
             shared.keptSpools.insert(key);

@@ -42,6 +42,8 @@ struct VerificationShared {
     ListedSizes listedSizes;
     // The chunk indexes of stale entries, and which have an old file; under setLock.
     PatchIndexes patchIndexes;
+    // The deltas and compressed copies of stale entries; under setLock.
+    PackedFetches packedFetches;
     // Stale entries whose leftover spool was kept to be continued; under setLock.
     KeptSpools keptSpools;
     // The first exception a worker met; rethrown by the run once all have counted.

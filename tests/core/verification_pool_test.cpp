@@ -18,6 +18,7 @@
 #endif
 
 #include "files/install_folder.h"
+#include "bytes_read.h"
 #include "temp_dir.h"
 #include "verify/verification_pool.h"
 #include "verify/verification_record.h"
@@ -170,16 +171,7 @@ TEST(VerificationPool, OnlyRegularFilesAreReadEverythingElseIsStale) {
     EXPECT_THROW(verify({{"folder.pak", same}}), CryptoPP::FileStore::OpenErr);
 }
 
-// Bytes this process has had from read() and its kind so far, every thread's
-// (the workers' too, once ended); nothing without the kernel's accounting.
-std::optional<std::uint64_t> bytesReadSoFar() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:") return value;
-    return std::nullopt;
-}
+using test::bytesReadSoFar;
 
 // A listed folder that a player replaced by a link to a folder only root may
 // read: what is there is never looked at, read or recorded, whether or not the
@@ -275,6 +267,11 @@ TEST(VerificationPool, AFileOfAnotherSizeThanListedIsStaleWithoutARead) {
     VerificationRecord fresh;
     EXPECT_EQ(keysOf(verifyWith(&fresh, listed)->downloadSet), std::vector<std::string>{"client64"});
     EXPECT_EQ(keysOf(verify(listed)), std::vector<std::string>{"client64"});
+    // Nor when a delta is listed, for which an earlier version of another
+    // size is read: never past the largest base a delta starts from.
+    FileEntry withDelta = listed.front();
+    withDelta.packed.deltas.push_back(DeltaCopy{test::md5Hex("earlier"), {}});
+    EXPECT_EQ(keysOf(verify({withDelta})), std::vector<std::string>{"client64"});
     if (before) {
         EXPECT_LT(*bytesReadSoFar() - *before, 1u << 20) << "the sparse file's zeros were read";
     }
@@ -442,13 +439,15 @@ TEST(VerificationPool, WorkingSuffixesAreComparedAsTheFileSystemComparesNames) {
         std::string path;
         bool working;
     } cases[] = {
-        {"a.bin.corvane-part", true},  {"a.bin.corvane-resume", true}, {"a.bin.corvane-chunks", true},
-        {"a.bin" + aside, true},       {".corvane-part", false},  // the suffix alone is no working name of a file
-        {"a.corvane-part.bin", false}, {"a.bin.corvane-par", false},
+        {"a.bin.corvane-part", true},   {"a.bin.corvane-resume", true},
+        {"a.bin.corvane-chunks", true}, {"a.bin" + aside, true},
+        {".corvane-part", false},  // the suffix alone is no working name of a file
+        {"a.corvane-part.bin", false},  {"a.bin.corvane-par", false},
+        {"a.bin.corvane-zst", true},    {"a.bin.0123456789abcdef0123456789abcdef.corvane-delta", true},
 #ifdef _WIN32
-        {"a.bin.CORVANE-PART", true},  {"a.bin.Corvane-Chunks", true},
+        {"a.bin.CORVANE-PART", true},   {"a.bin.Corvane-Chunks", true},
 #else
-        {"a.bin.CORVANE-PART", false}, {"a.bin.Corvane-Chunks", false},
+        {"a.bin.CORVANE-PART", false},  {"a.bin.Corvane-Chunks", false},
 #endif
     };
     for (const auto& c : cases) EXPECT_EQ(isWorkingName(c.path), c.working) << c.path;

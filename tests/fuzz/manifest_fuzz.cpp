@@ -8,6 +8,7 @@
 #include "fuzz_check.h"
 #include "run/channel/manifest.h"
 #include "files/manifest_path.h"
+#include "files/packed_ways.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string body(reinterpret_cast<const char*>(data), size);
@@ -28,6 +29,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(entry.path == cut[i - 1].path && entry.digest == cut[i - 1].digest);
         FUZZ_CHECK(entry.path.find('\0') == std::string::npos);
         FUZZ_CHECK(entry.digest.find('\0') == std::string::npos);
+        // A compressed copy or delta is named only in its one exact form, and
+        // what is written back from it reads the same.
+        const corvane::PackedWays& packed = entry.packed;
+        if (packed.compressed.usable()) {
+            FUZZ_CHECK(packed.compressed.size >= 0);
+            FUZZ_CHECK(corvane::parseCompressedAttribute(corvane::compressedAttribute(packed.compressed)).sha256 ==
+                       packed.compressed.sha256);
+        }
+        for (const corvane::DeltaCopy& delta : packed.deltas) {
+            FUZZ_CHECK(delta.copy.usable() && delta.baseMd5.size() == 32);
+            FUZZ_CHECK(delta.baseMd5.find_first_not_of("0123456789abcdef") == std::string::npos);
+        }
+        if (!packed.deltas.empty())
+            FUZZ_CHECK(corvane::parseDeltasAttribute(corvane::deltasAttribute(packed.deltas)).size() ==
+                       packed.deltas.size());
         // The rest of an entry's way to a URL must hold up as well.
         if (corvane::isSafeManifestPath(entry.path)) {
             const std::string key = corvane::toForwardSlashPath(entry.path);

@@ -44,11 +44,11 @@ TEST_F(ManifestCheck, NamesTheStaleAndMissingFilesOnlyAndChangesNothing) {
     ProgramResult result = check(install, manifest);
     EXPECT_EQ(result.exitCode, 1) << result.err;
     EXPECT_EQ(result.out,
-              "missing\tdata/deep/missing.pak\n"
-              "differs\tdata/stale.pak\n"
+              "missing\tdata/deep/missing.pak\twhole\t40\n"
+              "differs\tdata/stale.pak\twhole\t33\n"
               "unreadable\tfolder-now\n"
-              "missing\tgone/with space & amp.txt\n");
-    EXPECT_NE(result.err.find("4 file(s) to download, 2 current"), std::string::npos) << result.err;
+              "missing\tgone/with space & amp.txt\twhole\t44\n");
+    EXPECT_NE(result.err.find("4 file(s) to download, 2 current, 117 bytes to fetch"), std::string::npos) << result.err;
     EXPECT_EQ(snapshotTree(install), before);  // not even a folder was created
 }
 
@@ -90,8 +90,8 @@ TEST_F(ManifestCheck, ReadsEntriesTheWayTheUpdaterDoes) {
     EXPECT_EQ(result.out,
               "unsafe\t../escape.pak\n"
               "unsafe\t/etc/passwd\n"
-              "differs\tclient.bin\n"
-              "missing\tdata/new.pak\n");
+              "differs\tclient.bin\twhole\t?\n"
+              "missing\tdata/new.pak\twhole\t?\n");
 }
 
 TEST_F(ManifestCheck, AManifestThatDoesNotParseIsAnError) {

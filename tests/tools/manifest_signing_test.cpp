@@ -117,7 +117,7 @@ TEST_F(ManifestSigning, TheUpdatersSerialRecordAndTheSignatureAreNeverListed) {
         listing += std::string("<file hash=\"") + md5Hex("x") + "\">" + name + "</file>";
     writeFile(temp / "listing.xml", listing + "</files>");
     ProgramResult check = tool({"--check", (temp / "install").string(), (temp / "listing.xml").string()});
-    EXPECT_EQ(check.out, "missing\tx.txt\n");
+    EXPECT_EQ(check.out, "missing\tx.txt\twhole\t?\n");
 }
 
 TEST_F(ManifestSigning, KeysThatCannotSignAreRefusedBeforeAnythingIsWritten) {

@@ -4,6 +4,8 @@
 #include <corvane/launch_token_check.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <algorithm>
 
 #include "run/launch_token.h"
@@ -39,6 +41,15 @@ protected:
         ASSERT_EQ(published.exitCode, 0) << published.err;
         releaseTree = snapshotTree(channel);
         releaseTree.erase(MANIFEST_NAME);
+        // The compressed copies the tool wrote beside the files it shrinks
+        // are not release files: the updater fetches them instead.
+        for (auto it = releaseTree.begin(); it != releaseTree.end();) {
+            const std::string suffix = ".corvane-zst";
+            const bool copy = it->first.size() > suffix.size() &&
+                              it->first.compare(it->first.size() - suffix.size(), suffix.size(), suffix) == 0;
+            if (copy) compressed.insert(it->first.substr(0, it->first.size() - suffix.size()));
+            it = copy ? releaseTree.erase(it) : std::next(it);
+        }
     }
 
     // Runs the loopback updater in the install folder, headless; returns what
@@ -68,6 +79,7 @@ protected:
     fs::path channel = temp / ("www/" + std::string(CHANNEL_PART));
     fs::path install = temp / "install";
     std::map<std::string, std::string> releaseTree;
+    std::set<std::string> compressed;  // release files with a compressed copy
 };
 
 TEST_F(UpdateRoundTrip, AnInstallBecomesTheReleaseAndTheClientAcceptsItsToken) {
@@ -92,7 +104,8 @@ TEST_F(UpdateRoundTrip, AnInstallBecomesTheReleaseAndTheClientAcceptsItsToken) {
     std::sort(requested.begin(), requested.end());
     std::vector<std::string> wanted = {"/" + std::string(CHANNEL_PART) + MANIFEST_NAME};
     for (const auto& [path, content] : releaseFiles) {
-        if (path != "readme.txt") wanted.push_back("/" + std::string(CHANNEL_PART) + path);
+        if (path != "readme.txt")
+            wanted.push_back("/" + std::string(CHANNEL_PART) + path + (compressed.count(path) ? ".corvane-zst" : ""));
     }
     std::sort(wanted.begin(), wanted.end());
     EXPECT_EQ(requested, wanted);
@@ -125,6 +138,7 @@ TEST_F(UpdateRoundTrip, AnInstallBecomesTheReleaseAndTheClientAcceptsItsToken) {
 TEST_F(UpdateRoundTrip, AnUpToDateInstallFetchesOnlyTheManifest) {
     fs::copy(channel, install, fs::copy_options::recursive);
     fs::remove(install / MANIFEST_NAME);
+    for (const std::string& path : compressed) fs::remove(install / (path + ".corvane-zst"));
     LoopbackFolderServer server(temp / "www", TOOLS_TEST_PORT);
     const std::string output = runUpdater("second.out");
     EXPECT_EQ(installTree(), releaseTree);

@@ -856,6 +856,57 @@ def case_a_file_held_for_good_fails_within_the_bound(work):
         check(client_record(install, 20) is not None, "%s: the client was not started the second time" % held)
 
 
+def zstd_of(work, data, base=None):
+    """data compressed by the zstd command, as a delta from base when given."""
+    source = os.path.join(work, "zstd-in")
+    write(source, data)
+    command = ["zstd", "-q", "-f", "-19", "-c", source]
+    if base is not None:
+        write(source + ".base", base)
+        command[4:4] = ["--patch-from=" + source + ".base"]
+    return subprocess.run(command, stdout=subprocess.PIPE, check=True).stdout
+
+
+def way(data):
+    return "%d:%s:%s" % (len(data), hashlib.sha256(data).hexdigest(), md5(data))
+
+
+def case_delta_and_compressed_copy(work):
+    """A file held in its previous version comes by its delta, a missing one by
+    its compressed copy; both unpack into the spool and install as ever."""
+    old = b"".join(b"line %d of the old build\n" % i for i in range(20000))
+    new = old.replace(b"line 7000 of", b"line 7000 (patched) of")
+    other = b"".join(b"entry %d\n" % (i % 977) for i in range(40000))
+    channel = os.path.join(work, "www", ARGS.channel_part.rstrip("/"))
+    delta = zstd_of(work, new, old)
+    packed = zstd_of(work, other)
+    write(os.path.join(channel, "bin", "game.dat"), new)
+    write(os.path.join(channel, "bin", "game.dat.%s.corvane-delta" % md5(old)), delta)
+    write(os.path.join(channel, "other.txt"), other)
+    write(os.path.join(channel, "other.txt.corvane-zst"), packed)
+    manifest = ('<?xml version="1.0"?><files>'
+                '<file hash="%s" size="%d" deltas="%s:%s">bin/game.dat</file>'
+                '<file hash="%s" size="%d" zst="%s">other.txt</file></files>'
+                % (md5(new), len(new), md5(old), way(delta), md5(other), len(other), way(packed)))
+    write(os.path.join(channel, ARGS.manifest_name), manifest.encode())
+    install = os.path.join(work, "install")
+    prepare_install(install, {"bin/game.dat": old})
+    with Server(os.path.join(work, "www"), ARGS.port) as server:
+        code, _, output = run_updater(install)
+    check(code == 0, "exit code %d, output:\n%s" % (code, output))
+    check(read(os.path.join(install, "bin", "game.dat")) == new, "game.dat is not the new one")
+    check(read(os.path.join(install, "other.txt")) == other, "other.txt is not the new one")
+    prefix = "/" + ARGS.channel_part
+    expected = [prefix + ARGS.manifest_name, prefix + "bin/game.dat.%s.corvane-delta" % md5(old),
+                prefix + "other.txt.corvane-zst"]
+    check(sorted(server.paths) == sorted(expected), "requests: %s" % sorted(server.paths))
+    log = read(os.path.join(install, ARGS.run_log_name)).decode(errors="replace")
+    check("by its delta" in log and "by its compressed copy" in log, "run log:\n" + log)
+    left = sorted(os.listdir(os.path.join(install, "bin")))
+    check(left == ["game.dat"], "left in bin: %s" % left)
+    client_record(install, 20)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -871,6 +922,7 @@ def main():
     ARGS = parser.parse_args()
     cases = [case_update_and_launch, case_current_install_with_channel, case_manifest_not_xml_ends_quietly,
              case_signed_channel, case_record_catches_an_edit, case_pack_patched_while_open,
+             case_delta_and_compressed_copy,
              case_nothing_planted_blocks_a_spool_name, case_spools_of_dropped_files_go,
              case_names_compared_as_windows_compares_them,
              case_no_dll_from_the_install_folder, case_client_others_may_write_is_replaced]

@@ -15,7 +15,14 @@ struct FileDigests {
     std::string sha256;      // 64 lower-case hexadecimal characters: the sha256 attribute
     std::uint64_t size = 0;  // the bytes both digests cover: the size attribute
     std::string chunks;      // SHA-256 (hex) of the chunk index written beside it; empty: none
+    // Its first bytes shrink at zstd's fastest level: a compressed copy is
+    // worth trying (packed_copies.h). Judged on the digests' own read.
+    bool mayShrink = false;
 };
+
+// Whether the first bytes of a file (up to 64 KiB are looked at) shrink by a
+// twentieth at zstd's fastest level. Never throws (apart from allocation).
+bool firstBytesShrink(const unsigned char* data, std::size_t size);
 
 // Which files get a chunk index, and how they are cut.
 struct ChunkSettings {
@@ -31,6 +38,8 @@ struct ChunkSettings {
 // (FILE.corvane-chunks, atomically). Throws std::runtime_error naming the file
 // when it cannot be opened or read, std::system_error when the index cannot be
 // written.
-FileDigests computeFileDigests(const std::filesystem::path& file, const ChunkSettings& chunking = {});
+// With lookForShrink, mayShrink is judged too.
+FileDigests computeFileDigests(const std::filesystem::path& file, const ChunkSettings& chunking = {},
+                               bool lookForShrink = false);
 
 }  // namespace corvane::tools

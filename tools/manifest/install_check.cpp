@@ -8,7 +8,9 @@
 #include "updater_files.h"
 #include "run/channel/manifest.h"
 #include "verify/file_digest.h"
+#include "files/expected_digest.h"
 #include "files/manifest_path.h"
+#include "files/packed_ways.h"
 
 namespace corvane::tools {
 namespace fs = std::filesystem;
@@ -27,6 +29,20 @@ const char* reasonName(CheckReason reason) {
     return "?";
 }
 
+const char* wayName(CheckWay way) {
+    switch (way) {
+        case CheckWay::delta:
+            return "delta";
+        case CheckWay::compressed:
+            return "compressed";
+        case CheckWay::chunks:
+            return "chunks";
+        case CheckWay::whole:
+            return "whole";
+    }
+    return "?";
+}
+
 namespace {
 
 std::string readWholeFile(const fs::path& path) {
@@ -37,12 +53,36 @@ std::string readWholeFile(const fs::path& path) {
     return content.str();
 }
 
+// The way the updater takes for a stale entry, given the MD5 of the regular
+// file at its path (none: no such file): the delta from that very version,
+// else the compressed copy, else the chunk patch from an old copy, else the
+// file whole; the smaller ways need the listed size and an MD5 to check.
+void chooseWay(const FileEntry& entry, const std::optional<std::string>& held, CheckFinding& finding) {
+    finding.bytes = entry.size == UnlistedSize ? -1 : entry.size;
+    const bool packable = entry.size != UnlistedSize && normalisedHexDigest(entry.digest, 32).size() == 32;
+    if (packable && held && entry.size <= DeltaFileLimit) {
+        for (const DeltaCopy& delta : entry.packed.deltas) {
+            if (delta.baseMd5 != normalisedHexDigest(*held, 32)) continue;
+            finding.way = CheckWay::delta;
+            finding.bytes = delta.copy.size;
+            return;
+        }
+    }
+    if (packable && entry.packed.compressed.usable()) {
+        finding.way = CheckWay::compressed;
+        finding.bytes = entry.packed.compressed.size;
+        return;
+    }
+    if (!entry.chunks.empty() && held) finding.way = CheckWay::chunks;
+}
+
 // Nothing when the local file is current. Judged as the updater's verification
 // does: a link, FIFO, socket or device is never read and differs; a folder is
-// unreadable.
-std::optional<CheckReason> judge(const fs::path& local, const std::string& expected) {
+// unreadable. `held` gets the MD5 of a regular file at the path.
+std::optional<CheckReason> judge(const fs::path& local, const std::string& expected, std::optional<std::string>& held) {
     try {
         const std::optional<std::string> digest = computeFileDigestIfPresent(local.string());
+        held = digest;
         if (digest && *digest == expected) return std::nullopt;
         std::error_code error;
         if (!digest && !fs::exists(fs::symlink_status(local, error))) return CheckReason::missing;
@@ -61,24 +101,27 @@ CheckResult checkInstall(const fs::path& installDir, const fs::path& manifestFil
     }
     // Keyed like the updater's download set: one finding per forward-slash path,
     // a later entry for the same path winning.
-    std::map<std::string, CheckReason> findings;
+    std::map<std::string, CheckFinding> findings;
     CheckResult result;
     for (const FileEntry& entry : entries) {
         const std::string key = toForwardSlashPath(entry.path);
         // The updater's own files, never part of a release.
         if (isUpdaterOwnFile(key)) continue;
         if (!isSafeManifestPath(entry.path)) {
-            findings[key] = CheckReason::unsafe;
+            findings[key] = CheckFinding{key, CheckReason::unsafe};
             continue;
         }
-        std::optional<CheckReason> reason = judge(installDir / toLocalPath(entry.path), entry.digest);
+        std::optional<std::string> held;
+        std::optional<CheckReason> reason = judge(installDir / toLocalPath(entry.path), entry.digest, held);
         if (reason) {
-            findings[key] = *reason;
+            CheckFinding finding{key, *reason};
+            chooseWay(entry, held, finding);
+            findings[key] = std::move(finding);
         } else {
             ++result.current;
         }
     }
-    for (const auto& [path, reason] : findings) result.findings.push_back(CheckFinding{path, reason});
+    for (auto& [path, finding] : findings) result.findings.push_back(std::move(finding));
     return result;
 }
 

@@ -2,6 +2,7 @@
 // updater finds it, without writing anything.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -11,9 +12,17 @@ namespace corvane::tools {
 
 enum class CheckReason { missing, differs, unreadable, unsafe };
 
+// The way an update would fetch a file, the cheapest the manifest offers for
+// the copy at hand, as the updater chooses it.
+enum class CheckWay { delta, compressed, chunks, whole };
+
 struct CheckFinding {
     std::string path;  // the forward-slash path, as the updater keys its downloads
     CheckReason reason;
+    CheckWay way = CheckWay::whole;
+    // The bytes that way fetches as the manifest lists them (for chunks, the
+    // file's size: at most that many); -1 when the manifest lists no size.
+    std::int64_t bytes = -1;
 };
 
 struct CheckResult {
@@ -24,6 +33,8 @@ struct CheckResult {
 // The word printed for a reason: "missing", "differs", "unreadable", "unsafe".
 // Never throws.
 const char* reasonName(CheckReason reason);
+// "delta", "compressed", "chunks", "whole". Never throws.
+const char* wayName(CheckWay way);
 
 // Reads the manifest file with the updater's own parser and compares every entry
 // with the install folder: missing (no such name), differs (digest not equal to

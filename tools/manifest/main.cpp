@@ -7,12 +7,17 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <thread>
+#include <vector>
+#include <atomic>
+#include <mutex>
 #include <string>
 
 #include "atomic_file.h"
 #include "install_check.h"
 #include "manifest_document.h"
 #include "options.h"
+#include "packed_copies.h"
 #include "parallel_digest.h"
 #include "progress_line.h"
 #include "release_scan.h"
@@ -38,6 +43,48 @@ std::uint64_t secondsSinceEpoch() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
+// The compressed copies and deltas of every file, on `jobs` threads (0: one
+// per core); the first failure stops the others at their next file and is
+// thrown here.
+std::vector<PackedOutputs> writeAllPackedCopies(const std::vector<ReleaseFile>& files,
+                                                const std::vector<FileDigests>& digests, const PackSettings& settings,
+                                                unsigned jobs, ProgressLine& progress) {
+    std::vector<PackedOutputs> outputs(files.size());
+    if (!settings.compress && settings.previous.empty()) return outputs;
+    const unsigned workers = jobs != 0 ? jobs : std::max(1u, std::thread::hardware_concurrency());
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+    std::atomic<bool> failed{false};
+    std::mutex failureLock;
+    std::exception_ptr failure;
+    std::vector<std::thread> threads;
+    for (unsigned w = 0; w < workers; ++w) {
+        threads.emplace_back([&] {
+            for (std::size_t i = next++; i < files.size() && !failed.load(); i = next++) {
+                try {
+                    outputs[i] = writePackedCopies(files[i], digests[i], settings);
+                } catch (...) {
+                    std::lock_guard<std::mutex> guard(failureLock);
+                    if (!failure) failure = std::current_exception();
+                    failed = true;
+                }
+                ++done;
+            }
+        });
+    }
+    // Short naps, so that a release that needs no copies does not wait for
+    // the first progress line's turn; the line itself every 200 ms.
+    for (unsigned nap = 0; done.load() < files.size() && !failed.load(); ++nap) {
+        if (nap % 20 == 19)
+            progress.show("updater-manifest: compressed copies and deltas, " + std::to_string(done.load()) + "/" +
+                          std::to_string(files.size()) + " files");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (std::thread& thread : threads) thread.join();
+    if (failure) std::rethrow_exception(failure);
+    return outputs;
+}
+
 int publish(const ToolOptions& options) {
     const bool toStandardOutput = options.outputFile.empty() || options.outputFile == "-";
     // A key that cannot be used stops the tool before anything is read or written.
@@ -51,11 +98,16 @@ int publish(const ToolOptions& options) {
     settings.allowLongPaths = options.allowLongPaths;
     settings.allowNonWindowsNames = options.allowNonWindowsNames;
     settings.updaterFiles = updaterOwnFiles();
+    settings.skipLinks = options.skipLinks;
+    std::vector<std::string> skippedLinks;
+    settings.skippedLinks = &skippedLinks;
     if (!toStandardOutput) {
         settings.output = options.outputFile;
         settings.signature = signatureFileOf(options.outputFile);
     }
     const std::vector<ReleaseFile> files = scanRelease(options.releaseDir, settings);
+    for (const std::string& link : skippedLinks)
+        std::fprintf(stderr, "updater-manifest: warning: %s: a symbolic link, left out\n", link.c_str());
 
     ProgressLine progress;
     ChunkSettings chunking;
@@ -68,14 +120,21 @@ int publish(const ToolOptions& options) {
             progress.show("updater-manifest: " + std::to_string(p.filesDone) + "/" + std::to_string(p.filesTotal) +
                           " files, " + megabytes(p.bytesDone) + " of " + megabytes(p.bytesTotal));
         },
-        200, chunking);
+        200, chunking, options.compress);
+    progress.clear();
+    PackSettings packing;
+    packing.compress = options.compress;
+    packing.level = options.compressLevel;
+    for (const std::string& folder : options.previous) packing.previous.emplace_back(folder);
+    const std::vector<PackedOutputs> packed = writeAllPackedCopies(files, digests, packing, options.jobs, progress);
     progress.clear();
 
     std::vector<ManifestItem> items;
     items.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
-        items.push_back(
-            ManifestItem{files[i].path, digests[i].md5, digests[i].sha256, digests[i].size, digests[i].chunks});
+        items.push_back(ManifestItem{files[i].path, digests[i].md5, digests[i].sha256, digests[i].size,
+                                     digests[i].chunks, corvane::compressedAttribute(packed[i].compressed),
+                                     corvane::deltasAttribute(packed[i].deltas)});
     }
     const std::string document = renderManifest(items, serial, options.channel);
     if (toStandardOutput) {
@@ -111,12 +170,25 @@ int check(const ToolOptions& options) {
     }
     const CheckResult result = checkInstall(options.installDir, options.manifestFile);
     std::size_t downloads = 0;
+    std::int64_t bytes = 0;
+    bool allSized = true;
     for (const CheckFinding& finding : result.findings) {
-        std::printf("%s\t%s\n", reasonName(finding.reason), finding.path.c_str());
+        // The updater skips an unsafe entry and stops at an unreadable one:
+        // neither is fetched any way.
+        if (finding.reason == CheckReason::unsafe || finding.reason == CheckReason::unreadable) {
+            std::printf("%s\t%s\n", reasonName(finding.reason), finding.path.c_str());
+        } else {
+            const std::string size = finding.bytes < 0 ? "?" : std::to_string(finding.bytes);
+            std::printf("%s\t%s\t%s\t%s\n", reasonName(finding.reason), finding.path.c_str(), wayName(finding.way),
+                        size.c_str());
+            if (finding.bytes < 0) allSized = false;
+            bytes += finding.bytes < 0 ? 0 : finding.bytes;
+        }
         if (finding.reason != CheckReason::unsafe) ++downloads;
     }
     std::fflush(stdout);
-    std::fprintf(stderr, "updater-manifest: %zu file(s) to download, %zu current\n", downloads, result.current);
+    std::fprintf(stderr, "updater-manifest: %zu file(s) to download, %zu current, %s%lld bytes to fetch\n", downloads,
+                 result.current, allSized ? "" : "at least ", static_cast<long long>(bytes));
     return downloads == 0 ? 0 : 1;
 }
 

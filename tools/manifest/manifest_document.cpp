@@ -52,7 +52,9 @@ std::string renderManifest(const std::vector<ManifestItem>& items, std::uint64_t
     for (const ManifestItem& item : items) {
         document += "  <file hash=\"" + escapeXml(item.digest) + "\" sha256=\"" + escapeXml(item.sha256) +
                     "\" size=\"" + std::to_string(item.size) + "\"" +
-                    (item.chunks.empty() ? std::string() : " chunks=\"" + escapeXml(item.chunks) + "\"") + ">" +
+                    (item.chunks.empty() ? std::string() : " chunks=\"" + escapeXml(item.chunks) + "\"") +
+                    (item.zst.empty() ? std::string() : " zst=\"" + escapeXml(item.zst) + "\"") +
+                    (item.deltas.empty() ? std::string() : " deltas=\"" + escapeXml(item.deltas) + "\"") + ">" +
                     escapePathText(item.path) + "</file>\n";
     }
     document += "</files>\n";

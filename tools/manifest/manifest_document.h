@@ -15,6 +15,8 @@ struct ManifestItem {
     std::string sha256;      // 64 lower-case hexadecimal characters
     std::uint64_t size = 0;  // bytes
     std::string chunks;      // SHA-256 of the file's chunk index, 64 lower-case hex; empty: none
+    std::string zst;         // the zst attribute (files/packed_ways.h); empty: none
+    std::string deltas;      // the deltas attribute; empty: none
 };
 
 // Escapes the five characters XML gives a meaning to, for text and attribute

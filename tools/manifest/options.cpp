@@ -28,7 +28,8 @@ std::string usageText() {
            "                       [--exclude GLOB]... [-j N]\n"
            "                       [--allow-long-paths] [--allow-non-windows-names]\n"
            "                       [--chunk-threshold BYTES] [--chunk-average BYTES]\n"
-           "                       [--chunk-hints BYTES]\n"
+           "                       [--chunk-hints BYTES] [--previous DIR]...\n"
+           "                       [--no-compress] [--compress-level N] [--skip-links]\n"
            "       updater-manifest --check INSTALL_DIR MANIFEST\n"
            "       updater-manifest --public-key KEY.pem\n"
            "       updater-manifest --updater-files\n"
@@ -70,6 +71,20 @@ std::string usageText() {
            "                      updaters fetch for chunks overwritten in place to fetch\n"
            "                      only the blocks that changed; 0 writes indexes without\n"
            "                      hints, which updaters before hints also read\n"
+           "  --previous DIR      a folder holding an earlier release (repeatable, newest\n"
+           "                      first): for every file that changed since, write a delta\n"
+           "                      FILE.<old MD5>.corvane-delta beside it (zstd's patch-from,\n"
+           "                      files of at most 256 MiB) and list it in the file's deltas\n"
+           "                      attribute, when it is smaller than the compressed copy\n"
+           "  --no-compress       write no compressed copies; by default, beside every file\n"
+           "                      that zstd shrinks by a tenth and 512 bytes, its copy\n"
+           "                      FILE.corvane-zst, named in the file's zst attribute. The\n"
+           "                      plain files stay published for updaters that know neither\n"
+           "  --compress-level N  zstd's level for compressed copies and deltas, 1 to 22\n"
+           "                      (default 19)\n"
+           "  --skip-links        leave every symbolic link out of the release, with a\n"
+           "                      warning naming each, instead of refusing those the\n"
+           "                      updater could not install\n"
            "  --sign-with KEY.pem sign the manifest with this Ed25519 private key (as\n"
            "                      `openssl genpkey -algorithm ed25519` writes it): the raw\n"
            "                      64-byte signature goes to FILE.sig (atomically)\n"
@@ -81,9 +96,13 @@ std::string usageText() {
            "                      never reported by --check\n"
            "  --check INSTALL_DIR MANIFEST\n"
            "                      print the files an update of INSTALL_DIR would download,\n"
-           "                      one \"REASON<TAB>path\" line each (missing, differs,\n"
-           "                      unreadable, unsafe); changes nothing. Exit status 0 when\n"
-           "                      nothing would be downloaded, 1 when something would\n"
+           "                      one \"REASON<TAB>path<TAB>WAY<TAB>BYTES\" line each\n"
+           "                      (REASON: missing, differs; WAY: delta, compressed,\n"
+           "                      chunks, whole, the cheapest for the copy at hand; BYTES\n"
+           "                      as the manifest lists them, for chunks at most), or\n"
+           "                      \"REASON<TAB>path\" (unreadable, unsafe), and the total;\n"
+           "                      changes nothing. Exit status 0 when nothing would be\n"
+           "                      downloaded, 1 when something would\n"
            "  -h, --help          show this text\n"
            "  --version           show the version\n"
            "\n"
@@ -181,6 +200,16 @@ ToolOptions parseOptions(int argc, const char* const* argv) {
             if (!block || (*block != 0 && (*block < 256 || *block > (1u << 20) || (*block & (*block - 1)) != 0)))
                 throw UsageError("--chunk-hints needs 0 or a power of two from 256 to 1048576");
             options.chunkHints = static_cast<std::uint32_t>(*block);
+        } else if (argument == "--previous") {
+            options.previous.push_back(reader.valueFor(argument));
+        } else if (argument == "--no-compress") {
+            options.compress = false;
+        } else if (argument == "--compress-level") {
+            const std::optional<std::uint64_t> level = wholeNumber(reader.valueFor(argument));
+            if (!level || *level < 1 || *level > 22) throw UsageError("--compress-level needs a number from 1 to 22");
+            options.compressLevel = static_cast<int>(*level);
+        } else if (argument == "--skip-links") {
+            options.skipLinks = true;
         } else if (argument == "--sign-with") {
             options.signingKey = reader.valueFor(argument);
         } else if (argument == "--public-key") {
@@ -195,8 +224,10 @@ ToolOptions parseOptions(int argc, const char* const* argv) {
         }
     }
     const bool publishing = options.mode == ToolMode::publish;
-    if (!publishing && (!options.signingKey.empty() || options.serial || options.channel)) {
-        throw UsageError("--sign-with, --serial and --channel only go with publishing a release");
+    if (!publishing && (!options.signingKey.empty() || options.serial || options.channel || !options.previous.empty() ||
+                        options.skipLinks)) {
+        throw UsageError(
+            "--sign-with, --serial, --channel, --previous and --skip-links only go with publishing a release");
     }
     if (options.mode == ToolMode::updaterFiles) {
         if (!positional.empty() || !options.outputFile.empty() || !options.excludes.empty()) {

@@ -31,6 +31,10 @@ struct ToolOptions {
     std::uint64_t chunkThreshold = 4u << 20;
     std::uint32_t chunkAverage = 0;                        // 0: the default parameters
     std::uint32_t chunkHints = corvane::DefaultHintBlock;  // the hint block size; 0: no hints
+    bool compress = true;                                  // write compressed copies beside files they shrink
+    int compressLevel = 19;                                // zstd's level for compressed copies and deltas
+    std::vector<std::string> previous;                     // folders of earlier releases to make deltas from
+    bool skipLinks = false;                                // leave symbolic links out, with a warning each
 };
 
 // A command line that does not make sense; the message says why.

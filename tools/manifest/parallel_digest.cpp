@@ -26,6 +26,7 @@ struct DigestJob {
     std::string failure;
 
     const ChunkSettings& chunking;
+    bool lookForShrink = false;
 
     DigestJob(const std::vector<ReleaseFile>& all, const ChunkSettings& settings)
         : files(all), digests(all.size()), chunking(settings) {}
@@ -33,7 +34,7 @@ struct DigestJob {
     void work() {
         for (std::size_t i = next++; i < files.size() && !failed; i = next++) {
             try {
-                digests[i] = computeFileDigests(files[i].location, chunking);
+                digests[i] = computeFileDigests(files[i].location, chunking, lookForShrink);
             } catch (const std::exception& error) {
                 std::lock_guard<std::mutex> guard(lock);
                 if (!failed.exchange(true)) failure = "cannot read " + files[i].path + ": " + error.what();
@@ -52,10 +53,11 @@ struct DigestJob {
 
 std::vector<FileDigests> computeDigests(const std::vector<ReleaseFile>& files, unsigned workers,
                                         const std::function<void(const DigestProgress&)>& report,
-                                        unsigned reportEveryMs, const ChunkSettings& chunking) {
+                                        unsigned reportEveryMs, const ChunkSettings& chunking, bool lookForShrink) {
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
     workers = static_cast<unsigned>(std::min<std::size_t>(workers, std::max<std::size_t>(files.size(), 1)));
     DigestJob job(files, chunking);
+    job.lookForShrink = lookForShrink;
     DigestProgress progress;
     progress.filesTotal = files.size();
     for (const ReleaseFile& file : files) progress.bytesTotal += file.size;

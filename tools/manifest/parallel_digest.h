@@ -25,6 +25,7 @@ struct DigestProgress {
 // workers stop at their next file.
 std::vector<FileDigests> computeDigests(const std::vector<ReleaseFile>& files, unsigned workers,
                                         const std::function<void(const DigestProgress&)>& report,
-                                        unsigned reportEveryMs = 200, const ChunkSettings& chunking = {});
+                                        unsigned reportEveryMs = 200, const ChunkSettings& chunking = {},
+                                        bool lookForShrink = false);
 
 }  // namespace corvane::tools

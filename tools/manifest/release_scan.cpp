@@ -9,6 +9,7 @@
 #include "name_rules.h"
 #include "files/install_folder.h"
 #include "files/manifest_path.h"
+#include "files/packed_ways.h"
 
 namespace corvane::tools {
 namespace fs = std::filesystem;
@@ -23,6 +24,15 @@ bool endsWithChunkIndexSuffix(const std::string& name) {
     const std::size_t length = std::strlen(ChunkIndexSuffix);
     return name.size() >= length && name.compare(name.size() - length, length, ChunkIndexSuffix) == 0;
 }
+
+// A compressed copy or a delta this tool wrote beside a release file earlier:
+// the name of that file; empty for any other name.
+std::string packedCopyBase(const std::string& name) {
+    const std::string base = unpackedNameOf(name);
+    return base == name ? std::string() : base;
+}
+
+constexpr char LinkWayOut[] = " (leave it out with --exclude, or every link with --skip-links)";
 
 bool isInside(const fs::path& path, const fs::path& root) {
     auto [rootEnd, pathIt] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
@@ -90,14 +100,19 @@ private:
                        "large files");
                 continue;
             }
+            const std::string packedBase = packedCopyBase(name);
+            if (!packedBase.empty()) {
+                std::error_code error;
+                if (fs::is_regular_file(entry.path().parent_path() / packedBase, error)) continue;
+            }
             // Windows takes a suffix in any case for the same name.
             std::string lowered = relative;
             for (char& c : lowered) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
             if (isWorkingName(relative) || (!settings_.allowNonWindowsNames && isWorkingName(lowered))) {
                 refuse(relative,
                        "the name ends with a suffix the updater reserves for its working files (the spool "
-                       "file of a download, its resume note, the aside copy of a replaced file, or a chunk "
-                       "index)");
+                       "file of a download, its resume note, the aside copy of a replaced file, a chunk "
+                       "index, a compressed copy or a delta)");
                 continue;
             }
             const std::string windowsProblem =
@@ -126,14 +141,18 @@ private:
         fs::path real = entry.path();
         fs::file_status status = entry.symlink_status();
         if (fs::is_symlink(status)) {
+            if (settings_.skipLinks) {
+                if (settings_.skippedLinks != nullptr) settings_.skippedLinks->push_back(printableName(relative));
+                return;
+            }
             std::error_code error;
             real = fs::canonical(entry.path(), error);
             if (error) {
-                refuse(relative, "a broken symbolic link (" + error.message() + ")");
+                refuse(relative, "a broken symbolic link (" + error.message() + ")" + LinkWayOut);
                 return;
             }
             if (!isInside(real, root_)) {
-                refuse(relative, "a symbolic link leading out of the release folder, to " + real.string());
+                refuse(relative, "a symbolic link leading out of the release folder, to " + real.string() + LinkWayOut);
                 return;
             }
             status = fs::status(real);
@@ -150,7 +169,7 @@ private:
             files_.push_back(ReleaseFile{relative, entry.path(), fs::file_size(real)});
         } else if (fs::is_directory(status)) {
             if (ancestors.count(real) != 0) {
-                refuse(relative, "a symbolic link back to a folder above it (a loop)");
+                refuse(relative, std::string("a symbolic link back to a folder above it (a loop)") + LinkWayOut);
                 return;
             }
             ancestors.insert(real);

@@ -39,6 +39,10 @@ struct ScanSettings {
     // record, a signed channel's serial, its run log, and the temporary names
     // they are written under): never release files, whatever the folder holds.
     std::vector<std::string> updaterFiles;
+    // Symbolic links are left out (their paths gathered in skippedLinks, when
+    // given) instead of followed or refused.
+    bool skipLinks = false;
+    std::vector<std::string>* skippedLinks = nullptr;
 };
 
 // The longest release path, in UTF-16 units, that the tool accepts without

@@ -33,7 +33,9 @@ bool parseManifest(std::string body, PendingQueue& queue, std::optional<std::str
         queue.push_back(FileEntry{file.text().get(), file.attribute("hash").value(),
                                   normalisedHexDigest(file.attribute("sha256").value(), 64),
                                   parseListedSize(file.attribute("size").value()),
-                                  normalisedHexDigest(file.attribute("chunks").value(), 64)});
+                                  normalisedHexDigest(file.attribute("chunks").value(), 64),
+                                  PackedWays{parseCompressedAttribute(file.attribute("zst").value()),
+                                             parseDeltasAttribute(file.attribute("deltas").value())}});
     }
     return true;
 }

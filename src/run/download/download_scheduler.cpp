@@ -20,6 +20,7 @@
 
 #include "install/file_installer.h"
 #include "install/file_patch.h"
+#include "install/packed_fetch.h"
 #include "files/install_folder.h"
 #include "run/download/download_state.h"
 #include "run/download/scheduler_events.h"
@@ -36,7 +37,8 @@ class SchedulerState {
 public:
     SchedulerState(DownloadState& run, const DownloadSet& downloadSet, SchedulerEvents& events,
                    const RequestStarter& startRequest, const FileInstaller& install, const ExpectedDigests& expected,
-                   const ListedSizes& sizes, const PatchIndexes& patches, const KeptSpools* keptSpools)
+                   const ListedSizes& sizes, const PatchIndexes& patches, const KeptSpools* keptSpools,
+                   const PackedFetches& packed)
         : run_(run),
           events_(events),
           startRequest_(startRequest),
@@ -45,6 +47,7 @@ public:
           sizes_(sizes),
           patches_(patches),
           keptSpools_(keptSpools),
+          packed_(packed),
           announced_(new std::atomic<bool>[downloadSet.size()]) {
         entries_.reserve(downloadSet.size());
         for (const auto& [path, url] : downloadSet) entries_.push_back({&path, &url});
@@ -92,23 +95,45 @@ private:
         const std::string& url = *entries_[index].url;
         if (startRequest_) return startRequest_(path, url, events_.completionNotifier());
         const auto expected = expected_.find(path);
+        const auto packed = packed_.find(path);
+        // The ways' bytes are checked, and what they unpack to, only against
+        // an MD5: without one the plain file is fetched as it comes. A plain
+        // download that broke off is continued rather than thrown away.
+        const bool plainSpoolKept = keptSpools_ != nullptr && keptSpools_->count(path) != 0;
+        if (packed != packed_.end() && expected != expected_.end() && expected->second.checkable() && !plainSpoolKept) {
+            return startPackedRequest(
+                PackedRequest{path, url, spoolPathFor(path), expected->second, packed->second, FileRequestLimitMs,
+                              TransferReport{&run_.Transfer, &announced_[index]}, usualWay(index)},
+                events_.completionNotifier());
+        }
+        return usualWay(index)(events_.completionNotifier());
+    }
+
+    // The way a path is fetched without a delta or compressed copy: the chunk
+    // patch on its first attempt when it can be had, else the file whole.
+    // Decided here, on the scheduler's thread; what it starts may be started
+    // from the unpacking thread, so it holds copies of all it needs.
+    std::function<BodyFuture(CompletionNotifier)> usualWay(std::size_t index) {
+        const std::string& path = *entries_[index].path;
+        const std::string& url = *entries_[index].url;
+        const auto expected = expected_.find(path);
+        const ExpectedDigest digest = expected == expected_.end() ? ExpectedDigest{} : expected->second;
+        const TransferReport report{&run_.Transfer, &announced_[index]};
         const auto patch = patches_.find(path);
         if (patch != patches_.end() && attemptCounts_[index] == 0 && (patch->second.oldFile || oldCopies_)) {
             patching_[index] = true;
-            return startPatchRequest(
-                PatchRequest{path, url, patch->second.digest, spoolPathFor(path),
-                             expected == expected_.end() ? ExpectedDigest{} : expected->second, FileRequestLimitMs,
-                             TransferReport{&run_.Transfer, &announced_[index]}, oldCopies_},
-                events_.completionNotifier());
+            PatchRequest request{
+                path, url, patch->second.digest, spoolPathFor(path), digest, FileRequestLimitMs, report, oldCopies_};
+            return [request](CompletionNotifier notify) { return startPatchRequest(request, std::move(notify)); };
         }
         // A later attempt may continue what an earlier one left.
         const bool spoolMayBeThere =
             keptSpools_ == nullptr || attemptCounts_[index] > 0 || keptSpools_->count(path) != 0;
-        return startFileRequest(url, FileRequestLimitMs, events_.completionNotifier(), spoolPathFor(path),
-                                expected == expected_.end() ? ExpectedDigest{} : expected->second,
-                                TransferReport{&run_.Transfer, &announced_[index]},
-                                pastCaches_[index] ? CacheUse::pastCaches : CacheUse::usual,
-                                spoolMayBeThere ? LeftoverSpool::mayBe : LeftoverSpool::none);
+        const CacheUse cache = pastCaches_[index] ? CacheUse::pastCaches : CacheUse::usual;
+        const LeftoverSpool leftover = spoolMayBeThere ? LeftoverSpool::mayBe : LeftoverSpool::none;
+        return [url, digest, report, cache, leftover, spool = spoolPathFor(path)](CompletionNotifier notify) {
+            return startFileRequest(url, FileRequestLimitMs, std::move(notify), spool, digest, report, cache, leftover);
+        };
     }
 
     // With two or more files to patch, each may find chunks in the others'
@@ -157,7 +182,7 @@ private:
             if (result.outcome().requests > 0) {
                 const TransferOutcome& outcome = result.outcome();
                 tally.patched.push_back(PatchedPath{*entries_[index].path, outcome.reusedBytes, outcome.bytesReceived,
-                                                    outcome.requests, outcome.patched ? std::string() : outcome.error});
+                                                    outcome.requests, outcome.error});
             }
             if (result.hasBody()) {
                 std::string path = *entries_[index].path;
@@ -195,7 +220,8 @@ private:
     const ExpectedDigests& expected_;
     const ListedSizes& sizes_;
     const PatchIndexes& patches_;
-    const KeptSpools* keptSpools_;          // null: any path may have a spool to continue
+    const KeptSpools* keptSpools_;  // null: any path may have a spool to continue
+    const PackedFetches& packed_;
     std::shared_ptr<OldCopies> oldCopies_;  // other files' old copies for patches; null when none are held
     std::size_t patchesLeft_ = 0;           // patches whose first attempt has not ended, while oldCopies_ is held
     std::vector<bool> patching_;            // the path's request in flight is a patch
@@ -227,8 +253,9 @@ std::int64_t listedBytesOf(const DownloadSet& downloadSet, const ListedSizes& si
 SchedulerEnd runDownloadScheduler(DownloadState& run, const DownloadSet& downloadSet, SchedulerEvents& events,
                                   const RequestStarter& startRequest, const FileInstaller& install,
                                   const ExpectedDigests& expected, const ListedSizes& sizes,
-                                  const PatchIndexes& patches, const KeptSpools* keptSpools) {
-    SchedulerState state(run, downloadSet, events, startRequest, install, expected, sizes, patches, keptSpools);
+                                  const PatchIndexes& patches, const KeptSpools* keptSpools,
+                                  const PackedFetches& packed) {
+    SchedulerState state(run, downloadSet, events, startRequest, install, expected, sizes, patches, keptSpools, packed);
     return state.run();
 }
 

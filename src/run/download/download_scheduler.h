@@ -53,11 +53,14 @@ enum class SchedulerEnd {
 // lists (sizes) off run.ListedBytes: those bytes will not come. A path with a
 // chunk index in patches is patched from its old file on its first attempt
 // (startPatchRequest), falling back to a whole download within it; later
-// attempts download it whole.
+// attempts download it whole. A path in packed is first fetched by its delta
+// or compressed copy (startPackedRequest) on every attempt, which gives way
+// to the chunk patch or the whole download within the attempt.
 SchedulerEnd runDownloadScheduler(DownloadState& run, const DownloadSet& downloadSet, SchedulerEvents& events,
                                   const RequestStarter& startRequest = {}, const FileInstaller& install = {},
                                   const ExpectedDigests& expected = ExpectedDigests{},
                                   const ListedSizes& sizes = ListedSizes{},
-                                  const PatchIndexes& patches = PatchIndexes{}, const KeptSpools* keptSpools = nullptr);
+                                  const PatchIndexes& patches = PatchIndexes{}, const KeptSpools* keptSpools = nullptr,
+                                  const PackedFetches& packed = PackedFetches{});
 
 }  // namespace corvane

@@ -1,0 +1,375 @@
+// Resume: a way's file is a body like any other, spooled under its own
+// spool name (<path>.corvane-zst.corvane-part, <path>.<base>.corvane-delta.
+// corvane-part) with its own resume note, so a broken transfer continues in
+// the way's own bytes; it is unpacked only once it is whole and its digests
+// match. Unpacking as it arrived would need the decoder's state at the break
+// to continue, which no note can hold.
+//
+// Memory: a compressed copy unpacks through the decoder's window (at most
+// 2^CompressedWindowLog bytes, and no more than the file); a delta also holds
+// its old file, each file at most DeltaFileLimit. One unpack at a time.
+#include "install/packed_fetch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "files/install_folder.h"
+#include "files/manifest_path.h"
+#include "files/packed_ways.h"
+#include "files/spool_file.h"
+#include "install/zstd_unpack.h"
+#include "net/body_check.h"
+#include "platform/lifelong_thread.h"
+#include "platform/platform.h"
+
+namespace corvane {
+
+bool openHeldCopy(const std::string& key, std::FILE** file) {
+    return platform::openRegularFileForReading(toLocalPath(key), file) == platform::ReadOpen::opened;
+}
+
+namespace {
+
+constexpr std::size_t OutputBufferBytes = 1u << 20;
+// A way's file below this stays in memory while it arrives: a spool and its
+// note for each of thousands of small files would cost more than it saves.
+constexpr std::int64_t SpooledWayBytes = 4 << 20;
+
+struct FileCloser {
+    void operator()(std::FILE* file) const {
+        if (file != nullptr) std::fclose(file);
+    }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+enum class Way { delta, compressed, fallback, none };
+
+// The old file, read whole: the delta's prefix. Nothing when it cannot be
+// read or is larger than a delta is applied to.
+std::optional<std::string> readHeldCopy(const std::string& key) {
+    std::FILE* opened = nullptr;
+    if (!openHeldCopy(key, &opened)) return std::nullopt;
+    FileHandle file(opened);
+    std::string bytes;
+    std::vector<char> block(1u << 20);
+    for (;;) {
+        const std::size_t got = std::fread(block.data(), 1, block.size(), file.get());
+        if (got == 0) break;
+        if (bytes.size() + got > static_cast<std::uint64_t>(DeltaFileLimit)) return std::nullopt;
+        bytes.append(block.data(), got);
+    }
+    if (std::ferror(file.get())) return std::nullopt;
+    return bytes;
+}
+
+struct PackedJob {
+    PackedRequest request;
+    CompletionNotifier notify;
+    std::shared_ptr<detail::RequestState<BodyResult>> state;
+    Way way = Way::none;  // the way in flight
+    BodyFuture inner;
+    TransferOutcome sum;  // bytes and requests of the ways so far
+    std::string notes;    // why earlier ways gave way
+};
+
+void completeJob(PackedJob& job, std::optional<BodyResult> value, std::exception_ptr error) {
+    detail::RequestState<BodyResult>& state = *job.state;
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.value = std::move(value);
+        state.error = error;
+        state.finished = true;
+    }
+    state.finishedSignal.notify_all();
+    if (job.notify) {
+        try {
+            job.notify();
+        } catch (...) {
+            // The scheduler's next wake-up finds the result.
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.ended = true;
+    }
+    state.finishedSignal.notify_all();
+}
+
+// A way's transfer that broke off after its body began: not a missing or
+// wrong copy, but a line that failed.
+bool brokeOff(const TransferOutcome& outcome) {
+    return (outcome.statusCode == 200 || outcome.statusCode == 206) && !outcome.digestMismatch &&
+           !outcome.error.empty();
+}
+
+const char* wayName(Way way) { return way == Way::delta ? "delta" : "compressed copy"; }
+
+// Reads the way's fetched bytes: from memory, or from its spool, reopened.
+class FetchedBytes {
+public:
+    explicit FetchedBytes(BodyResult& result) {
+        if (result.isSpooled()) {
+            spool_ = result.releaseSpool();
+            std::fflush(spool_->file());
+            std::FILE* opened = nullptr;
+            if (platform::openRegularFileForReading(spool_->path(), &opened) == platform::ReadOpen::opened)
+                file_.reset(opened);
+        } else {
+            memory_ = result.releaseBody();
+        }
+    }
+    bool readable() const { return memory_ != nullptr || file_ != nullptr; }
+    void rewind() {
+        at_ = 0;
+        if (file_) std::rewind(file_.get());
+    }
+    std::size_t read(char* data, std::size_t size) {
+        if (memory_) {
+            const std::size_t count = std::min(size, memory_->size() - at_);
+            std::copy(memory_->data() + at_, memory_->data() + at_ + count, data);
+            at_ += count;
+            return count;
+        }
+        const std::size_t got = std::fread(data, 1, size, file_.get());
+        if (got == 0 && std::ferror(file_.get())) return static_cast<std::size_t>(-1);
+        return got;
+    }
+
+private:
+    std::unique_ptr<SpooledBody> spool_;  // removed with this object
+    FileHandle file_;
+    std::unique_ptr<std::string> memory_;
+    std::size_t at_ = 0;
+};
+
+class PackedThread {
+public:
+    void add(std::unique_ptr<PackedJob> job) {
+        std::call_once(started_, [this] { platform::startLifelongThread([this] { serve(); }); });
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            added_.push_back(std::move(job));
+            woken_ = true;
+        }
+        wake_.notify_one();
+    }
+
+    void wake() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            woken_ = true;
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void serve() {
+        std::list<std::unique_ptr<PackedJob>> jobs;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> guard(lock_);
+                // A cancel sets only its flag: seen here within a few
+                // hundredths of a second while a job runs; with none, the
+                // thread sleeps until one comes.
+                if (jobs.empty()) {
+                    wake_.wait(guard, [this] { return woken_; });
+                } else {
+                    wake_.wait_for(guard, std::chrono::milliseconds(20), [this] { return woken_; });
+                }
+                woken_ = false;
+                while (!added_.empty()) {
+                    jobs.push_back(std::move(added_.front()));
+                    added_.pop_front();
+                }
+            }
+            for (auto it = jobs.begin(); it != jobs.end();) {
+                if (turn(**it)) {
+                    it = jobs.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+
+    // True once the job's result is stored.
+    bool turn(PackedJob& job) {
+        try {
+            if (job.way == Way::none) return startNext(job, Way::none);
+            if (job.state->cancelled.load()) job.inner.cancel();
+            if (!isReady(job.inner)) return false;
+            BodyResult result = take(job.inner);
+            const TransferOutcome& outcome = result.outcome();
+            job.sum.bytesReceived += outcome.bytesReceived;
+            job.sum.requests += std::max<std::uint32_t>(outcome.requests, 1);
+            if (job.way == Way::fallback) return finishWithFallback(job, std::move(result));
+            std::string why;
+            if (result.hasBody()) {
+                std::optional<BodyResult> unpacked = unpack(job, result, why);
+                if (unpacked) {
+                    TransferOutcome done;
+                    done.statusCode = 200;
+                    done.bytesReceived = job.sum.bytesReceived;
+                    done.requests = job.sum.requests;
+                    done.patched = true;
+                    const auto listed = static_cast<std::uint64_t>(job.request.ways.size);
+                    done.reusedBytes = listed > outcome.bytesReceived ? listed - outcome.bytesReceived : 0;
+                    if (job.request.report.counters != nullptr)
+                        job.request.report.counters->reusedBytes.fetch_add(static_cast<std::int64_t>(done.reusedBytes),
+                                                                           std::memory_order_relaxed);
+                    done.error = std::string("by its ") + wayName(job.way) +
+                                 (job.notes.empty() ? std::string() : "; " + job.notes);
+                    unpacked->setOutcome(std::move(done));
+                    completeJob(job, std::move(unpacked), nullptr);
+                    return true;
+                }
+            } else if (brokeOff(outcome)) {
+                // Its bytes stay spooled for the next attempt to continue,
+                // as a plain body's do: falling back now would throw them
+                // away for a larger download.
+                return finishWithFallback(job, std::move(result));
+            } else {
+                why = outcome.error.empty() ? "status " + std::to_string(outcome.statusCode) : outcome.error;
+            }
+            job.notes += (job.notes.empty() ? "" : "; ") + std::string("no ") + wayName(job.way) + ": " + why;
+            return startNext(job, job.way);
+        } catch (...) {
+            completeJob(job, std::nullopt, std::current_exception());
+            return true;
+        }
+    }
+
+    bool startNext(PackedJob& job, Way after) {
+        if (job.state->cancelled.load()) {
+            BodyResult failed(BodyFailed);
+            TransferOutcome outcome = job.sum;
+            outcome.error = "cancelled";
+            failed.setOutcome(std::move(outcome));
+            completeJob(job, std::move(failed), nullptr);
+            return true;
+        }
+        const PackedRequest& request = job.request;
+        const CompletionNotifier wakeMe = [this] { wake(); };
+        const bool deltaNext = after == Way::none && request.ways.delta.copy.usable();
+        const bool compressedNext =
+            !deltaNext && (after == Way::none || after == Way::delta) && request.ways.compressed.usable();
+        if (deltaNext || compressedNext) {
+            const PackedCopy& copy = deltaNext ? request.ways.delta.copy : request.ways.compressed;
+            const std::string name =
+                deltaNext ? deltaNameOf(request.key, request.ways.delta.baseMd5) : compressedNameOf(request.key);
+            const std::string url =
+                deltaNext ? deltaNameOf(request.url, request.ways.delta.baseMd5) : compressedNameOf(request.url);
+            job.way = deltaNext ? Way::delta : Way::compressed;
+            // Arrivals count towards the bar; the way's length is not the
+            // file's, so it is never announced as the path's.
+            job.inner = startFileRequest(
+                url, request.timeoutMs, wakeMe, copy.size >= SpooledWayBytes ? spoolPathFor(name) : std::string(),
+                ExpectedDigest{copy.md5, copy.sha256}, TransferReport{request.report.counters, nullptr});
+            return false;
+        }
+        job.way = Way::fallback;
+        job.inner = request.fallback(wakeMe);
+        return false;
+    }
+
+    bool finishWithFallback(PackedJob& job, BodyResult result) {
+        TransferOutcome outcome = result.outcome();
+        outcome.bytesReceived = job.sum.bytesReceived;
+        outcome.requests = job.sum.requests;
+        if (!job.notes.empty()) outcome.error = outcome.error.empty() ? job.notes : job.notes + "; " + outcome.error;
+        result.setOutcome(std::move(outcome));
+        completeJob(job, std::move(result), nullptr);
+        return true;
+    }
+
+    // The way's checked bytes unpacked into the file's spool; nothing when
+    // they do not unpack to the file the manifest names (why says why).
+    std::optional<BodyResult> unpack(PackedJob& job, BodyResult& fetched, std::string& why) {
+        const PackedRequest& request = job.request;
+        FetchedBytes bytes(fetched);
+        if (!bytes.readable()) {
+            why = "the fetched copy could not be read back";
+            return std::nullopt;
+        }
+        std::optional<std::string> base;
+        if (job.way == Way::delta) {
+            base = readHeldCopy(request.key);
+            if (!base) {
+                why = "the old file could not be read";
+                return std::nullopt;
+            }
+        }
+        const PackedCopy& copy = job.way == Way::delta ? request.ways.delta.copy : request.ways.compressed;
+        // The bytes checked on arrival are read back through another handle:
+        // checked again here, before the decoder sees them.
+        if (sha256Of([&](char* data, std::size_t size) { return bytes.read(data, size); }) != copy.sha256) {
+            why = "the fetched copy changed on the disk";
+            return std::nullopt;
+        }
+        bytes.rewind();
+        std::string spoolPath = request.spoolPath;
+        // A note left by a plain download that broke off would have the next
+        // run continue these bytes as if they were that download's.
+        removeResumeNote(spoolPath);
+        FileHandle out(createSpoolFile(spoolPath));
+        if (!out) {
+            why = "the spool file could not be made";
+            return std::nullopt;
+        }
+        std::unique_ptr<char[]> buffer(new char[OutputBufferBytes]);
+        std::setvbuf(out.get(), buffer.get(), _IOFBF, OutputBufferBytes);
+        BodyDigest digest(request.expected);
+        const UnpackLimits limits{static_cast<std::uint64_t>(request.ways.size),
+                                  job.way == Way::delta ? DeltaWindowLog : CompressedWindowLog};
+        const bool unpacked = unpackZstd([&](char* data, std::size_t size) { return bytes.read(data, size); },
+                                         base ? &*base : nullptr, limits,
+                                         [&](const char* data, std::size_t size) {
+                                             digest.update(data, size);
+                                             return std::fwrite(data, 1, size, out.get()) == size;
+                                         },
+                                         job.state->cancelled, why);
+        const bool flushed = unpacked && std::fflush(out.get()) == 0 && !std::ferror(out.get());
+        if (unpacked && !flushed) why = "the spool file could not be written";
+        if (flushed && !digest.finishAndMatch()) why = "the unpacked file does not match its digest";
+        if (!flushed || digest.md5().empty()) {
+            out.reset();
+            removeSpoolFile(spoolPath);
+            return std::nullopt;
+        }
+        return BodyResult(SpooledBody(spoolPath, out.release(), std::move(buffer)), digest.md5());
+    }
+
+    std::once_flag started_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool woken_ = false;
+    std::deque<std::unique_ptr<PackedJob>> added_;
+};
+
+PackedThread& packedThread() {
+    static auto* const thread = new PackedThread();  // never destroyed: its thread lives until exit
+    return *thread;
+}
+
+}  // namespace
+
+BodyFuture startPackedRequest(PackedRequest request, CompletionNotifier notify) {
+    auto job = std::make_unique<PackedJob>();
+    job->request = std::move(request);
+    job->notify = std::move(notify);
+    job->state = std::make_shared<detail::RequestState<BodyResult>>();
+    std::shared_ptr<detail::RequestState<BodyResult>> state = job->state;
+    packedThread().add(std::move(job));
+    return BodyFuture(std::move(state));
+}
+
+}  // namespace corvane

@@ -1,0 +1,43 @@
+// Unpacking a zstd frame (a compressed copy, or a delta whose dictionary is
+// the old file) into the bytes of the new file, bounded: more output than the
+// listed size is refused as it comes, and the decoder never takes a window
+// larger than the way it serves allows.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace corvane {
+
+// Gives up to `size` more packed bytes into `data`; 0 at the end. Returns
+// SIZE_MAX when the read failed.
+using PackedReader = std::function<std::size_t(char* data, std::size_t size)>;
+// Takes the next unpacked bytes; false stops the unpacking.
+using UnpackedWriter = std::function<bool(const char* data, std::size_t size)>;
+
+struct UnpackLimits {
+    std::uint64_t outputBytes = 0;  // exactly this many must come out
+    int windowLog = 27;             // the largest window the frame may ask for
+};
+
+// Unpacks one frame from `read` into `write`; with base (a delta), the frame
+// refers to it as its prefix. Exactly limits.outputBytes must come out, and
+// nothing may follow the frame. On failure `why` says what went wrong in the
+// run log's words. Never throws (apart from allocation).
+bool unpackZstd(const PackedReader& read, const std::string* base, const UnpackLimits& limits,
+                const UnpackedWriter& write, const std::atomic<bool>& cancelled, std::string& why);
+
+// The SHA-256 (lower-case hex) of everything `read` gives; empty when a read
+// failed. Never throws (apart from allocation).
+std::string sha256Of(const PackedReader& read);
+
+// The largest window a delta's frame may ask for: the old and the new file at
+// DeltaFileLimit each.
+inline constexpr int DeltaWindowLog = 29;
+// And a compressed copy's: the tool's long-distance window.
+inline constexpr int CompressedWindowLog = 27;
+
+}  // namespace corvane

@@ -1,0 +1,307 @@
+// Compressed copies and deltas end to end: the real program, a release
+// published by updater-manifest with --previous, and a loopback server. Each
+// case lays one version in the install folder, spoils what the server holds
+// in one way, and checks which files were fetched, that the installed file is
+// the new one, and what the run log says.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <regex>
+
+#include "loopback_server.h"
+#include "openssl_cli.h"
+#include "run_harness.h"
+#include "temp_dir.h"
+
+namespace corvane {
+namespace {
+namespace fs = std::filesystem;
+using test::LoopbackServer;
+using test::RecordedRequest;
+using test::Reply;
+
+// Text of words, which zstd shrinks as it does a release's files.
+std::string wordText(std::size_t size, std::uint32_t seed) {
+    const std::string noise = test::randomBytes(size, seed);
+    std::string text;
+    for (std::size_t i = 0; text.size() < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(noise[i % noise.size()]);
+        text += "word" + std::to_string(c % 97) + (c % 7 == 0 ? "\n" : " ");
+    }
+    text.resize(size);
+    return text;
+}
+
+std::string edited(std::string text, std::uint32_t seed) {
+    text.replace(10000, 3000, wordText(3000, seed));
+    text.insert(text.size() / 2, wordText(2000, seed + 1));
+    return text;
+}
+
+const std::string versionOne = wordText(600000, 1);
+const std::string versionTwo = edited(versionOne, 10);
+const std::string versionThree = edited(versionTwo, 20);
+const std::string unrelated = wordText(600000, 99);
+constexpr char FileName[] = "data/pack.txt";
+
+class PackedRun : public ::testing::Test {
+public:
+    test::TempDir root;
+    fs::path served = root / "served";
+    fs::path channel = served / PLAIN_DEFAULT_CHANNEL_PART;
+    fs::path install = root / "install";
+    std::unique_ptr<LoopbackServer> server;
+    std::map<std::string, Reply> overrides;  // by served path, answered once each
+    std::mutex overridesLock;
+
+    void SetUp() override {
+        fs::create_directories(channel);
+        fs::create_directories(install);
+        fs::copy_file(E2E_CLIENT, install / PLAIN_CLIENT_EXECUTABLE);
+        server = std::make_unique<LoopbackServer>(E2E_PORT);
+        server->fallback([this](const RecordedRequest& request) {
+            {
+                std::lock_guard<std::mutex> guard(overridesLock);
+                const auto found = overrides.find(request.path);
+                if (found != overrides.end()) {
+                    Reply reply = found->second;
+                    overrides.erase(found);
+                    return reply;
+                }
+            }
+            const fs::path file = served / fs::path(request.path).relative_path();
+            if (!fs::is_regular_file(file)) return Reply(404, "not found");
+            const std::string content = test::readFile(file);
+            // A continuation asks for the rest: "bytes=N-".
+            std::string range = request.header("Range");
+            if (!range.empty() && range.back() == '-') range += std::to_string(content.size() - 1);
+            Reply reply = test::byteRangesReply(content, range);
+            reply.headers.emplace_back("ETag", "\"" + test::md5Hex(content) + "\"");
+            return reply;
+        });
+    }
+
+    // The new release (version three) published with deltas from versions
+    // one and two.
+    void publish(const std::string& content = versionThree, const std::vector<std::string>& extra = {}) {
+        test::writeFile(channel / FileName, content);
+        test::writeFile(channel / "small.txt", "small v3 " + wordText(3000, 5));
+        test::writeFile(root / "v2" / FileName, versionTwo);
+        test::writeFile(root / "v1" / FileName, versionOne);
+        std::vector<std::string> arguments = {
+            MANIFEST_TOOL, channel.string(),       "-o",         manifestPath().string(),
+            "--previous",  (root / "v2").string(), "--previous", (root / "v1").string()};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        test::runToolOrThrow(arguments);
+    }
+
+    fs::path manifestPath() const { return channel / PLAIN_MANIFEST_FILE_NAME; }
+    std::string manifest() const { return test::readFile(manifestPath()); }
+    void setManifest(const std::string& text) { test::writeFile(manifestPath(), text); }
+    fs::path deltaFrom(const std::string& base) const {
+        return channel / (std::string(FileName) + "." + test::md5Hex(base) + ".corvane-delta");
+    }
+    fs::path compressedCopy() const { return channel / (std::string(FileName) + ".corvane-zst"); }
+
+    std::vector<std::string> fetchedOfPack() const {
+        std::vector<std::string> paths;
+        for (const RecordedRequest& request : server->requests())
+            if (request.path.find("/data/pack.txt") != std::string::npos)
+                paths.push_back(fs::path(request.path).filename().string());
+        return paths;
+    }
+    std::string runLog() { return test::readFile(install / PLAIN_RUN_LOG_FILE_NAME); }
+};
+
+std::string attributeOf(const std::string& manifest, const std::string& name) {
+    std::smatch match;
+    std::regex_search(manifest, match, std::regex(name + "=\"([^\"]*)\"[^>]*>data/pack.txt"));
+    return match.size() > 1 ? match[1].str() : std::string();
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+struct Case {
+    const char* name;
+    const std::string* installed;  // the version in the install folder; null: none
+    // Spoils the published release (the fixture is passed); may do nothing.
+    std::function<void(PackedRun&)> spoil;
+    std::vector<std::string> fetched;  // the pack's requests, in order, by the last part of their paths
+    const char* logSays;               // in the run log's line for the pack
+};
+
+std::string deltaName(const std::string& base) {
+    return std::string("pack.txt.") + test::md5Hex(base) + ".corvane-delta";
+}
+
+class PackedCases : public PackedRun, public ::testing::WithParamInterface<int> {};
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> all = {
+        {"the base present: its delta", &versionTwo, [](PackedRun&) {}, {deltaName(versionTwo)}, "by its delta"},
+        {"the older base present: its own delta",
+         &versionOne,
+         [](PackedRun&) {},
+         {deltaName(versionOne)},
+         "by its delta"},
+        {"a version no delta starts from: the compressed copy",
+         &unrelated,
+         [](PackedRun&) {},
+         {"pack.txt.corvane-zst"},
+         "by its compressed copy"},
+        {"a corrupt delta: refused by its digest, the compressed copy instead",
+         &versionTwo,
+         [](PackedRun& run) {
+             std::string delta = test::readFile(run.deltaFrom(versionTwo));
+             delta[delta.size() / 2] = static_cast<char>(delta[delta.size() / 2] ^ 0x20);
+             test::writeFile(run.deltaFrom(versionTwo), delta);
+         },
+         {deltaName(versionTwo), "pack.txt.corvane-zst"},
+         "no delta: the body does not match its digest"},
+        {"a truncated delta: refused, the compressed copy instead",
+         &versionTwo,
+         [](PackedRun& run) {
+             const std::string delta = test::readFile(run.deltaFrom(versionTwo));
+             test::writeFile(run.deltaFrom(versionTwo), delta.substr(0, delta.size() - 10));
+         },
+         {deltaName(versionTwo), "pack.txt.corvane-zst"},
+         "no delta: the body does not match its digest"},
+        {"a missing delta: the compressed copy instead",
+         &versionTwo,
+         [](PackedRun& run) { fs::remove(run.deltaFrom(versionTwo)); },
+         {deltaName(versionTwo), "pack.txt.corvane-zst"},
+         "no delta: status 404"},
+        {"a delta listed for the base at hand but made from another: never installed",
+         &versionTwo,
+         [](PackedRun& run) {
+             // The manifest vouches for these bytes under version two's name,
+             // but they turn version one into the new file.
+             const std::string text = run.manifest();
+             const std::string deltas = attributeOf(text, "deltas");
+             const std::string one = test::md5Hex(versionOne);
+             const std::string two = test::md5Hex(versionTwo);
+             std::string swapped = replaced(replaced(replaced(deltas, one, "ONE"), two, one), "ONE", two);
+             run.setManifest(replaced(text, deltas, swapped));
+             fs::rename(run.deltaFrom(versionTwo), run.root / "spare");
+             fs::rename(run.deltaFrom(versionOne), run.deltaFrom(versionTwo));
+             fs::rename(run.root / "spare", run.deltaFrom(versionOne));
+         },
+         {deltaName(versionTwo), "pack.txt.corvane-zst"},
+         "no delta: "},
+        {"a delta whose result is not the listed file: never installed",
+         &versionTwo,
+         [](PackedRun& run) {
+             // A delta of another new version, its digests named truly.
+             const std::string text = run.manifest();
+             std::string otherText = versionThree;
+             otherText.replace(5000, 100, wordText(100, 31));
+             test::writeFile(run.root / "other" / FileName, otherText);
+             test::runToolOrThrow({MANIFEST_TOOL, (run.root / "other").string(), "-o",
+                                   (run.root / "other.xml").string(), "--previous", (run.root / "v2").string()});
+             const std::string other = attributeOf(test::readFile(run.root / "other.xml"), "deltas");
+             fs::copy_file(
+                 run.root / "other" / (std::string(FileName) + "." + test::md5Hex(versionTwo) + ".corvane-delta"),
+                 run.deltaFrom(versionTwo), fs::copy_options::overwrite_existing);
+             run.setManifest(replaced(text, attributeOf(text, "deltas"), other));
+         },
+         {deltaName(versionTwo), "pack.txt.corvane-zst"},
+         "no delta: the unpacked file does not match its digest"},
+        {"a corrupt compressed copy: the plain file",
+         nullptr,
+         [](PackedRun& run) {
+             std::string copy = test::readFile(run.compressedCopy());
+             copy[copy.size() / 3] = static_cast<char>(copy[copy.size() / 3] ^ 1);
+             test::writeFile(run.compressedCopy(), copy);
+         },
+         {"pack.txt.corvane-zst", "pack.txt"},
+         "no compressed copy: the body does not match its digest"},
+        {"a compressed copy of more than the listed size: refused while it unpacks",
+         nullptr,
+         [](PackedRun& run) {
+             const std::string text = run.manifest();
+             test::writeFile(run.root / "more" / FileName, versionThree + wordText(200000, 40));
+             test::runToolOrThrow(
+                 {MANIFEST_TOOL, (run.root / "more").string(), "-o", (run.root / "more.xml").string()});
+             fs::copy_file(run.root / "more" / (std::string(FileName) + ".corvane-zst"), run.compressedCopy(),
+                           fs::copy_options::overwrite_existing);
+             run.setManifest(
+                 replaced(text, attributeOf(text, "zst"), attributeOf(test::readFile(run.root / "more.xml"), "zst")));
+         },
+         {"pack.txt.corvane-zst", "pack.txt"},
+         "no compressed copy: the copy unpacks to more than the listed size"},
+        {"attributes of a shape it does not know: the plain file, as an older updater fetches",
+         &versionTwo,
+         [](PackedRun& run) {
+             const std::string text = run.manifest();
+             run.setManifest(replaced(replaced(text, "deltas=\"", "deltas=\"x"), "zst=\"", "zst=\"x"));
+         },
+         {"pack.txt"},
+         nullptr},
+    };
+    return all;
+}
+
+TEST_P(PackedCases, TheNewFileIsInstalledByTheCheapestWayThatHolds) {
+    const Case& c = cases()[static_cast<std::size_t>(GetParam())];
+    SCOPED_TRACE(c.name);
+    if (c.installed != nullptr) test::writeFile(install / FileName, *c.installed);
+    publish();
+    c.spoil(*this);
+    const test::RunResult result = test::runProgram(E2E_UPDATER, install);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(test::readFile(install / FileName) == versionThree);
+    EXPECT_EQ(fetchedOfPack(), c.fetched);
+    const std::string log = runLog();
+    if (c.logSays != nullptr) {
+        EXPECT_NE(log.find(c.logSays), std::string::npos) << log;
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(install / "data"))
+        EXPECT_EQ(entry.path().filename(), "pack.txt") << "nothing of the ways is left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, PackedCases, ::testing::Range(0, 11));
+
+TEST_F(PackedRun, OnASignedChannelACopyThatIsNotTheSignedOneIsNeverApplied) {
+    test::writeFile(install / FileName, versionTwo);
+    publish(versionThree, {"--sign-with", E2E_CHANNEL_KEY_FILE, "--serial", "10"});
+    // Both ways spoiled by one byte: each must be refused by its digest.
+    for (const fs::path& way : {deltaFrom(versionTwo), compressedCopy()}) {
+        std::string bytes = test::readFile(way);
+        bytes[bytes.size() - 1] = static_cast<char>(bytes[bytes.size() - 1] ^ 1);
+        test::writeFile(way, bytes);
+    }
+    const test::RunResult result = test::runProgram(E2E_SIGNED_UPDATER, install);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(test::readFile(install / FileName) == versionThree);
+    EXPECT_EQ(fetchedOfPack(), (std::vector<std::string>{deltaName(versionTwo), "pack.txt.corvane-zst", "pack.txt"}));
+}
+
+// A compressed copy large enough to be spooled and continued: its transfer
+// breaks off, and the next attempt asks only for the rest of its bytes.
+TEST_F(PackedRun, ABrokenCompressedTransferIsContinued) {
+    const std::string large = wordText(24u << 20, 7);
+    publish(large, {"--compress-level", "3"});
+    const std::string copy = test::readFile(compressedCopy());
+    ASSERT_GT(copy.size(), 4u << 20) << "spooled while it arrives";
+    Reply cut = test::byteRangesReply(copy, "");
+    cut.headers.emplace_back("ETag", "\"" + test::md5Hex(copy) + "\"");
+    cut.cutAfter = copy.size() / 2;
+    overrides["/" + std::string(PLAIN_DEFAULT_CHANNEL_PART) + "data/pack.txt.corvane-zst"] = cut;
+    const test::RunResult result = test::runProgram(E2E_UPDATER, install);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(test::readFile(install / FileName) == large);
+    EXPECT_EQ(fetchedOfPack(), (std::vector<std::string>{"pack.txt.corvane-zst", "pack.txt.corvane-zst"})) << runLog();
+    bool continued = false;
+    for (const RecordedRequest& request : server->requests())
+        if (request.path.find("corvane-zst") != std::string::npos && request.hasHeader("Range")) continued = true;
+    EXPECT_TRUE(continued);
+}
+
+}  // namespace
+}  // namespace corvane
