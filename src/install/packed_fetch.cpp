@@ -28,13 +28,18 @@
 #include "files/spool_file.h"
 #include "install/zstd_unpack.h"
 #include "net/body_check.h"
+#include "platform/folder_handle.h"
 #include "platform/lifelong_thread.h"
 #include "platform/platform.h"
 
 namespace corvane {
 
 bool openHeldCopy(const std::string& key, std::FILE** file) {
-    return platform::openRegularFileForReading(toLocalPath(key), file) == platform::ReadOpen::opened;
+    // Through the install tree's folder handles: a folder on the way that a
+    // player turned into a link leads the read nowhere.
+    platform::FolderHandle folder;
+    const std::optional<std::string> name = openFolderOf(toLocalPath(key), folder);
+    return name && folder.openForReading(*name, file) == platform::ReadOpen::opened;
 }
 
 namespace {
