@@ -233,6 +233,15 @@ private:
         const bool others = request_.others && request_.others->size() > 0;
         const ChunkIndex index = fetchIndex();
         FileHandle old = openOld();
+        // An old copy many times the new file's size is not an earlier
+        // version of it (a player's `truncate -s 16T` is all zeros): reading
+        // it would only hold the download.
+        if (old) {
+            const std::optional<platform::FileStamp> size = platform::stampOfOpenFile(old.get());
+            if (!size ||
+                size->size / OtherCopiesReadFactor > std::max<std::uint64_t>(index.fileSize, NothingInCommonAfter))
+                old.reset();
+        }
         if (!old && !others) throw NoPatch{"no old file to patch"};
         std::vector<OldChunk> table;
         if (old) {

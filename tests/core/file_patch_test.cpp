@@ -26,6 +26,7 @@
 #include "install/old_copies.h"
 #include "loopback_server.h"
 #include "net/http_request.h"
+#include "bytes_read.h"
 #include "temp_dir.h"
 #include "verify/content_chunker.h"
 
@@ -301,6 +302,41 @@ TEST(FilePatchRequests, NoOldCopyIsReadThroughAFolderThatLeadsAway) {
         }
     }
     if (!accessTimesKept) std::cout << "[ NOTE ] no access times here: reads shown by the requests only\n";
+}
+#endif
+
+#ifndef _WIN32
+// The player's `truncate -s 64G` of a file that has a chunk index: its first
+// bytes are still the old version's, but a copy that many times the new
+// file's size is not read for chunks: the file comes whole at once.
+TEST(FilePatchRequests, AnOldCopyFarLargerThanTheNewFileIsNotRead) {
+    const ChunkParams params = chunkParamsForAverage(4096);
+    const std::string oldBytes = randomBytes(FileBytes, 5);
+    const std::string newBytes = edited(oldBytes);
+    const std::string indexBytes = serializeChunkIndex(indexOf(newBytes, params));
+    LoopbackServer server;
+    server.reply("/pack.bin.corvane-chunks", Reply(200, indexBytes));
+    server.reply("/pack.bin", Reply(200, newBytes));
+    test::TempDir folder;
+    test::CurrentDirectory inside(folder.path());
+    test::writeFile(folder / "pack.bin", oldBytes);
+    std::filesystem::resize_file(folder / "pack.bin", std::uint64_t{64} << 30);
+    const std::optional<std::uint64_t> before = test::bytesReadSoFar();
+    PatchRequest request{"pack.bin",
+                         server.url("/pack.bin"),
+                         sha256Hex(indexBytes),
+                         spoolPathFor("pack.bin"),
+                         ExpectedDigest::fromManifest(test::md5Hex(newBytes), {}),
+                         60000,
+                         {}};
+    BodyFuture future = startPatchRequest(request);
+    BodyResult result = take(future);
+    EXPECT_FALSE(result.outcome().patched);
+    ASSERT_TRUE(result.hasBody()) << result.outcome().error;
+    EXPECT_TRUE(test::readFile(result.releaseSpool()->path()) == newBytes);
+    if (before) {
+        EXPECT_LT(*test::bytesReadSoFar() - *before, std::uint64_t{64} << 20) << "the old copy's zeros were read";
+    }
 }
 #endif
 
