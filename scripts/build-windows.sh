@@ -6,7 +6,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-packages=(curl libcrypto++ pugixml xxhash)
+packages=(nghttp2 curl libcrypto++ pugixml xxhash)
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
