@@ -59,17 +59,15 @@ bool accepts(int port) {
 
 std::string nginxBinary() { return fs::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx"; }
 
-bool nginxInstalled() {
-    return fs::exists("/usr/sbin/nginx") || std::system("command -v nginx >/dev/null 2>&1") == 0;
-}
+bool nginxInstalled() { return fs::exists("/usr/sbin/nginx") || std::system("command -v nginx >/dev/null 2>&1") == 0; }
 
 // A throw-away authority and a server certificate for 127.0.0.1 signed by it.
 void makeCertificates(const fs::path& dir) {
     const std::string d = dir.string();
-    test::runOpenSsl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj", "/CN=Test authority",
-                      "-keyout", d + "/ca.key", "-out", d + "/ca.pem"});
-    test::runOpenSsl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", d + "/server.key",
-                      "-out", d + "/server.csr"});
+    test::runOpenSsl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "1",
+                      "-subj", "/CN=Test authority", "-keyout", d + "/ca.key", "-out", d + "/ca.pem"});
+    test::runOpenSsl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1",
+                      "-keyout", d + "/server.key", "-out", d + "/server.csr"});
     test::writeFile(dir / "server.ext", "subjectAltName=IP:127.0.0.1\n");
     test::runOpenSsl({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
                       "-CAcreateserial", "-days", "1", "-extfile", d + "/server.ext", "-out", d + "/server.pem"});
@@ -77,10 +75,10 @@ void makeCertificates(const fs::path& dir) {
 
 struct ServerSettings {
     bool http2 = true;
-    int streams = 128;            // http2_max_concurrent_streams
+    int streams = 128;                   // http2_max_concurrent_streams
     int requestsPerConnection = 100000;  // keepalive_requests: a GOAWAY after so many
-    std::string rate = "8k";      // limit_rate per request: a file of 12 KiB takes about a second
-    int upstreamPort = 0;         // when set: files are proxied from this server
+    std::string rate = "8k";             // limit_rate per request: a file of 12 KiB takes about a second
+    int upstreamPort = 0;                // when set: files are proxied from this server
 };
 
 // One nginx master with one worker, serving root over TLS; reload() rereads a
@@ -97,7 +95,8 @@ public:
             const std::string binary = nginxBinary();
             const std::string conf = (dir_ / "nginx.conf").string();
             const std::string prefix = dir_.string();
-            execl(binary.c_str(), binary.c_str(), "-p", prefix.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
+            execl(binary.c_str(), binary.c_str(), "-p", prefix.c_str(), "-c", conf.c_str(),
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         ready_ = test::waitFor([&] { return accepts(port_); });
@@ -267,7 +266,6 @@ private:
 
 #define SKIP_WITHOUT_NGINX() \
     if (!nginxInstalled()) GTEST_SKIP() << "nginx is not installed (scripts/packages/tools.txt)"
-
 
 // Over HTTP/2 far more than twelve requests are in flight, as streams of one
 // connection per transfer thread, and the server's own stream limit holds on
