@@ -458,12 +458,12 @@ void applyBaseRequestSettings(CURL* curl, const std::string& url) {
     curl_easy_setopt(curl, CURLOPT_SHARE, connectionShare());
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, ReceiveBufferBytes);
     // HTTP/2 is offered through ALPN on https, HTTP/1.1 kept for a server that
-    // declines; plain http stays HTTP/1.1. A request that finds its thread's
-    // connection to the host still being made waits for it rather than opening
-    // another: once the server is known to multiplex, every request of the
-    // thread shares that one connection.
+    // declines; plain http stays HTTP/1.1. Over https a request that finds its
+    // thread's connection to the host still being made waits for it rather
+    // than opening another: once the server is known to multiplex, every
+    // request of the thread shares that one connection.
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
+    if (startsOverHttps(url)) curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
     requireTrustedServer(curl);
     trustTestAuthorityForTest(curl);
 }
