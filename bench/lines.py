@@ -184,7 +184,7 @@ class Bench:
                                         "--summary-interval=0", "--deferred-input=true"]),
         }
 
-    def updater_run(self, protocol, kind):
+    def updater_run(self, protocol, kind, program):
         install = os.path.join(self.work, "install")
         shutil.rmtree(install, ignore_errors=True)
         os.makedirs(install)
@@ -193,7 +193,7 @@ class Bench:
         client = os.path.join(install, self.args.client_name)
         shutil.copy2(self.args.client, client)
         start = time.monotonic_ns()
-        proc = subprocess.run(self.client(protocol, [self.args.updater]), cwd=install, stdout=subprocess.DEVNULL,
+        proc = subprocess.run(self.client(protocol, [program]), cwd=install, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, timeout=600)
         try:
             with open(os.path.join(install, STAMP)) as f:
@@ -231,15 +231,20 @@ class Bench:
             for kind in self.args.kinds:
                 lists, count, total = self.url_list(kind)
                 rows = {"line's limit": [total / rate + rtt]}
-                tools = {"updater, HTTP/2": ("h2", None), "updater, HTTP/1.1": ("h1", None)}
-                tools.update(self.peers(lists))
+                tools = {"updater, HTTP/2": ("h2", self.args.updater), "updater, HTTP/1.1": ("h1", self.args.updater)}
+                for variant in self.args.variant:
+                    label, program = variant.split("=", 1)
+                    tools["updater (%s), HTTP/2" % label] = ("h2", program)
+                updaters = set(tools)
+                if self.args.peers == "all":
+                    tools.update(self.peers(lists))
                 skipped = set()
                 for round_no in range(self.args.rounds):
                     for name, (protocol, cmd) in tools.items():
                         if name in skipped:
                             continue
-                        if cmd is None:
-                            seconds, error = self.updater_run(protocol, kind)
+                        if name in updaters:
+                            seconds, error = self.updater_run(protocol, kind, cmd)
                         else:
                             seconds, error = self.timed_peer(protocol, cmd)
                         print("  %s %s %-28s %s" % (line, kind, name, error or "%.2f s" % seconds), flush=True)
@@ -332,6 +337,9 @@ def main():
     parser.add_argument("--json", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--command", default="")
+    # Other builds of the program to measure beside it: LABEL=PATH, repeated.
+    parser.add_argument("--variant", action="append", default=[])
+    parser.add_argument("--peers", default="all", help="all, or none: the updaters alone")
     args = parser.parse_args()
     args.lines = args.lines.split(",")
     args.kinds = args.kinds.split(",")
