@@ -193,8 +193,14 @@ class Bench:
         client = os.path.join(install, self.args.client_name)
         shutil.copy2(self.args.client, client)
         start = time.monotonic_ns()
-        proc = subprocess.run(self.client(protocol, [program]), cwd=install, stdout=subprocess.DEVNULL,
+        rss = os.path.join(self.work, "rss")
+        proc = subprocess.run(self.client(protocol, ["/usr/bin/time", "-f", "%M", "-o", rss, program]), cwd=install, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, timeout=600)
+        try:
+            with open(rss) as f:
+                print("    peak RSS %s KiB" % f.read().strip().splitlines()[-1], flush=True)
+        except (OSError, IndexError):
+            pass
         try:
             with open(os.path.join(install, STAMP)) as f:
                 return (int(f.read()) - start) / 1e9, None
@@ -356,7 +362,7 @@ def main():
     with open(args.json, "w") as f:
         json.dump(bench.results, f, indent=1)
     with open(args.out, "w") as f:
-        f.write("# Line bench\n\n%s UTC; %s; nproc %s; load before %s\n\nCommand: `%s`\n\n"
+        f.write("# Line bench\n\n%s UTC; %s; nproc %s; load at the end %s\n\nCommand: `%s`\n\n"
                 "Medians of %d rounds (a peer more than 3x behind the fastest and above 10 s: one run). "
                 "Times to the client's start for the updater, whole runs for the peers; the ratio is to the "
                 "line's limit (bytes / best rate + one idle round trip).\n\n%s\n" % (
