@@ -27,9 +27,10 @@ constexpr long ConnectionCacheSize = 32;
 // its share in turn still puts them on its one connection.
 constexpr long ConcurrentStreamLimit = 128;
 // Transfer threads at most: each runs its transfers' bodies and digests on a
-// core of its own; beyond this, on a machine of many cores, more threads bring
-// a run no more speed (measured: bench/results) and each holds a connection
-// of its own to every server.
+// core of its own, and each holds a connection of its own to every server
+// (over HTTP/2 the streams of eight connections; two carried the small files of
+// bench/lines.sh about as fast on the home line and 1.2 times as fast on
+// fiber, bench/results/lines-variants.md).
 constexpr unsigned TransferThreadLimit = 8;
 // The longest the thread sleeps without a socket event; libcurl's own timers
 // (time limits, stalls) shorten it.

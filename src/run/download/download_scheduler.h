@@ -20,7 +20,7 @@ class SchedulerEvents;
 inline constexpr std::size_t InFlightCap = 12;
 // Over multiplexed connections: each request in flight is a stream, not a
 // connection, and a run of small files is bound by round trips until about this
-// many are in flight (measured on emulated lines: bench/lines.sh). A server
+// many are in flight (measured on emulated lines: bench/results/lines.md). A server
 // that allows fewer streams is honoured by the transfer threads.
 inline constexpr std::size_t MultiplexedInFlightCap = 100;
 inline constexpr std::int32_t AttemptLimit = 3;
