@@ -35,8 +35,8 @@ std::string hexOf(Hash& hash) {
 constexpr std::uint64_t SideHashAfterBytes = 4u << 20;
 // Pieces go over in blocks of this size, and at most this much waits: the
 // transfer thread waits for the hash rather than hold more of the body.
-constexpr std::size_t SideBlockBytes = 1u << 20;
-constexpr std::size_t SideQueueLimit = 8u << 20;
+constexpr std::size_t SideBlockBytes = 256u << 10;
+constexpr std::size_t SideQueueLimit = 1u << 20;
 
 }  // namespace
 
