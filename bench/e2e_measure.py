@@ -11,6 +11,7 @@ within each round, so a disturbance of the machine hits them alike."""
 import argparse
 import json
 import os
+import shlex
 import shutil
 import signal
 import statistics
@@ -223,6 +224,15 @@ class Bench:
         if shutil.which("wget2"):
             peers["wget2"] = ["wget2", "-q", "--max-threads=12", "-i", os.path.join(lists, "urls.txt"),
                               "-x", "-nH", "--cut-dirs=1", "--no-hsts", "--no-hpkp"]
+            # The download followed by the digests the updater also computes, on
+            # as many md5sum processes as there are files, up to the cores this
+            # run may use: what a plain download that checks its files costs.
+            files = sum(1 for _ in open(os.path.join(lists, "urls.txt")))
+            processes = max(1, min(files, len(os.sched_getaffinity(0))))
+            per_process = max(1, -(-files // processes))
+            peers[f"wget2 + md5sum, {processes} processes"] = [
+                "sh", "-c", " ".join(shlex.quote(a) for a in peers["wget2"]) +
+                f" && find . -type f -print0 | xargs -0 -P{processes} -n{per_process} md5sum >/dev/null"]
         return peers
 
     # ---- rounds ------------------------------------------------------------

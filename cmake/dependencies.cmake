@@ -5,13 +5,13 @@ find_package(PkgConfig REQUIRED)
 add_library(updater_deps INTERFACE)
 if(CMAKE_CROSSCOMPILING AND WIN32)
   # Built from Debian's sources by scripts/build-windows.sh into UPDATER_DEPS_PREFIX.
-  set(UPDATER_DEPS_PREFIX "" CACHE PATH "Prefix holding the Windows builds of curl, Crypto++, pugixml, xxHash and zstd")
+  set(UPDATER_DEPS_PREFIX "" CACHE PATH "Prefix holding the Windows builds of nghttp2, curl, Crypto++, pugixml, xxHash and zstd")
   target_include_directories(updater_deps INTERFACE "${UPDATER_DEPS_PREFIX}/include")
   target_link_directories(updater_deps INTERFACE "${UPDATER_DEPS_PREFIX}/lib")
-  target_compile_definitions(updater_deps INTERFACE CURL_STATICLIB)
+  target_compile_definitions(updater_deps INTERFACE CURL_STATICLIB NGHTTP2_STATICLIB)
   include(cmake/windows_delay_load.cmake)
   updater_delay_load_libraries(_delay_loaded)
-  target_link_libraries(updater_deps INTERFACE curl cryptopp pugixml xxhash zstd ${_delay_loaded}
+  target_link_libraries(updater_deps INTERFACE curl nghttp2 cryptopp pugixml xxhash zstd ${_delay_loaded}
                         ws2_32 wldap32 advapi32 normaliz shell32 ole32 oleaut32 uuid ntdll)
   target_link_options(updater_deps INTERFACE -static)
 else()

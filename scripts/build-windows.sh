@@ -6,7 +6,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-packages=(curl libcrypto++ pugixml xxhash libzstd)
+packages=(nghttp2 curl libcrypto++ pugixml xxhash libzstd)
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi

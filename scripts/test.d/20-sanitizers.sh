@@ -10,7 +10,7 @@ jobs="$(nproc)"
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DUPDATER_SANITIZE=address,undefined \
       -DUPDATER_WINDOW_HOST=none -DUPDATER_WARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build build-asan -j"$jobs" --target core_tests e2e_tests proxy_tests updater-e2e e2e-client
+cmake --build build-asan -j"$jobs" --target core_tests e2e_tests proxy_tests multiplexing_tests updater-e2e e2e-client
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs" --no-tests=error -L '^(sanitized|threads)$'
 

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Windows program's libraries as static MinGW-w64 libraries from
 # Debian's source packages (apt-get source, Debian's patches applied) into PREFIX:
+#   nghttp2   CMake build of the library alone (no tools), static; its clock is
+#             GetTickCount64 (with winpthreads' clock_gettime found as well, 1.52
+#             leaves its fallback undefined)
 #   curl      CMake build: Schannel for TLS with the Windows certificate store (no
-#             CA file of the build machine), HTTP(S) only, no optional libraries
+#             CA file of the build machine), HTTP(S) only, HTTP/2 through nghttp2
+#             (offered by ALPN where Schannel can), no other optional libraries
 #   Crypto++  its own GNUmakefile-cross, target "static"
 #   pugixml   the single source file
 #   xxHash    the single source file
@@ -28,6 +32,16 @@ cd "$work"
 chmod 755 "$work"
 apt-get source -qq "$@" >/dev/null
 
+echo "-- nghttp2"
+cmake -S nghttp2-*/ -B nghttp2-build -G "Unix Makefiles" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$stage" \
+  -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF \
+  -DENABLE_APP=OFF -DENABLE_HPACK_TOOLS=OFF -DENABLE_EXAMPLES=OFF -DENABLE_PYTHON_BINDINGS=OFF \
+  -DHAVE_CLOCK_GETTIME=0 \
+  >nghttp2-configure.log
+make -C nghttp2-build -j"$jobs" install >nghttp2-build.log
+
 echo "-- curl"
 cmake -S curl-*/ -B curl-build -G "Unix Makefiles" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
@@ -38,7 +52,9 @@ cmake -S curl-*/ -B curl-build -G "Unix Makefiles" \
   -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_HSTS=ON \
   -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF \
   -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
-  -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DENABLE_UNIX_SOCKETS=OFF \
+  -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DENABLE_UNIX_SOCKETS=OFF \
+  -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$stage/include" -DNGHTTP2_LIBRARY="$stage/lib/libnghttp2.a" \
+  -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB \
   >curl-configure.log
 make -C curl-build -j"$jobs" install >curl-build.log
 

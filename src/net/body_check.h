@@ -1,8 +1,10 @@
 // The running digest that checks a downloaded body against what it must hash
-// to as the body arrives (one pass, on the transfer thread, no second read).
+// to as the body arrives (one pass, no second read): on the thread that feeds
+// it, with the SHA-256 of a large body on a thread of its own.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -11,7 +13,9 @@
 namespace corvane {
 
 // Hashes a body piece by piece as it arrives. Does nothing for a body that
-// cannot be checked.
+// cannot be checked. Past the first few MiB of a body, on a machine of two
+// cores or more, its SHA-256 goes on on a thread the digest starts and joins:
+// a transfer thread then hashes a large file at the speed of its MD5 alone.
 class BodyDigest {
 public:
     explicit BodyDigest(const ExpectedDigest& expected);
@@ -28,8 +32,11 @@ public:
 
 private:
     struct Hashes;
+    class SideHash;
     const ExpectedDigest& expected_;
     std::unique_ptr<Hashes> hashes_;
+    std::unique_ptr<SideHash> side_;  // the SHA-256 on its own thread; null before (or without) the switch
+    std::uint64_t fed_ = 0;           // body bytes fed so far
     std::string md5_;
 };
 

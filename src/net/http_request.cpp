@@ -19,6 +19,7 @@
 #include "net/request_settings.h"
 #include "net/server_trust.h"
 #include "net/transfer_engine.h"
+#include "net/transfer_test_hook.h"
 #include "platform/platform.h"
 
 namespace corvane {
@@ -463,7 +464,15 @@ void applyBaseRequestSettings(CURL* curl, const std::string& url) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_SHARE, connectionShare());
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, ReceiveBufferBytes);
+    // HTTP/2 is offered through ALPN on https, HTTP/1.1 kept for a server that
+    // declines; plain http stays HTTP/1.1. Over https a request that finds its
+    // thread's connection to the host still being made waits for it rather
+    // than opening another: once the server is known to multiplex, every
+    // request of the thread shares that one connection.
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    if (startsOverHttps(url)) curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
     requireTrustedServer(curl);
+    trustTestAuthorityForTest(curl);
 }
 
 namespace {
@@ -616,6 +625,9 @@ BodyResult finishFile(Request<BodyResult>& request, CURL* curl, CURLcode code) {
     curl_off_t received = 0;
     if (curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && received > 0)
         outcome.bytesReceived = static_cast<std::uint64_t>(received);
+    long version = CURL_HTTP_VERSION_NONE;
+    if (response.statusCode != 0 && curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version) == CURLE_OK)
+        outcome.protocol = version >= CURL_HTTP_VERSION_2_0 ? Protocol::multiplexed : Protocol::oneAtATime;
     const bool matches = sink.digest == nullptr || sink.digest->finishAndMatch();
     const bool whole = response.statusCode == 200 || (response.statusCode == 206 && sink.resumed);
     const bool usable = whole && !response.transferFailed && matches;

@@ -32,6 +32,14 @@ struct Response {
     bool bodyTooLarge = false;  // failed: the body was announced or grew beyond the request's bound
 };
 
+// How the response that ended a transfer came: over a connection that carries
+// many requests at once (HTTP/2 and later), or one at a time (HTTP/1.x).
+enum class Protocol {
+    unknown,  // no response arrived
+    oneAtATime,
+    multiplexed,
+};
+
 // What a file request's transfer came to, body or not: the run log tells
 // support why a file was given up and how many bytes crossed the network.
 struct TransferOutcome {
@@ -39,6 +47,7 @@ struct TransferOutcome {
     std::string error;            // why a failed attempt failed beyond its status; empty otherwise
     std::uint64_t bytesReceived = 0;
     bool digestMismatch = false;  // a whole body arrived that is not the one the manifest names
+    Protocol protocol = Protocol::unknown;
     // A body patched from an old copy of the file: the bytes taken from it
     // and the requests made (the chunk index's included); zero otherwise.
     bool patched = false;

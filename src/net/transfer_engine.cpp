@@ -1,14 +1,15 @@
 #include "net/transfer_engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "net/transfer_test_hook.h"
 #include "platform/lifelong_thread.h"
+#include "platform/platform.h"
 
 namespace corvane {
 namespace {
@@ -21,6 +22,16 @@ using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 // Room for every connection of the twelve transfers in flight and a few being
 // redirected; libcurl's default would close most of them after each file.
 constexpr long ConnectionCacheSize = 32;
+// The most streams one multiplexed connection of a thread carries, whatever a
+// server allows: above the scheduler's bound, so that a thread handed more than
+// its share in turn still puts them on its one connection.
+constexpr long ConcurrentStreamLimit = 128;
+// Transfer threads at most: each runs its transfers' bodies and digests on a
+// core of its own, and each holds a connection of its own to every server
+// (over HTTP/2 the streams of eight connections; two carried the small files of
+// bench/lines.sh about as fast on the home line and 1.2 times as fast on
+// fiber, bench/results/lines-variants.md).
+constexpr unsigned TransferThreadLimit = 8;
 // The longest the thread sleeps without a socket event; libcurl's own timers
 // (time limits, stalls) shorten it.
 constexpr int IdleWaitMs = 1000;
@@ -30,6 +41,11 @@ public:
     TransferEngine() : multi_(curl_multi_init()) {
         if (multi_ == nullptr) throw std::runtime_error("curl_multi_init failed");
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, ConnectionCacheSize);
+        // Requests over https share one HTTP/2 connection where the server
+        // speaks it (each waits for the first to learn whether it does, see
+        // CURLOPT_PIPEWAIT in http_request.cpp).
+        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+        curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, ConcurrentStreamLimit);
         // Never stopped: transfers may still run while the process exits, and
         // the engine is never destroyed for the same reason.
         platform::startLifelongThread([this] { loop(); });
@@ -109,7 +125,26 @@ private:
         running.release();  // owned by the multi handle until it is done
     }
 
+    // Once a server answers over HTTP/2 the thread keeps one connection per
+    // host: a transfer beyond the streams the server allows on it waits in
+    // libcurl for one to end, instead of opening a connection for a stream or
+    // two (measured: a limit of 4 streams made 99 connections for 300 files).
+    // An answer over HTTP/1.x lifts the bound again: there each request in
+    // flight needs a connection of its own. The bound is the multi handle's,
+    // for every host; a release is served from one.
+    void learnProtocol(CURL* handle) {
+        long status = 0;
+        long version = CURL_HTTP_VERSION_NONE;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status == 0 || curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) return;
+        const bool multiplexed = version >= CURL_HTTP_VERSION_2_0;
+        if (multiplexed == multiplexed_) return;
+        multiplexed_ = multiplexed;
+        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, multiplexed ? 1L : 0L);
+    }
+
     void finish(CURL* handle, CURLcode code) {
+        learnProtocol(handle);
         char* owner = nullptr;
         curl_easy_getinfo(handle, CURLINFO_PRIVATE, &owner);
         std::unique_ptr<Running> running(reinterpret_cast<Running*>(owner));
@@ -126,16 +161,19 @@ private:
     CURLM* multi_;
     std::mutex lock_;
     std::vector<std::unique_ptr<Running>> incoming_;
-    bool sleeping_ = false;  // in curl_multi_poll, or about to be, with nothing queued
+    bool sleeping_ = false;     // in curl_multi_poll, or about to be, with nothing queued
+    bool multiplexed_ = false;  // the latest answer came over HTTP/2: one connection per host
 };
 
-// Two transfer threads where there are two cores: one alone spends its time
-// copying bodies (socket to memory or spool file) while the other core idles;
-// measured on two cores, two threads fetched 1 GB of large files about 1.4 times
-// as fast and 20,000 small ones about 1.15 times. Transfers go to them in turn.
+// One transfer thread per core the process may run on, up to the limit: a
+// thread spends its time copying bodies (socket to memory or spool file) and
+// hashing them, so one core per thread is what a cold run of large files is
+// held to. Measured on two cores, two threads fetched 1 GB of large files about
+// 1.4 times as fast as one and 20,000 small ones about 1.15 times. Transfers go
+// to them in turn.
 const std::vector<TransferEngine*>& engines() {
     static const std::vector<TransferEngine*>* const all = [] {
-        const unsigned count = std::thread::hardware_concurrency() >= 2 ? 2 : 1;
+        const unsigned count = std::clamp(platform::usableCoreCount(), 1u, TransferThreadLimit);
         auto* engines = new std::vector<TransferEngine*>();  // never destroyed, see the constructor
         for (unsigned i = 0; i < count; ++i) engines->push_back(new TransferEngine());
         return engines;

@@ -1,4 +1,4 @@
-// The transfer threads (two on a machine with two cores or more, else one) drive
+// The transfer threads (one per core the process may use, up to eight) drive
 // every HTTP transfer of the process, each through one libcurl multi handle, the
 // way curl's own --parallel does: no thread and no poll set per request, and a
 // finished transfer leaves its connection in its thread's cache for the next.

@@ -19,4 +19,10 @@ void refuseTransferForTest() {
 #endif
 }
 
+void trustTestAuthorityForTest([[maybe_unused]] CURL* curl) {
+#ifdef UPDATER_TEST_HOOKS
+    if (const char* authority = std::getenv("CORVANE_TEST_CA_FILE")) curl_easy_setopt(curl, CURLOPT_CAINFO, authority);
+#endif
+}
+
 }  // namespace corvane

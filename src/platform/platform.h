@@ -26,6 +26,10 @@ void tuneAllocator();
 // Ends the process at once with exit code 0; detached threads do not hold it.
 [[noreturn]] void exitProcess();
 
+// The cores this process may run on (its affinity: a process started under
+// taskset or a job's affinity sees only its own), at least 1.
+unsigned usableCoreCount();
+
 // Millisecond tick count, 32 bits, wrapping (timeGetTime / CLOCK_MONOTONIC).
 std::uint32_t tickCount();
 

@@ -48,6 +48,19 @@ void tuneAllocator() {}
 
 void exitProcess() { ExitProcess(0); }
 
+unsigned usableCoreCount() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        unsigned count = 0;
+        for (; process != 0; process &= process - 1) ++count;
+        return count;
+    }
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? static_cast<unsigned>(info.dwNumberOfProcessors) : 1u;
+}
+
 std::uint32_t tickCount() { return timeGetTime(); }
 
 void setEnvironmentVariable(const char16_t* name, const std::u16string& value) {

@@ -3,10 +3,14 @@
 // added to the current user's root store, so a chain that ends in it counts as
 // trusted (the prefix is a throw-away one). With --resume, the URL is instead
 // requested twice as a spooled file of the given MD5 (the server cuts the
-// first answer), and what each attempt left is printed. Run under Wine by
-// tls_wine.py.
+// first answer), and what each attempt left is printed. With --protocol, the
+// URL is requested as a file and the protocol its answer came over is printed,
+// with whether this build's libcurl can speak HTTP/2 at all.
+// Run under Wine by tls_wine.py.
 //   tls_probe.exe [--trust CA.der] URL
 //   tls_probe.exe [--trust CA.der] --resume MD5 URL
+//   tls_probe.exe [--trust CA.der] --protocol URL
+#include <curl/curl.h>
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -49,6 +53,18 @@ int main(int argc, char** argv) {
                         kept ? static_cast<long long>(kept.tellg()) : -1LL);
             if (body.hasBody()) body.releaseSpool()->release();  // left for the script to read
         }
+        std::fflush(stdout);
+        return 0;
+    }
+    if (next + 1 < argc && std::string(argv[next]) == "--protocol") {
+        corvane::BodyFuture file = corvane::startFileRequest(argv[next + 1], 30000);
+        corvane::BodyResult body = corvane::take(file);
+        const corvane::Protocol protocol = body.outcome().protocol;
+        const bool http2 = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) != 0;
+        std::printf("http2=%d file body=%d protocol=%s\n", http2 ? 1 : 0, body.hasBody() ? 1 : 0,
+                    protocol == corvane::Protocol::multiplexed  ? "multiplexed"
+                    : protocol == corvane::Protocol::oneAtATime ? "one at a time"
+                                                                : "none");
         std::fflush(stdout);
         return 0;
     }

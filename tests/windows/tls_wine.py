@@ -10,12 +10,19 @@ good chain, a file transfer cut midway is then continued with a range request.
 A redirect from the TLS server to plain http is refused (the plain server is never
 asked) while one to https is followed, and a certificate whose revocation list
 cannot be fetched is accepted (Wine's TLS layer checks no revocation, so a revoked
-certificate's refusal is left to Schannel on Windows).
+certificate's refusal is left to Schannel on Windows). Against nginx speaking
+HTTP/2 over TLS, the build's libcurl has HTTP/2 but offers no ALPN under Wine
+(libcurl's Schannel turns ALPN off when it finds Wine's ntdll, and below
+Windows 8.1): the file arrives over HTTP/1.1, the fallback of a Windows without
+ALPN. On Windows 8.1 and later Schannel negotiates h2.
 """
 import argparse
 import hashlib
 import http.server
 import os
+import shutil
+import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -128,6 +135,41 @@ def serve(d, name):
     return httpd
 
 
+def serve_nginx(d, name):
+    """nginx over TLS with HTTP/2 on a free port, serving BODY as /list.xml."""
+    binary = "/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else shutil.which("nginx")
+    if binary is None:
+        return None, 0
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    root = os.path.join(d, "nginx")
+    os.makedirs(os.path.join(root, "www"), exist_ok=True)
+    with open(os.path.join(root, "www", "list.xml"), "wb") as f:
+        f.write(BODY)
+    with open(os.path.join(root, "nginx.conf"), "w") as f:
+        f.write(("daemon off;\nmaster_process off;\npid {r}/nginx.pid;\nerror_log {r}/error.log;\n"
+                 "events {{ worker_connections 64; }}\nhttp {{\n"
+                 "  log_format protocol '$server_protocol $status';\n  access_log {r}/access.log protocol;\n"
+                 "  client_body_temp_path {r}/body;\n  proxy_temp_path {r}/proxy;\n"
+                 "  fastcgi_temp_path {r}/fastcgi;\n  uwsgi_temp_path {r}/uwsgi;\n  scgi_temp_path {r}/scgi;\n"
+                 "  server {{\n    listen 127.0.0.1:{p} ssl http2;\n    ssl_certificate {d}/{n}.pem;\n"
+                 "    ssl_certificate_key {d}/{n}.key;\n    root {r}/www;\n  }}\n}}\n").format(
+                     r=root, p=port, d=d, n=name))
+    process = subprocess.Popen([binary, "-p", root, "-c", os.path.join(root, "nginx.conf")],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return process, port
+        except OSError:
+            if process.poll() is not None:
+                return None, 0
+            threading.Event().wait(0.05)
+    process.kill()
+    return None, 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--wine", required=True)
@@ -203,6 +245,24 @@ def main():
         if not ok:
             failures.append("resume")
             print("  wanted: " + want.strip().replace("\n", "; ") + "\n  stderr: " + run.stderr[-2000:])
+        # A server that speaks HTTP/2: the file arrives; under Wine over HTTP/1.1.
+        nginx, port = serve_nginx(d, "good")
+        if nginx is None:
+            print("http2    skipped: nginx is not installed (scripts/packages/tools.txt)")
+        else:
+            run = subprocess.run([args.wine, args.probe, "--trust", os.path.join(d, "ca.der"), "--protocol",
+                                  "https://localhost:%d/list.xml" % port], capture_output=True, text=True, timeout=120)
+            nginx.send_signal(signal.SIGTERM)
+            nginx.wait()
+            out = run.stdout.replace("\r", "")
+            with open(os.path.join(d, "nginx", "access.log")) as f:
+                served = f.read().split("\n")[0]
+            want = "http2=1 file body=1 protocol=one at a time\n"
+            ok = out == want and served == "HTTP/1.1 200"
+            print("http2    %s: %s; nginx served %s" % ("ok" if ok else "FAILED", out.strip(), served))
+            if not ok:
+                failures.append("http2")
+                print("  wanted: " + want.strip() + "\n  stderr: " + run.stderr[-2000:])
     if failures:
         print("refused or accepted wrongly: " + ", ".join(failures))
         return 1

@@ -83,7 +83,7 @@ public:
 
 private:
     void topUp() {
-        while (inFlight_.size() < InFlightCap && !eligible_.empty()) {
+        while (inFlight_.size() < inFlightCap_ && !eligible_.empty()) {
             std::size_t index = *eligible_.begin();
             eligible_.erase(eligible_.begin());
             inFlight_.emplace(index, start(index));
@@ -161,6 +161,13 @@ private:
         if (oldCopies_ && --patchesLeft_ == 0) oldCopies_.reset();
     }
 
+    // The server's answer tells how many requests it takes at once: one
+    // connection each over HTTP/1.x, streams of one connection over HTTP/2.
+    void learnProtocol(Protocol protocol) {
+        if (protocol == Protocol::multiplexed) inFlightCap_ = MultiplexedInFlightCap;
+        if (protocol == Protocol::oneAtATime) inFlightCap_ = InFlightCap;
+    }
+
     void giveUp(std::size_t index) {
         const auto size = sizes_.find(*entries_[index].path);
         if (size != sizes_.end()) run_.ListedBytes.fetch_sub(size->second);
@@ -177,6 +184,7 @@ private:
             it = inFlight_.erase(it);
             BodyResult result = take(handle);
             patchEnded(index);
+            learnProtocol(result.outcome().protocol);
             DownloadTally& tally = run_.Tally;
             tally.bytesReceived += result.outcome().bytesReceived;
             if (result.outcome().requests > 0) {
@@ -233,6 +241,7 @@ private:
     std::vector<bool> pastCaches_;                // the path's next requests ask caches to get it from the server
     std::set<std::size_t> eligible_;              // not in flight, below the attempt limit
     std::map<std::size_t, BodyFuture> inFlight_;  // key order = index order
+    std::size_t inFlightCap_ = InFlightCap;       // how many may be in flight, learnt from the responses
 };
 
 }  // namespace

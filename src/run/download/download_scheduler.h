@@ -1,5 +1,5 @@
 // The download scheduler: fetches every DownloadSet entry, at most twelve at a
-// time and at most three attempts per path, installs each body, and counts
+// time over HTTP/1.1 (a hundred over HTTP/2) and at most three attempts per path, installs each body, and counts
 // finished paths (installed or given up) in the run's FinishedCount until it
 // equals its DownloadTotal.
 #pragma once
@@ -18,6 +18,11 @@ namespace corvane {
 class SchedulerEvents;
 
 inline constexpr std::size_t InFlightCap = 12;
+// Over multiplexed connections: each request in flight is a stream, not a
+// connection, and a run of small files is bound by round trips until about this
+// many are in flight (measured on emulated lines: bench/results/lines.md). A server
+// that allows fewer streams is honoured by the transfer threads.
+inline constexpr std::size_t MultiplexedInFlightCap = 100;
 inline constexpr std::int32_t AttemptLimit = 3;
 inline constexpr std::int32_t InstalledMarker = 500;
 inline constexpr std::int64_t FileRequestLimitMs = 600000;
@@ -42,7 +47,10 @@ enum class SchedulerEnd {
 
 // Runs passes until every path is finished (or a quit). Each pass:
 // one wait on events, then requests are started in key order while fewer than
-// twelve are in flight, then finished requests are collected in key order.
+// the bound are in flight, then finished requests are collected in key order.
+// The bound is InFlightCap until a response arrives over a multiplexed
+// connection, MultiplexedInFlightCap while the latest response came so, and
+// InFlightCap again after one that came over HTTP/1.x.
 // Exceptions of installation and of a request's task, and a request that cannot
 // be started, leave the scheduler after the requests in flight have ended.
 // expected: what each path's body must hash to (a body that does not is a
