@@ -280,30 +280,45 @@ bool VerificationRecord::save(const std::string& fileName) const {
     // Installed files were stamped right after their rename: they are judged now,
     // against the moment the record is written.
     const std::int64_t savedAt = platform::fileClockNow();
-    std::string data(Magic, sizeof Magic);
-    putNumber(data, FormatVersion, 4);
-    putNumber(data, spoolsMayRemain_ ? 0 : NoSpoolsLeftFlag, 4);
-    putNumber(data, folder_->volume, 8);
-    putNumber(data, folder_->identity, 8);
+    const auto kept = [savedAt](const Noted& noted) {
+        return noted.observedAt != NotedAtSave || stampSettledBefore(noted.entry.stamp, savedAt);
+    };
+    std::lock_guard<std::mutex> guard(notedLock_);
     std::uint64_t count = 0;
-    const std::size_t countAt = data.size();
-    putNumber(data, 0, 8);
-    {
-        std::lock_guard<std::mutex> guard(notedLock_);
-        data.reserve(data.size() + noted_.size() * 96);
+    for (const auto& entry : noted_) count += kept(entry.second) ? 1 : 0;
+    // Written in pieces of a size stdio takes at once: a record of 100,000
+    // entries held whole was about a tenth of a large run's peak.
+    const bool wrote = writeWholeFile(fileName, [&](const ContentSink& sink) {
+        const std::unique_ptr<XXH64_state_t, XXH_errorcode (*)(XXH64_state_t*)> state(XXH64_createState(),
+                                                                                      XXH64_freeState);
+        if (!state || XXH64_reset(state.get(), 0) == XXH_ERROR) return false;
+        constexpr std::size_t PieceBytes = 64 * 1024;
+        std::string data(Magic, sizeof Magic);
+        data.reserve(PieceBytes + 512);
+        const auto pass = [&] {
+            if (XXH64_update(state.get(), data.data(), data.size()) == XXH_ERROR || !sink(data.data(), data.size()))
+                return false;
+            data.clear();
+            return true;
+        };
+        putNumber(data, FormatVersion, 4);
+        putNumber(data, spoolsMayRemain_ ? 0 : NoSpoolsLeftFlag, 4);
+        putNumber(data, folder_->volume, 8);
+        putNumber(data, folder_->identity, 8);
+        putNumber(data, count, 8);
         for (const auto& [key, noted] : noted_) {
-            if (noted.observedAt == NotedAtSave && !stampSettledBefore(noted.entry.stamp, savedAt)) continue;
+            if (!kept(noted)) continue;
             putNumber(data, key.size(), 4);
             data += key;
             putStamp(data, noted.entry.stamp);
             data.append(reinterpret_cast<const char*>(noted.entry.digest.data()), noted.entry.digest.size());
-            ++count;
+            if (data.size() >= PieceBytes && !pass()) return false;
         }
-    }
-    for (int i = 0; i < 8; ++i) data[countAt + i] = static_cast<char>((count >> (8 * i)) & 0xFF);
-    putNumber(data, XXH64(data.data(), data.size(), 0), 8);
-
-    if (!writeWholeFile(fileName, data)) return false;
+        if (!pass()) return false;
+        putNumber(data, XXH64_digest(state.get()), 8);
+        return sink(data.data(), data.size());
+    });
+    if (!wrote) return false;
     written_ = true;
     return true;
 }
