@@ -44,6 +44,11 @@ std::optional<std::string> readOwnWholeFile(const std::string& localPath, std::s
 }
 
 bool writeWholeFile(const std::string& localPath, const std::string& content) {
+    return writeWholeFile(localPath,
+                          [&content](const ContentSink& sink) { return sink(content.data(), content.size()); });
+}
+
+bool writeWholeFile(const std::string& localPath, const std::function<bool(const ContentSink&)>& produce) {
     platform::FolderHandle folder;
     const std::optional<std::string> name = openFolderOf(localPath, folder);
     if (!name) return false;
@@ -55,7 +60,9 @@ bool writeWholeFile(const std::string& localPath, const std::string& content) {
         folder.removeFile(temporary, platform::WhileHeld::failAtOnce);
     FilePtr file(folder.createFile(temporary));
     if (!file) return false;
-    bool written = std::fwrite(content.data(), 1, content.size(), file.get()) == content.size();
+    std::FILE* const out = file.get();
+    bool written = produce(
+        [out](const char* data, std::size_t size) { return size == 0 || std::fwrite(data, 1, size, out) == size; });
     written = std::fclose(file.release()) == 0 && written;
     if (written && folder.move(temporary, folder, *name)) return true;
     folder.removeFile(temporary, platform::WhileHeld::failAtOnce);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,5 +27,11 @@ std::optional<std::string> readOwnWholeFile(const std::string& localPath, std::s
 // stood at the path is replaced, not written through. False when the file was
 // not replaced.
 bool writeWholeFile(const std::string& localPath, const std::string& content);
+
+// The same with the content handed over in pieces, so that a large file is
+// never held whole in memory: `produce` calls its sink once per piece, in
+// order, and returns false to give the write up (the old file then stays).
+using ContentSink = std::function<bool(const char* data, std::size_t size)>;
+bool writeWholeFile(const std::string& localPath, const std::function<bool(const ContentSink&)>& produce);
 
 }  // namespace corvane

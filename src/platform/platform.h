@@ -23,6 +23,12 @@ namespace corvane::platform {
 // buffer sizes thousands of times on several threads. Called once, first thing.
 void tuneAllocator();
 
+// Gives the pages the allocator holds free back to the system. The thresholds
+// tuneAllocator sets keep freed memory for reuse, which a run that has just let
+// go of tens of MiB at once (the manifest's text and parse tree, the workers'
+// scratch) does not want: it would stay in the peak. Costs a few milliseconds.
+void returnFreedMemory();
+
 // Ends the process at once with exit code 0; detached threads do not hold it.
 [[noreturn]] void exitProcess();
 

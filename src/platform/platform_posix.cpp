@@ -40,6 +40,12 @@ void tuneAllocator() {
 #endif
 }
 
+void returnFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 void exitProcess() {
     std::fflush(nullptr);
     _exit(0);

@@ -46,6 +46,9 @@ __attribute__((constructor(101))) void loadLibrariesFromTheSystemFolderOnly() {
 // The process heap keeps freed blocks for reuse on its own.
 void tuneAllocator() {}
 
+// The process heap decommits large free blocks by itself.
+void returnFreedMemory() {}
+
 void exitProcess() { ExitProcess(0); }
 
 unsigned usableCoreCount() {

@@ -282,6 +282,9 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
 
     auto shared = std::make_shared<VerificationShared>();
     if (!takeManifest(manifestRequest, channel, manifestAddress, shared->pendingQueue)) return RunEnd::noManifest;
+    // The manifest's text and parse tree are gone; their pages would otherwise
+    // stay in the run's peak beside the tables verification builds next.
+    platform::returnFreedMemory();
 
     report_.startPhase("verification");
     report_.listed = static_cast<std::int64_t>(shared->pendingQueue.size());
@@ -304,6 +307,8 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     const bool listedSpoolsFound = shared->listedSpoolsFound;
     const std::optional<ExpectedDigest> clientListed = std::move(shared->clientListed);
     shared.reset();
+    // The queue and the workers' scratch, spread over their threads' arenas.
+    platform::returnFreedMemory();
     state_.DownloadTotal = static_cast<std::int32_t>(downloadSet.size());
     state_.ListedBytes = listedBytesOf(downloadSet, sizes);
     if (state_.DownloadTotal > 0) checkRoomOnDisk(downloadSet, sizes);

@@ -7,6 +7,7 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -172,8 +173,9 @@ void VerificationRecord::read(const std::string& fileName) {
     if (version != FormatVersion || !sameFolder(folder_, folderVolume, folderIdentity)) return;
 
     if (count > reader.remaining() / SmallestEntryBytes) return;
-    std::unordered_map<std::string, Entry> entries;
-    entries.reserve(static_cast<std::size_t>(count));
+    LoadedTable entries;
+    entries.reserve(static_cast<std::size_t>(count),
+                    reader.remaining() - static_cast<std::size_t>(count) * (SmallestEntryBytes - 1));
     for (std::uint64_t i = 0; i < count; ++i) {
         std::uint64_t pathLength = 0;
         std::string path;
@@ -182,7 +184,7 @@ void VerificationRecord::read(const std::string& fileName) {
             !reader.bytes(entry.digest.data(), entry.digest.size())) {
             return;
         }
-        entries[std::move(path)] = entry;
+        entries.put(path, entry);
     }
     if (reader.remaining() != 8) return;
     loaded_ = std::move(entries);
@@ -201,11 +203,11 @@ FileObservation VerificationRecord::observe(const std::string& key, const StampB
     observation.observedAt = platform::fileClockNow();
     observation.stampWanted = true;
     if (!trusted_) return observation;
-    const auto found = loaded_.find(key);
-    if (found == loaded_.end()) return observation;
+    const Entry* const found = loaded_.find(key);
+    if (found == nullptr) return observation;
     observation.stamp = stampByName();
-    if (observation.stamp && found->second.stamp == *observation.stamp) {
-        observation.recordedDigest = digestText(found->second.digest);
+    if (observation.stamp && found->stamp == *observation.stamp) {
+        observation.recordedDigest = digestText(found->digest);
     }
     return observation;
 }
@@ -258,13 +260,56 @@ std::unordered_map<std::string, VerificationRecord::Entry> VerificationRecord::n
     return entries;
 }
 
+std::unordered_map<std::string, VerificationRecord::Entry> VerificationRecord::loadedEntries() const {
+    std::unordered_map<std::string, Entry> entries;
+    loaded_.forEach([&entries](std::string key, const Entry& entry) { entries[std::move(key)] = entry; });
+    return entries;
+}
+
+void VerificationRecord::LoadedTable::reserve(std::size_t count, std::size_t keyBytes) {
+    keys_.reserve(keyBytes);
+    entries_.reserve(count);
+    // At most half full, so that a lookup probes about twice.
+    std::size_t places = 16;
+    while (places < 2 * count) places *= 2;
+    index_.assign(places, 0);
+}
+
+std::size_t VerificationRecord::LoadedTable::indexOf(const std::string& key) const {
+    const std::size_t mask = index_.size() - 1;
+    std::size_t place = std::hash<std::string_view>{}(key)&mask;
+    for (;; place = (place + 1) & mask) {
+        const std::uint32_t at = index_[place];
+        if (at == 0) return place;
+        const Slot& slot = entries_[at - 1];
+        if (slot.keyLength == key.size() && keys_.compare(slot.keyAt, slot.keyLength, key) == 0) return place;
+    }
+}
+
+void VerificationRecord::LoadedTable::put(const std::string& key, const Entry& entry) {
+    const std::size_t place = indexOf(key);
+    if (index_[place] != 0) {
+        entries_[index_[place] - 1].entry = entry;
+        return;
+    }
+    entries_.push_back(Slot{static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(key.size()), entry});
+    keys_ += key;
+    index_[place] = static_cast<std::uint32_t>(entries_.size());
+}
+
+const VerificationRecord::Entry* VerificationRecord::LoadedTable::find(const std::string& key) const {
+    if (index_.empty()) return nullptr;
+    const std::uint32_t at = index_[indexOf(key)];
+    return at == 0 ? nullptr : &entries_[at - 1].entry;
+}
+
 bool VerificationRecord::unchangedSinceLoad() const {
     std::lock_guard<std::mutex> guard(notedLock_);
     if (noted_.size() != loaded_.size()) return false;
     for (const auto& [key, noted] : noted_) {
-        const auto found = loaded_.find(key);
-        if (noted.observedAt == NotedAtSave || found == loaded_.end() || found->second.stamp != noted.entry.stamp ||
-            found->second.digest != noted.entry.digest) {
+        const Entry* const found = loaded_.find(key);
+        if (noted.observedAt == NotedAtSave || found == nullptr || found->stamp != noted.entry.stamp ||
+            found->digest != noted.entry.digest) {
             return false;
         }
     }
@@ -280,30 +325,45 @@ bool VerificationRecord::save(const std::string& fileName) const {
     // Installed files were stamped right after their rename: they are judged now,
     // against the moment the record is written.
     const std::int64_t savedAt = platform::fileClockNow();
-    std::string data(Magic, sizeof Magic);
-    putNumber(data, FormatVersion, 4);
-    putNumber(data, spoolsMayRemain_ ? 0 : NoSpoolsLeftFlag, 4);
-    putNumber(data, folder_->volume, 8);
-    putNumber(data, folder_->identity, 8);
+    const auto kept = [savedAt](const Noted& noted) {
+        return noted.observedAt != NotedAtSave || stampSettledBefore(noted.entry.stamp, savedAt);
+    };
+    std::lock_guard<std::mutex> guard(notedLock_);
     std::uint64_t count = 0;
-    const std::size_t countAt = data.size();
-    putNumber(data, 0, 8);
-    {
-        std::lock_guard<std::mutex> guard(notedLock_);
-        data.reserve(data.size() + noted_.size() * 96);
+    for (const auto& entry : noted_) count += kept(entry.second) ? 1 : 0;
+    // Written in pieces of a size stdio takes at once: a record of 100,000
+    // entries held whole was about a tenth of a large run's peak.
+    const bool wrote = writeWholeFile(fileName, [&](const ContentSink& sink) {
+        const std::unique_ptr<XXH64_state_t, XXH_errorcode (*)(XXH64_state_t*)> state(XXH64_createState(),
+                                                                                      XXH64_freeState);
+        if (!state || XXH64_reset(state.get(), 0) == XXH_ERROR) return false;
+        constexpr std::size_t PieceBytes = 64 * 1024;
+        std::string data(Magic, sizeof Magic);
+        data.reserve(PieceBytes + 512);
+        const auto pass = [&] {
+            if (XXH64_update(state.get(), data.data(), data.size()) == XXH_ERROR || !sink(data.data(), data.size()))
+                return false;
+            data.clear();
+            return true;
+        };
+        putNumber(data, FormatVersion, 4);
+        putNumber(data, spoolsMayRemain_ ? 0 : NoSpoolsLeftFlag, 4);
+        putNumber(data, folder_->volume, 8);
+        putNumber(data, folder_->identity, 8);
+        putNumber(data, count, 8);
         for (const auto& [key, noted] : noted_) {
-            if (noted.observedAt == NotedAtSave && !stampSettledBefore(noted.entry.stamp, savedAt)) continue;
+            if (!kept(noted)) continue;
             putNumber(data, key.size(), 4);
             data += key;
             putStamp(data, noted.entry.stamp);
             data.append(reinterpret_cast<const char*>(noted.entry.digest.data()), noted.entry.digest.size());
-            ++count;
+            if (data.size() >= PieceBytes && !pass()) return false;
         }
-    }
-    for (int i = 0; i < 8; ++i) data[countAt + i] = static_cast<char>((count >> (8 * i)) & 0xFF);
-    putNumber(data, XXH64(data.data(), data.size(), 0), 8);
-
-    if (!writeWholeFile(fileName, data)) return false;
+        if (!pass()) return false;
+        putNumber(data, XXH64_digest(state.get()), 8);
+        return sink(data.data(), data.size());
+    });
+    if (!wrote) return false;
     written_ = true;
     return true;
 }

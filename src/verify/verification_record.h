@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -115,7 +116,7 @@ public:
     std::optional<std::string> notedDigestAt(const std::string& key, const platform::FileStamp& stamp) const;
 
     // The entries loaded from the file, and those noted in this run.
-    const std::unordered_map<std::string, Entry>& loadedEntries() const { return loaded_; }
+    std::unordered_map<std::string, Entry> loadedEntries() const;
     std::unordered_map<std::string, Entry> notedEntries() const;
 
     // The layout version written and accepted.
@@ -140,6 +141,35 @@ public:
     };
 
 private:
+    // The entries read, held for the whole run and looked up by every worker:
+    // the paths back to back in one text, the entries in one array, and an
+    // open-addressing index into it. A map of its own strings took about
+    // 150 bytes per file; this takes about 95.
+    class LoadedTable {
+    public:
+        // Room for count entries whose keys take keyBytes in all; at most
+        // count puts follow. A key put twice keeps the later entry.
+        void reserve(std::size_t count, std::size_t keyBytes);
+        void put(const std::string& key, const Entry& entry);
+        const Entry* find(const std::string& key) const;
+        std::size_t size() const { return entries_.size(); }
+        template <typename Visit>
+        void forEach(Visit visit) const {
+            for (const Slot& slot : entries_) visit(std::string(keys_, slot.keyAt, slot.keyLength), slot.entry);
+        }
+
+    private:
+        struct Slot {
+            std::uint32_t keyAt;  // the record is bounded far below 4 GiB
+            std::uint32_t keyLength;
+            Entry entry;
+        };
+        std::size_t indexOf(const std::string& key) const;  // where key is, or the free place it would go
+        std::string keys_;
+        std::vector<Slot> entries_;
+        std::vector<std::uint32_t> index_;  // entry number + 1; 0: free
+    };
+
     bool unchangedSinceLoad() const;
     void read(const std::string& fileName);
 
@@ -149,7 +179,7 @@ private:
     bool spoolsMayRemain_ = true;
     mutable bool written_ = false;  // by this run: the file is no longer what was loaded
     std::string loadedFrom_;        // the file a valid record was read from
-    std::unordered_map<std::string, Entry> loaded_;
+    LoadedTable loaded_;
     mutable std::mutex notedLock_;
     std::unordered_map<std::string, Noted> noted_;
 };

@@ -231,6 +231,33 @@ TEST_F(VerificationRecordTest, ARunRecordsOnlyDigestsOfBytesItHashedForPathsStil
                                                            {"stale.dat", test::md5Hex("stale bytes")}}));
 }
 
+// A record of many entries is written in pieces; read back, it holds every
+// entry with its own stamp and digest, and a damaged copy of it is refused.
+TEST_F(VerificationRecordTest, ARecordLargerThanOneWrittenPieceReadsBackWhole) {
+    constexpr int Files = 3000;  // about 280 KB of record
+    VerificationRecord forged;
+    for (int i = 0; i < Files; ++i) {
+        const std::string path = "folder" + std::to_string(i % 7) + "-file" + std::to_string(i) + ".dat";
+        test::writeFile(path, path);
+        forge(forged, path, test::md5Hex(path));
+    }
+    ASSERT_TRUE(forged.save(RecordName));
+    ASSERT_GT(fs::file_size(RecordName), 4u * 64 * 1024);
+
+    const std::unique_ptr<VerificationRecord> loaded = VerificationRecord::load(RecordName);
+    ASSERT_EQ(loaded->loadedEntries().size(), static_cast<std::size_t>(Files));
+    for (int i = 0; i < Files; i += 97) {
+        const std::string path = "folder" + std::to_string(i % 7) + "-file" + std::to_string(i) + ".dat";
+        const FileObservation probe = loaded->observe(path, [&] { return platform::stampOfRegularFile(path); });
+        EXPECT_EQ(probe.recordedDigest.value_or("none"), test::md5Hex(path)) << path;
+    }
+
+    std::string bytes = test::readFile(RecordName);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+    test::writeFile(RecordName, bytes);
+    EXPECT_TRUE(VerificationRecord::load(RecordName)->loadedEntries().empty());
+}
+
 // The everyday launch finds every file as recorded: the record is left as it
 // is. A path the manifest no longer lists makes it written anew.
 TEST_F(VerificationRecordTest, ARunThatChangesNothingLeavesTheRecordFileAlone) {

@@ -12,12 +12,17 @@ bool parseManifest(std::string body, PendingQueue& queue, std::optional<std::str
                    std::optional<std::string>* channel) {
     pugi::xml_document document;
     // Exactly what load_string(body.c_str()) does — the text ends at its first
-    // NUL, UTF-8 forced, a byte-order mark skipped, default options — but parsed
+    // NUL, UTF-8 forced, a byte-order mark skipped, the text read alike — but parsed
     // where it lies: for a release of 20,000 files the copy load_string makes
     // was a tenth of the start-up, most of it page faults on the fresh copy.
+    // An element's only text is kept in the element itself rather than in a
+    // node of its own: a sixth of the tree, which for 100,000 entries is the
+    // largest thing the run holds.
     const std::size_t length = std::char_traits<char>::length(body.c_str());
-    if (document.load_buffer_inplace(body.data(), length, pugi::parse_default, pugi::encoding_utf8).status !=
-        pugi::status_ok) {
+    if (document
+            .load_buffer_inplace(body.data(), length, pugi::parse_default | pugi::parse_embed_pcdata,
+                                 pugi::encoding_utf8)
+            .status != pugi::status_ok) {
         return false;
     }
     pugi::xml_node files = document.child("files");
