@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "files/chunk_index.h"
+#include "files/content_chunker.h"
 #include "files/install_folder.h"
 #include "files/manifest_path.h"
 #include "files/spool_file.h"
@@ -48,7 +49,6 @@
 #include "net/range_client.h"
 #include "platform/lifelong_thread.h"
 #include "platform/platform.h"
-#include "verify/content_chunker.h"
 
 namespace corvane {
 namespace {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "files/chunk_index.h"
+#include "files/content_chunker.h"
 #include "files/install_folder.h"
 #include "install/file_installer.h"
 #include "install/file_patch.h"
@@ -28,7 +29,6 @@
 #include "net/http_request.h"
 #include "bytes_read.h"
 #include "temp_dir.h"
-#include "verify/content_chunker.h"
 
 namespace corvane {
 namespace {
