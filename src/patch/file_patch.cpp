@@ -20,7 +20,7 @@
 // against the index before they are written: that file is read through a
 // handle opened before the run installed anything, but nothing else vouches
 // for it.
-#include "install/file_patch.h"
+#include "patch/file_patch.h"
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/sha.h>
