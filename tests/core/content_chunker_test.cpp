@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "files/chunk_index.h"
+#include "files/content_chunker.h"
 #include "temp_dir.h"
-#include "verify/content_chunker.h"
 
 namespace corvane {
 namespace {

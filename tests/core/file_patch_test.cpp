@@ -20,15 +20,15 @@
 #include <vector>
 
 #include "files/chunk_index.h"
+#include "files/content_chunker.h"
 #include "files/install_folder.h"
 #include "install/file_installer.h"
-#include "install/file_patch.h"
-#include "install/old_copies.h"
+#include "patch/file_patch.h"
+#include "patch/old_copies.h"
 #include "loopback_server.h"
 #include "net/http_request.h"
 #include "bytes_read.h"
 #include "temp_dir.h"
-#include "verify/content_chunker.h"
 
 namespace corvane {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "files/packed_ways.h"
 #include "files/working_leftovers.h"
-#include "install/zstd_unpack.h"
+#include "patch/zstd_unpack.h"
 #include "run/channel/manifest.h"
 #include "temp_dir.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "files/chunk_index.h"
+#include "files/content_chunker.h"
 #include "run/channel/manifest.h"
-#include "verify/content_chunker.h"
 #include "tools_test_support.h"
 
 namespace corvane::toolstest {

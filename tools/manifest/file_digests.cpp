@@ -12,8 +12,8 @@
 #include <zstd.h>
 
 #include "atomic_file.h"
+#include "files/content_chunker.h"
 #include "files/install_folder.h"
-#include "verify/content_chunker.h"
 
 namespace corvane::tools {
 namespace {

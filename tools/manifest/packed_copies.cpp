@@ -20,7 +20,7 @@
 #include <stdexcept>
 
 #include "atomic_file.h"
-#include "install/zstd_unpack.h"
+#include "patch/zstd_unpack.h"
 
 namespace corvane::tools {
 namespace fs = std::filesystem;

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "install/file_installer.h"
-#include "install/file_patch.h"
-#include "install/packed_fetch.h"
+#include "patch/file_patch.h"
+#include "patch/packed_fetch.h"
 #include "files/install_folder.h"
 #include "run/download/download_state.h"
 #include "run/download/scheduler_events.h"

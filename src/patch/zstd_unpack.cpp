@@ -1,4 +1,4 @@
-#include "install/zstd_unpack.h"
+#include "patch/zstd_unpack.h"
 
 #include <zstd.h>
 

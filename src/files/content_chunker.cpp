@@ -1,4 +1,4 @@
-#include "verify/content_chunker.h"
+#include "files/content_chunker.h"
 
 #include <cryptopp/sha.h>
 #include <xxhash.h>

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "files/expected_digest.h"
-#include "install/old_copies.h"
+#include "patch/old_copies.h"
 #include "net/http_request.h"
 #include "net/transfer_counters.h"
 

@@ -1,4 +1,4 @@
-#include "install/old_copies.h"
+#include "patch/old_copies.h"
 
 #include <mutex>
 #include <optional>

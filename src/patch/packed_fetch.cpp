@@ -8,7 +8,7 @@
 // Memory: a compressed copy unpacks through the decoder's window (at most
 // 2^CompressedWindowLog bytes, and no more than the file); a delta also holds
 // its old file, each file at most DeltaFileLimit. One unpack at a time.
-#include "install/packed_fetch.h"
+#include "patch/packed_fetch.h"
 
 #include <algorithm>
 #include <chrono>
@@ -26,8 +26,8 @@
 #include "files/manifest_path.h"
 #include "files/packed_ways.h"
 #include "files/spool_file.h"
-#include "install/zstd_unpack.h"
 #include "net/body_check.h"
+#include "patch/zstd_unpack.h"
 #include "platform/folder_handle.h"
 #include "platform/lifelong_thread.h"
 #include "platform/platform.h"
