@@ -220,13 +220,15 @@ FileObservation VerificationRecord::observe(const std::string& key, const StampB
     const std::size_t number = loaded_.numberOf(key);
     if (number == loaded_.size()) return observation;
     listed_[number].store(true, std::memory_order_relaxed);
-    if (!trusted_) return observation;
     const Entry& found = loaded_.at(number);
-    observation.stamp = stampByName();
-    if (observation.stamp && found.stamp == *observation.stamp) {
-        if (found.installed) observation.installedDigest = digestText(found.digest);
-        if (!found.hashAgain) observation.recordedDigest = digestText(found.digest);
+    if (found.installed) {
+        observation.installedStamp = found.stamp;
+        observation.installedDigest = digestText(found.digest);
     }
+    if (!trusted_) return observation;
+    observation.stamp = stampByName();
+    if (observation.stamp && found.stamp == *observation.stamp && !found.hashAgain)
+        observation.recordedDigest = digestText(found.digest);
     return observation;
 }
 
@@ -239,7 +241,8 @@ void VerificationRecord::note(const std::string& key, const FileObservation& obs
     Noted noted{{*observation.stamp, {}}, observation.observedAt};
     if (!parseDigest(digestText, noted.entry.digest)) return;
     // Still exactly as the updater installed it: still the updater's.
-    noted.entry.installed = observation.installedDigest && *observation.installedDigest == digestText;
+    noted.entry.installed = observation.installedStamp && *observation.installedStamp == *observation.stamp &&
+                            observation.installedDigest == digestText;
     if (batch != nullptr) {
         batch->notes_.emplace_back(key, noted);
         return;

@@ -28,10 +28,11 @@ struct FileObservation {
     std::int64_t observedAt = 0;                // the clock just before the stamp was taken
     std::optional<std::string> recordedDigest;  // nothing: hash the file
     bool stampWanted = false;                   // the record can be saved: take the hashing handle's stamp
-    // The digest the updater installed the file with, when it stands with the
-    // stamp it was installed with: hashed to it, or taken from the record, it
+    // The stamp and digest the updater installed the file with, when it did:
+    // found with that stamp and digest (hashed, or taken from the record), it
     // stays the updater's.
-    std::optional<std::string> installedDigest;
+    std::optional<platform::FileStamp> installedStamp;
+    std::string installedDigest;
 };
 
 class VerificationRecord {

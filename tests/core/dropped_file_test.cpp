@@ -24,10 +24,7 @@ TEST(DroppedFile, OnlyTheFileAsInstalledGoesAndNoLinkIsFollowed) {
     test::writeFile(outside.path() / "dropped.pak", "outside");
     const std::vector<DroppedCase> cases = {
         {"as installed", [] {}, DroppedRemoval::removed, false},
-        {"changed by the player",
-         [] {
-             test::writeFile("data/dropped.pak", "the player's edit");
-         },
+        {"changed by the player", [] { test::writeFile("data/dropped.pak", "the player's edit"); },
          DroppedRemoval::kept, true},
         {"already gone", [] { fs::remove("data/dropped.pak"); }, DroppedRemoval::kept, false},
         {"its folder swapped for a link out of the install",

@@ -387,6 +387,15 @@ TEST_F(VerificationRecordTest, FilesTheUpdaterInstalledAndNoLongerListedAreTheDr
     const auto fifth = VerificationRecord::load(RecordName)->loadedEntries();
     EXPECT_TRUE(fifth.count("kept.dat") == 0 || !fifth.at("kept.dat").installed);
     EXPECT_TRUE(fifth.at("held.dat").installed);
+
+    // --verify-all hashes every file, and an unchanged one stays the updater's.
+    const std::unique_ptr<VerificationRecord> sixth = VerificationRecord::load(RecordName);
+    sixth->trustRecordedDigests(false);
+    verifyWith(sixth.get(), {{"held.dat", test::md5Hex("held.dat")}});
+    ASSERT_TRUE(sixth->save(RecordName));
+    const auto seventh = VerificationRecord::load(RecordName)->loadedEntries();
+    ASSERT_EQ(seventh.count("held.dat"), 1u);
+    EXPECT_TRUE(seventh.at("held.dat").installed);
 }
 
 // A record of the layout before the mark still vouches for digests, but knows
