@@ -134,6 +134,14 @@ std::string formatRunEntry(const RunReport& report) {
                      describeTransfer(path.lastStatus, path.lastError, 0) + ", " + std::to_string(path.attempts) +
                      " attempts\n";
         }
+        std::size_t removedListed = 0;
+        for (const std::string& path : report.removed) {
+            if (removedListed++ == RunLogMaxRemovedListed) {
+                entry += "removed: and " + std::to_string(report.removed.size() - RunLogMaxRemovedListed) + " more\n";
+                break;
+            }
+            entry += "removed: " + escapeLogText(path) + "\n";
+        }
         std::size_t patchesListed = 0;
         for (const PatchedPath& path : downloads.patched) {
             if (patchesListed++ == RunLogMaxGivenUpListed) {

@@ -23,6 +23,7 @@ inline constexpr std::size_t RunLogMaxBytes = 64 * 1024;
 // Within one run: a hostile or broken manifest must not fill the whole log with
 // one run's given-up paths, or one long path.
 inline constexpr std::size_t RunLogMaxGivenUpListed = 40;
+inline constexpr std::size_t RunLogMaxRemovedListed = 40;
 inline constexpr std::size_t RunLogMaxFieldBytes = 400;
 
 // Every run's entry starts with a line that starts with this; no other line
@@ -54,6 +55,7 @@ public:
     std::int64_t skipped = -1;
     std::int64_t toDownload = -1;
     DownloadTally downloads;
+    std::vector<std::string> removed;  // files an earlier release installed and this one dropped
 
     std::string startedAt;  // UTC, "YYYY-MM-DD hh:mm:ss UTC"
     std::vector<PhaseTime> phases;

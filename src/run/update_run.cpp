@@ -14,6 +14,7 @@
 
 #include "literals/deployment.h"
 #include "net/http_request.h"
+#include "install/dropped_file.h"
 #include "install/file_installer.h"
 #include "files/install_folder.h"
 #include "files/manifest_path.h"
@@ -176,6 +177,29 @@ FileInstaller recordingInstaller(VerificationRecord* record) {
     };
 }
 
+// Files earlier releases installed that this one no longer lists: taken away
+// once every listed file is finished, on a run that gave up none (a run that
+// failed or was quit never gets here). True when one was moved aside.
+bool removeDroppedFiles(VerificationRecord& record, RunReport& report) {
+    bool asideLeft = false;
+    for (const VerificationRecord::Dropped& dropped : record.droppedInstalledFiles()) {
+        switch (removeDroppedFile(dropped.key, dropped.stamp)) {
+            case DroppedRemoval::movedAside:
+                asideLeft = true;
+                [[fallthrough]];
+            case DroppedRemoval::removed:
+                report.removed.push_back(dropped.key);
+                break;
+            case DroppedRemoval::stillThere:
+                record.keepDropped(dropped);
+                break;
+            case DroppedRemoval::kept:
+                break;
+        }
+    }
+    return asideLeft;
+}
+
 }  // namespace
 
 // Makes the window as the run always has (title, size, centred, ticker,
@@ -319,7 +343,8 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     const auto launch = [this, &record, listedSpoolsFound, &clientListed] {
         report_.startPhase("launch");
         if (record) {
-            record->noteSpoolsMayRemain(listedSpoolsFound || !state_.Tally.givenUp.empty());
+            const bool asideLeft = state_.Tally.givenUp.empty() && removeDroppedFiles(*record, report_);
+            record->noteSpoolsMayRemain(listedSpoolsFound || !state_.Tally.givenUp.empty() || asideLeft);
             saveVerificationRecord(*record);
         }
         // The client's own file given up: what stands at its name is not the

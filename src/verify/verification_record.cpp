@@ -32,7 +32,11 @@ constexpr std::uint64_t NoSpoolsLeftFlag = 1;
 // The fewest bytes an entry takes: a path's length, a path of one byte, six
 // stamp fields and the digest. An entry count beyond what the rest of the file
 // can hold is damage (or a hand), and is refused before anything is reserved.
-constexpr std::size_t SmallestEntryBytes = 4 + 1 + 6 * 8 + 16;
+constexpr std::size_t SmallestUnmarkedEntryBytes = 4 + 1 + 6 * 8 + 16;
+// From the marked layout on, each entry ends in a byte of flags.
+constexpr std::size_t SmallestEntryBytes = SmallestUnmarkedEntryBytes + 1;
+constexpr std::uint64_t InstalledEntryFlag = 1;
+constexpr std::uint64_t HashAgainEntryFlag = 2;
 
 void putNumber(std::string& out, std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
@@ -170,12 +174,16 @@ void VerificationRecord::read(const std::string& fileName) {
         !reader.number(folderVolume, 8) || !reader.number(folderIdentity, 8) || !reader.number(count, 8)) {
         return;
     }
-    if (version != FormatVersion || !sameFolder(folder_, folderVolume, folderIdentity)) return;
+    if ((version != FormatVersion && version != UnmarkedFormatVersion) ||
+        !sameFolder(folder_, folderVolume, folderIdentity))
+        return;
+    const bool marked = version == FormatVersion;
+    const std::size_t smallest = marked ? SmallestEntryBytes : SmallestUnmarkedEntryBytes;
 
-    if (count > reader.remaining() / SmallestEntryBytes) return;
+    if (count > reader.remaining() / smallest) return;
     LoadedTable entries;
     entries.reserve(static_cast<std::size_t>(count),
-                    reader.remaining() - static_cast<std::size_t>(count) * (SmallestEntryBytes - 1));
+                    reader.remaining() - static_cast<std::size_t>(count) * (smallest - 1));
     for (std::uint64_t i = 0; i < count; ++i) {
         std::uint64_t pathLength = 0;
         std::string path;
@@ -184,11 +192,18 @@ void VerificationRecord::read(const std::string& fileName) {
             !reader.bytes(entry.digest.data(), entry.digest.size())) {
             return;
         }
+        std::uint64_t entryFlags = 0;
+        if (marked && !reader.number(entryFlags, 1)) return;
+        entry.installed = (entryFlags & InstalledEntryFlag) != 0;
+        entry.hashAgain = (entryFlags & HashAgainEntryFlag) != 0;
         entries.put(path, entry);
     }
     if (reader.remaining() != 8) return;
+    listed_ = std::make_unique<std::atomic<bool>[]>(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) listed_[i].store(false, std::memory_order_relaxed);
     loaded_ = std::move(entries);
     loadedFrom_ = fileName;
+    loadedUnmarked_ = !marked;
     loadedNoSpoolsLeft_ = (flags & NoSpoolsLeftFlag) != 0;
 }
 
@@ -202,13 +217,18 @@ FileObservation VerificationRecord::observe(const std::string& key, const StampB
     if (!folder_) return observation;  // nothing can be saved: take no stamps
     observation.observedAt = platform::fileClockNow();
     observation.stampWanted = true;
-    if (!trusted_) return observation;
-    const Entry* const found = loaded_.find(key);
-    if (found == nullptr) return observation;
-    observation.stamp = stampByName();
-    if (observation.stamp && found->stamp == *observation.stamp) {
-        observation.recordedDigest = digestText(found->digest);
+    const std::size_t number = loaded_.numberOf(key);
+    if (number == loaded_.size()) return observation;
+    listed_[number].store(true, std::memory_order_relaxed);
+    const Entry& found = loaded_.at(number);
+    if (found.installed) {
+        observation.installedStamp = found.stamp;
+        observation.installedDigest = digestText(found.digest);
     }
+    if (!trusted_) return observation;
+    observation.stamp = stampByName();
+    if (observation.stamp && found.stamp == *observation.stamp && !found.hashAgain)
+        observation.recordedDigest = digestText(found.digest);
     return observation;
 }
 
@@ -220,6 +240,9 @@ void VerificationRecord::note(const std::string& key, const FileObservation& obs
     if (!observation.recordedDigest && !stampSettledBefore(*observation.stamp, observation.observedAt)) return;
     Noted noted{{*observation.stamp, {}}, observation.observedAt};
     if (!parseDigest(digestText, noted.entry.digest)) return;
+    // Still exactly as the updater installed it: still the updater's.
+    noted.entry.installed = observation.installedStamp && *observation.installedStamp == *observation.stamp &&
+                            observation.installedDigest == digestText;
     if (batch != nullptr) {
         batch->notes_.emplace_back(key, noted);
         return;
@@ -241,6 +264,7 @@ void VerificationRecord::noteInstalled(const std::string& key, const platform::F
     if (!folder_) return;
     Noted noted{{stamp, {}}, NotedAtSave};
     if (!parseDigest(checkedDigestText, noted.entry.digest)) return;
+    noted.entry.installed = true;
     std::lock_guard<std::mutex> guard(notedLock_);
     noted_[key] = noted;
 }
@@ -258,6 +282,41 @@ std::unordered_map<std::string, VerificationRecord::Entry> VerificationRecord::n
     std::unordered_map<std::string, Entry> entries;
     for (const auto& [key, noted] : noted_) entries.emplace(key, noted.entry);
     return entries;
+}
+
+std::vector<VerificationRecord::Dropped> VerificationRecord::droppedInstalledFiles() const {
+    std::vector<Dropped> dropped;
+    if (!folder_) return dropped;
+    std::size_t number = 0;
+    loaded_.forEach([&](std::string key, const Entry& entry) {
+        if (entry.installed && !listed_[number].load(std::memory_order_relaxed))
+            dropped.push_back(Dropped{std::move(key), entry.stamp});
+        ++number;
+    });
+    if (dropped.empty()) return dropped;
+    // Windows names a file in any case: a release that renamed "Data/A.pak"
+    // to "data/a.pak" lists the very file the old key names.
+    std::lock_guard<std::mutex> guard(notedLock_);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> listedFiles;
+    listedFiles.reserve(noted_.size());
+    for (const auto& [key, noted] : noted_)
+        listedFiles.emplace_back(noted.entry.stamp.volume, noted.entry.stamp.identity);
+    std::sort(listedFiles.begin(), listedFiles.end());
+    dropped.erase(std::remove_if(dropped.begin(), dropped.end(),
+                                 [&listedFiles](const Dropped& file) {
+                                     return std::binary_search(listedFiles.begin(), listedFiles.end(),
+                                                               std::make_pair(file.stamp.volume, file.stamp.identity));
+                                 }),
+                  dropped.end());
+    return dropped;
+}
+
+void VerificationRecord::keepDropped(const Dropped& dropped) {
+    const Entry* const found = loaded_.find(dropped.key);
+    if (found == nullptr || found->stamp != dropped.stamp) return;
+    std::lock_guard<std::mutex> guard(notedLock_);
+    // Settled when it was first noted: kept whatever the clock says now.
+    noted_[dropped.key] = Noted{*found, INT64_MIN};
 }
 
 std::unordered_map<std::string, VerificationRecord::Entry> VerificationRecord::loadedEntries() const {
@@ -297,6 +356,12 @@ void VerificationRecord::LoadedTable::put(const std::string& key, const Entry& e
     index_[place] = static_cast<std::uint32_t>(entries_.size());
 }
 
+std::size_t VerificationRecord::LoadedTable::numberOf(const std::string& key) const {
+    if (index_.empty()) return entries_.size();
+    const std::uint32_t at = index_[indexOf(key)];
+    return at == 0 ? entries_.size() : at - 1;
+}
+
 const VerificationRecord::Entry* VerificationRecord::LoadedTable::find(const std::string& key) const {
     if (index_.empty()) return nullptr;
     const std::uint32_t at = index_[indexOf(key)];
@@ -309,7 +374,8 @@ bool VerificationRecord::unchangedSinceLoad() const {
     for (const auto& [key, noted] : noted_) {
         const Entry* const found = loaded_.find(key);
         if (noted.observedAt == NotedAtSave || found == nullptr || found->stamp != noted.entry.stamp ||
-            found->digest != noted.entry.digest) {
+            found->digest != noted.entry.digest || found->installed != noted.entry.installed || found->hashAgain ||
+            loadedUnmarked_) {
             return false;
         }
     }
@@ -325,9 +391,11 @@ bool VerificationRecord::save(const std::string& fileName) const {
     // Installed files were stamped right after their rename: they are judged now,
     // against the moment the record is written.
     const std::int64_t savedAt = platform::fileClockNow();
-    const auto kept = [savedAt](const Noted& noted) {
+    const auto settled = [savedAt](const Noted& noted) {
         return noted.observedAt != NotedAtSave || stampSettledBefore(noted.entry.stamp, savedAt);
     };
+    // One not settled yet is kept only to say the updater installed it.
+    const auto kept = [&settled](const Noted& noted) { return settled(noted) || noted.entry.installed; };
     std::lock_guard<std::mutex> guard(notedLock_);
     std::uint64_t count = 0;
     for (const auto& entry : noted_) count += kept(entry.second) ? 1 : 0;
@@ -357,6 +425,10 @@ bool VerificationRecord::save(const std::string& fileName) const {
             data += key;
             putStamp(data, noted.entry.stamp);
             data.append(reinterpret_cast<const char*>(noted.entry.digest.data()), noted.entry.digest.size());
+            putNumber(data,
+                      (noted.entry.installed ? InstalledEntryFlag : 0) |
+                          (noted.entry.hashAgain || !settled(noted) ? HashAgainEntryFlag : 0),
+                      1);
             if (data.size() >= PieceBytes && !pass()) return false;
         }
         if (!pass()) return false;

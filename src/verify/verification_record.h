@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,11 @@ struct FileObservation {
     std::int64_t observedAt = 0;                // the clock just before the stamp was taken
     std::optional<std::string> recordedDigest;  // nothing: hash the file
     bool stampWanted = false;                   // the record can be saved: take the hashing handle's stamp
+    // The stamp and digest the updater installed the file with, when it did:
+    // found with that stamp and digest (hashed, or taken from the record), it
+    // stays the updater's.
+    std::optional<platform::FileStamp> installedStamp;
+    std::string installedDigest;
 };
 
 class VerificationRecord {
@@ -36,6 +42,19 @@ public:
     struct Entry {
         platform::FileStamp stamp;
         Digest digest{};
+        // The updater put this file in place and nobody has changed it since:
+        // the file is the updater's to remove once no manifest lists it.
+        bool installed = false;
+        // Installed too close to the record's writing to vouch for its bytes:
+        // hashed again, and still the updater's when they are the installed ones.
+        bool hashAgain = false;
+    };
+
+    // A file an earlier run installed that this run's manifest no longer
+    // lists, with its stamp as installed.
+    struct Dropped {
+        std::string key;
+        platform::FileStamp stamp;
     };
 
     // An empty record for the install folder (the current directory).
@@ -115,12 +134,25 @@ public:
     // installed, with exactly this stamp; nothing otherwise. Thread-safe.
     std::optional<std::string> notedDigestAt(const std::string& key, const platform::FileStamp& stamp) const;
 
+    // The files an earlier run installed, still as installed when last seen,
+    // that no key observed in this run names: the candidates for removal once
+    // a run has finished every listed file. Only the loaded entries are
+    // looked at, never the folders. A file whose identity a listed file noted
+    // in this run shares (another spelling of its name) is not one.
+    std::vector<Dropped> droppedInstalledFiles() const;
+    // Keeps a dropped file's entry in the record written next, for a later run
+    // to remove it (it could be neither removed nor moved aside now).
+    void keepDropped(const Dropped& dropped);
+
     // The entries loaded from the file, and those noted in this run.
     std::unordered_map<std::string, Entry> loadedEntries() const;
     std::unordered_map<std::string, Entry> notedEntries() const;
 
     // The layout version written and accepted.
-    static constexpr std::uint32_t FormatVersion = 2;
+    static constexpr std::uint32_t FormatVersion = 3;
+    // The layout before entries said whether the updater installed them: read,
+    // every entry then taken as not installed (nothing of it is removed).
+    static constexpr std::uint32_t UnmarkedFormatVersion = 2;
 
 private:
     struct Noted {
@@ -152,6 +184,9 @@ private:
         void reserve(std::size_t count, std::size_t keyBytes);
         void put(const std::string& key, const Entry& entry);
         const Entry* find(const std::string& key) const;
+        const Entry& at(std::size_t number) const { return entries_[number].entry; }
+        // The entry's place among size() entries; size() when not held.
+        std::size_t numberOf(const std::string& key) const;
         std::size_t size() const { return entries_.size(); }
         template <typename Visit>
         void forEach(Visit visit) const {
@@ -176,10 +211,13 @@ private:
     std::optional<platform::FileStamp> folder_;
     bool trusted_ = true;
     bool loadedNoSpoolsLeft_ = false;
+    bool loadedUnmarked_ = false;  // of the layout before the installed mark: rewritten
     bool spoolsMayRemain_ = true;
     mutable bool written_ = false;  // by this run: the file is no longer what was loaded
     std::string loadedFrom_;        // the file a valid record was read from
     LoadedTable loaded_;
+    // One mark per loaded entry: its key was observed in this run (listed).
+    std::unique_ptr<std::atomic<bool>[]> listed_;
     mutable std::mutex notedLock_;
     std::unordered_map<std::string, Noted> noted_;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -326,9 +327,101 @@ TEST_F(VerificationRecordTest, AnInstalledFileIsRecordedWithItsCheckedDigestOnce
     record.noteInstalled("early.dat", *platform::stampOfRegularFile("early.dat"), test::md5Hex("installed early"));
     record.noteInstalled("late.dat", *platform::stampOfRegularFile("late.dat"), test::md5Hex("installed late"));
     ASSERT_TRUE(record.save(RecordName));
-    const auto loaded = VerificationRecord::load(RecordName)->loadedEntries();
+    const std::unique_ptr<VerificationRecord> loadedRecord = VerificationRecord::load(RecordName);
+    const auto loaded = loadedRecord->loadedEntries();
+    // The late one is kept only to say the updater installed it: its bytes
+    // are hashed again.
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_FALSE(loaded.at("early.dat").hashAgain);
+    EXPECT_TRUE(loaded.at("late.dat").hashAgain);
+    EXPECT_TRUE(loaded.at("late.dat").installed);
+    EXPECT_EQ(keys(verifyWith(loadedRecord.get(), {{"early.dat", test::md5Hex("installed early")},
+                                                   {"late.dat", test::md5Hex("something else")}})),
+              std::vector<std::string>{"late.dat"});
+}
+
+// The updater's own installs are marked, and keep the mark across runs while
+// they stay as installed; what it only hashed (a player's file, say) is never
+// marked. Those marked that a run's manifest no longer names are the dropped.
+TEST_F(VerificationRecordTest, FilesTheUpdaterInstalledAndNoLongerListedAreTheDroppedOnes) {
+    for (const char* name : {"kept.dat", "dropped.dat", "held.dat", "players.dat"}) test::writeFile(name, name);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    {
+        VerificationRecord first;
+        for (const char* name : {"kept.dat", "dropped.dat", "held.dat"})
+            first.noteInstalled(name, *platform::stampOfRegularFile(name), test::md5Hex(name));
+        forge(first, "players.dat", test::md5Hex("players.dat"));
+        ASSERT_TRUE(first.save(RecordName));
+    }
+    const std::unique_ptr<VerificationRecord> second = VerificationRecord::load(RecordName);
+    const auto loaded = second->loadedEntries();
+    ASSERT_EQ(loaded.size(), 4u);
+    EXPECT_TRUE(loaded.at("kept.dat").installed);
+    EXPECT_FALSE(loaded.at("players.dat").installed);
+    EXPECT_TRUE(verifyWith(second.get(), {{"kept.dat", test::md5Hex("kept.dat")}}).empty());
+    std::vector<std::string> dropped;
+    for (const VerificationRecord::Dropped& file : second->droppedInstalledFiles()) {
+        dropped.push_back(file.key);
+        EXPECT_EQ(file.stamp, loaded.at(file.key).stamp) << file.key;
+        if (file.key == "held.dat") second->keepDropped(file);
+    }
+    std::sort(dropped.begin(), dropped.end());
+    EXPECT_EQ(dropped, (std::vector<std::string>{"dropped.dat", "held.dat"}));
+    ASSERT_TRUE(second->save(RecordName));
+
+    // Carried over unchanged: still the updater's. The dropped one that could
+    // not go stays for the next run to try; the one that went is forgotten.
+    const auto third = VerificationRecord::load(RecordName)->loadedEntries();
+    EXPECT_TRUE(third.at("kept.dat").installed);
+    EXPECT_TRUE(third.at("held.dat").installed);
+    EXPECT_EQ(third.count("dropped.dat"), 0u);
+    EXPECT_EQ(third.count("players.dat"), 0u);
+
+    // Changed by the player since: hashed, so no longer the updater's (and not
+    // noted at all while its change time is this fresh).
+    test::writeFile("kept.dat", "the player's own edit");
+    fs::last_write_time("kept.dat", fs::file_time_type::clock::now() - std::chrono::seconds(60));
+    const std::unique_ptr<VerificationRecord> fourth = VerificationRecord::load(RecordName);
+    verifyWith(fourth.get(), {{"kept.dat", test::md5Hex("kept.dat")}, {"held.dat", test::md5Hex("held.dat")}});
+    ASSERT_TRUE(fourth->save(RecordName));
+    const auto fifth = VerificationRecord::load(RecordName)->loadedEntries();
+    EXPECT_TRUE(fifth.count("kept.dat") == 0 || !fifth.at("kept.dat").installed);
+    EXPECT_TRUE(fifth.at("held.dat").installed);
+
+    // --verify-all hashes every file, and an unchanged one stays the updater's.
+    const std::unique_ptr<VerificationRecord> sixth = VerificationRecord::load(RecordName);
+    sixth->trustRecordedDigests(false);
+    verifyWith(sixth.get(), {{"held.dat", test::md5Hex("held.dat")}});
+    ASSERT_TRUE(sixth->save(RecordName));
+    const auto seventh = VerificationRecord::load(RecordName)->loadedEntries();
+    ASSERT_EQ(seventh.count("held.dat"), 1u);
+    EXPECT_TRUE(seventh.at("held.dat").installed);
+}
+
+// A record of the layout before the mark still vouches for digests, but knows
+// of no file the updater installed: nothing of it is ever removed.
+TEST_F(VerificationRecordTest, ARecordWithoutTheInstalledMarkLoadsAndDropsNothing) {
+    test::writeFile("old.dat", "old bytes");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    {
+        VerificationRecord record;
+        record.noteInstalled("old.dat", *platform::stampOfRegularFile("old.dat"), Claimed);
+        ASSERT_TRUE(record.save(RecordName));
+    }
+    std::string data = test::readFile(RecordName);
+    ASSERT_EQ(data[data.size() - 9], 1);  // the one entry's flags, before the checksum
+    data.erase(data.size() - 9, 1);
+    data[8] = static_cast<char>(VerificationRecord::UnmarkedFormatVersion);
+    const std::uint64_t sum = XXH64(data.data(), data.size() - 8, 0);
+    std::memcpy(&data[data.size() - 8], &sum, 8);  // little-endian hosts
+    test::writeFile(RecordName, data);
+
+    const std::unique_ptr<VerificationRecord> record = VerificationRecord::load(RecordName);
+    const auto loaded = record->loadedEntries();
     ASSERT_EQ(loaded.size(), 1u);
-    EXPECT_EQ(loaded.count("early.dat"), 1u);
+    EXPECT_FALSE(loaded.at("old.dat").installed);
+    EXPECT_TRUE(verifyWith(record.get(), {{"other.dat", Claimed}}).size() == 1u);
+    EXPECT_TRUE(record->droppedInstalledFiles().empty());
 }
 
 // A file or a folder on its way swapped between the look by name and the

@@ -668,12 +668,70 @@ TEST_F(UpdaterRun, AFileEditedBehindTheRecordsBackIsHashedAndFetchedAgain) {
     EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(requestsBefore), paths.end()),
               (std::vector<std::string>{std::string("/") + PLAIN_DEFAULT_CHANNEL_PART + PLAIN_MANIFEST_FILE_NAME,
                                         std::string("/") + PLAIN_DEFAULT_CHANNEL_PART + "edited.pak"}));
-    // The unchanged file is carried over; the downloaded one is not recorded:
-    // no digest of its bytes was computed or checked in this run.
+    // The unchanged file is carried over; the downloaded one vouches for no
+    // digest (installed a moment before the record was written): at most it is
+    // kept as the updater's, to be hashed again.
     test::CurrentDirectory inInstall(install);
     const auto entries = VerificationRecord::load(UPDATER_VERIFY_RECORD_FILE_NAME)->loadedEntries();
-    EXPECT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries.size() - entries.count("edited.pak"), 1u);
     EXPECT_EQ(entries.count("kept/level.pak"), 1u);
+    EXPECT_TRUE(entries.count("edited.pak") == 0 || entries.at("edited.pak").hashAgain);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// A file an earlier release installed that the current one no longer lists
+// goes at the end of the run; the player's files beside it, and one the player
+// changed after it was installed, stay. Folders stay as they are.
+TEST_F(UpdaterRun, FilesAReleaseDropsAreRemovedAndThePlayersStay) {
+    publish({{"kept.pak", "kept"}, {"old/dropped.pak", "dropped"}, {"old/edited.pak", "edited"}, {"gone.pak", "g"}});
+    expectQuietSuccess(run());
+    ASSERT_TRUE(clientRan());
+    put("old/screenshot.png", "the player's");
+    put("settings.ini", "the player's settings");
+    put("old/edited.pak", "the player's edit");
+    fs::remove(install / Record);
+    fs::remove_all(served);
+    fs::create_directories(served);
+    publish({{"kept.pak", "kept"}});
+    expectQuietSuccess(run());
+    ASSERT_TRUE(clientRan());
+    EXPECT_EQ(installed(), (Files{{"kept.pak", "kept"},
+                                  {"old/screenshot.png", "the player's"},
+                                  {"old/edited.pak", "the player's edit"},
+                                  {"settings.ini", "the player's settings"}}));
+    const std::string log = test::readFile(install / UPDATER_RUN_LOG_FILE_NAME);
+    EXPECT_NE(log.find("removed: old/dropped.pak\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("removed: gone.pak\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("removed: old/edited.pak"), std::string::npos) << log;
+}
+
+// Nothing is removed by a run whose manifest is missing, empty or broken, nor
+// by a run that gave a listed file up, nor when the record predates the mark.
+TEST_F(UpdaterRun, NothingIsRemovedWithoutAFinishedRunOfAManifestThatDropsIt) {
+    const std::string manifestPath = std::string("/") + PLAIN_DEFAULT_CHANNEL_PART + PLAIN_MANIFEST_FILE_NAME;
+    publish({{"a.pak", "a"}, {"b.pak", "b"}});
+    expectQuietSuccess(run());
+    ASSERT_TRUE(clientRan());
+    const Files before = installed();
+    ASSERT_EQ(before, (Files{{"a.pak", "a"}, {"b.pak", "b"}}));
+    const std::vector<Reply> replies = {Reply{404, "<html><body>Not Found</body>"}, Reply{200, ""},
+                                        Reply{200, "<files><file hash=\"x\">a.pak</file>"}};
+    for (const Reply& reply : replies) {
+        server().reply(manifestPath, reply);
+        run();
+        EXPECT_EQ(installed(), before) << reply.body;
+    }
+    // a.pak listed but never served: given up, so b.pak stays.
+    server().reply(manifestPath,
+                   Reply{200, "<files><file hash=\"" + test::md5Hex("new a") + "\">a.pak</file></files>"});
+    server().reply(std::string("/") + PLAIN_DEFAULT_CHANNEL_PART + "a.pak", Reply{404, "no"});
+    run();
+    EXPECT_EQ(installed(), before);
 }
 
 }  // namespace
