@@ -176,6 +176,7 @@ FileInstaller recordingInstaller(VerificationRecord* record) {
         std::optional<platform::FileStamp> stamp;
         const std::string installedAs = installFile(std::move(path), std::move(body), &stamp);
         if (!digest.empty() && installedAs == key && stamp) record->noteInstalled(key, *stamp, digest);
+        return !installedAs.empty();
     };
 }
 
