@@ -139,33 +139,6 @@ void applyRequestSettings(CURL* curl, const std::string& url, BodySink& body, st
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled);
 }
 
-// Stores a request's outcome, wakes its waiters, then runs the notifier; the
-// handle's drop waits for the notifier too.
-template <typename T>
-void complete(detail::RequestState<T>& state, std::optional<T> value, std::exception_ptr error,
-              const CompletionNotifier& notify) {
-    {
-        std::lock_guard<std::mutex> guard(state.lock);
-        state.value = std::move(value);
-        state.error = error;
-        state.finished = true;
-    }
-    state.finishedSignal.notify_all();
-    if (notify) {
-        try {
-            notify();
-        } catch (...) {
-            // Waking the scheduler failed (no memory): its next wake-up or the
-            // ticker still finds the result.
-        }
-    }
-    {
-        std::lock_guard<std::mutex> guard(state.lock);
-        state.ended = true;
-    }
-    state.finishedSignal.notify_all();
-}
-
 // One GET on a transfer thread. Built on the caller's thread, then owned by
 // the transfer; the sink's pointers stay valid because the request never moves.
 template <typename T>
@@ -238,7 +211,7 @@ struct Request {
         } catch (...) {
             error = std::current_exception();
         }
-        complete(*state, std::move(value), error, notify);
+        detail::completeRequest(*state, std::move(value), error, notify);
     }
 };
 
@@ -352,7 +325,7 @@ BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionN
     request->notify = std::move(notify);
     if (timeoutMs < std::numeric_limits<std::int32_t>::min() || timeoutMs > std::numeric_limits<std::int32_t>::max()) {
         BodyFuture future(request->state);
-        complete<BodyResult>(
+        detail::completeRequest(
             *request->state, std::nullopt,
             std::make_exception_ptr(std::out_of_range("request time limit out of range: " + std::to_string(timeoutMs))),
             request->notify);
@@ -376,7 +349,7 @@ BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionN
             BodyFuture future(request->state);
             sink.creditWholeSpool();
             BodyResult result(sink.takeSpool(), sink.digest ? sink.digest->md5() : std::string());
-            complete<BodyResult>(*request->state, std::move(result), nullptr, request->notify);
+            detail::completeRequest(*request->state, std::move(result), nullptr, request->notify);
             return future;
         }
         sink.dropResume();

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "files/spool_file.h"
 #include "net/body_check.h"
@@ -120,6 +121,35 @@ struct RequestState {
     std::exception_ptr error;
     std::atomic<bool> cancelled{false};
 };
+
+// Stores a request's outcome, wakes its waiters, then runs the notifier; the
+// handle's drop waits for the notifier too. Every kind of request ends here,
+// so a handle behaves the same whatever produced its result. The value is a T,
+// an optional of one, or std::nullopt beside an error.
+template <typename T, typename Value>
+void completeRequest(RequestState<T>& state, Value&& value, std::exception_ptr error,
+                     const CompletionNotifier& notify) {
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.value = std::forward<Value>(value);
+        state.error = error;
+        state.finished = true;
+    }
+    state.finishedSignal.notify_all();
+    if (notify) {
+        try {
+            notify();
+        } catch (...) {
+            // Waking the scheduler failed (no memory): its next wake-up or the
+            // ticker still finds the result.
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.ended = true;
+    }
+    state.finishedSignal.notify_all();
+}
 }  // namespace detail
 
 // A one-shot handle on a running request. Movable, not copyable. Dropping a

@@ -63,31 +63,6 @@ struct PatchJob {
     std::shared_ptr<detail::RequestState<BodyResult>> state;
 };
 
-// Stores the result and wakes the handle the way a file request does: the
-// value, then the notifier, then the end the handle's drop waits for.
-void complete(PatchJob& job, std::optional<BodyResult> value, std::exception_ptr error) {
-    detail::RequestState<BodyResult>& state = *job.state;
-    {
-        std::lock_guard<std::mutex> guard(state.lock);
-        state.value = std::move(value);
-        state.error = error;
-        state.finished = true;
-    }
-    state.finishedSignal.notify_all();
-    if (job.notify) {
-        try {
-            job.notify();
-        } catch (...) {
-            // The scheduler's next wake-up finds the result.
-        }
-    }
-    {
-        std::lock_guard<std::mutex> guard(state.lock);
-        state.ended = true;
-    }
-    state.finishedSignal.notify_all();
-}
-
 class PatchThreads {
 public:
     void add(std::unique_ptr<PatchJob> job) {
@@ -118,7 +93,7 @@ private:
             } catch (...) {
                 error = std::current_exception();
             }
-            complete(*job, std::move(value), error);
+            detail::completeRequest(*job->state, std::move(value), error, job->notify);
         }
     }
 

@@ -86,29 +86,6 @@ struct PackedJob {
     std::string notes;    // why earlier ways gave way
 };
 
-void completeJob(PackedJob& job, std::optional<BodyResult> value, std::exception_ptr error) {
-    detail::RequestState<BodyResult>& state = *job.state;
-    {
-        std::lock_guard<std::mutex> guard(state.lock);
-        state.value = std::move(value);
-        state.error = error;
-        state.finished = true;
-    }
-    state.finishedSignal.notify_all();
-    if (job.notify) {
-        try {
-            job.notify();
-        } catch (...) {
-            // The scheduler's next wake-up finds the result.
-        }
-    }
-    {
-        std::lock_guard<std::mutex> guard(state.lock);
-        state.ended = true;
-    }
-    state.finishedSignal.notify_all();
-}
-
 // A way's transfer that broke off after its body began: not a missing or
 // wrong copy, but a line that failed.
 bool brokeOff(const TransferOutcome& outcome) {
@@ -234,7 +211,7 @@ private:
                     done.error = std::string("by its ") + wayName(job.way) +
                                  (job.notes.empty() ? std::string() : "; " + job.notes);
                     unpacked->setOutcome(std::move(done));
-                    completeJob(job, std::move(unpacked), nullptr);
+                    detail::completeRequest(*job.state, std::move(unpacked), nullptr, job.notify);
                     return true;
                 }
             } else if (brokeOff(outcome)) {
@@ -248,7 +225,7 @@ private:
             job.notes += (job.notes.empty() ? "" : "; ") + std::string("no ") + wayName(job.way) + ": " + why;
             return startNext(job, job.way);
         } catch (...) {
-            completeJob(job, std::nullopt, std::current_exception());
+            detail::completeRequest(*job.state, std::nullopt, std::current_exception(), job.notify);
             return true;
         }
     }
@@ -259,7 +236,7 @@ private:
             TransferOutcome outcome = job.sum;
             outcome.error = "cancelled";
             failed.setOutcome(std::move(outcome));
-            completeJob(job, std::move(failed), nullptr);
+            detail::completeRequest(*job.state, std::move(failed), nullptr, job.notify);
             return true;
         }
         const PackedRequest& request = job.request;
@@ -292,7 +269,7 @@ private:
         outcome.requests = job.sum.requests;
         if (!job.notes.empty()) outcome.error = outcome.error.empty() ? job.notes : job.notes + "; " + outcome.error;
         result.setOutcome(std::move(outcome));
-        completeJob(job, std::move(result), nullptr);
+        detail::completeRequest(*job.state, std::move(result), nullptr, job.notify);
         return true;
     }
 

@@ -35,7 +35,7 @@ bool holdsListedBytes(std::FILE* file, const ExpectedDigest& listed) {
 
 }  // namespace
 
-void launchClient(const std::optional<ExpectedDigest>& listed, const VerificationRecord* record) {
+bool launchClient(const std::optional<ExpectedDigest>& listed, const VerificationRecord* record) {
     const std::string client = clientExecutablePath();
     const std::string localPath = platform::toUtf8(deployment::clientExecutable().c_str());
     platform::FolderHandle folder;
@@ -44,7 +44,7 @@ void launchClient(const std::optional<ExpectedDigest>& listed, const Verificatio
     const platform::ReadOpen found = name ? folder.openToStart(*name, &opened) : platform::ReadOpen::missing;
     if (found == platform::ReadOpen::missing) {
         platform::sleepMilliseconds(1500);
-        return;
+        return false;
     }
     if (found != platform::ReadOpen::opened)
         throw std::runtime_error("The client " + client + " is not a file that can be started; it was not started.");
@@ -72,6 +72,7 @@ void launchClient(const std::optional<ExpectedDigest>& listed, const Verificatio
     platform::startClient(deployment::launchVerb().c_str(), deployment::clientExecutable().c_str(), file.get());
     file.reset();
     platform::sleepMilliseconds(1500);
+    return true;
 }
 
 std::string clientExecutablePath() { return platform::toUtf8(deployment::clientExecutable().c_str()); }

@@ -19,9 +19,10 @@ class VerificationRecord;
 // record it is always hashed. That very file is then started
 // (platform::startClient). A client that fails a check is not started: thrown
 // as std::runtime_error, whose text names it, for the run's "Fail". Nothing at
-// the client's name: nothing is started, and nothing said. Other failures of
-// the start itself (not executable) are not examined.
-void launchClient(const std::optional<ExpectedDigest>& listed, const VerificationRecord* record);
+// the client's name: nothing is started, nothing shown, and false returned
+// so that the run log does not say it started; true once it was started. Other
+// failures of the start itself (not executable) are not examined.
+bool launchClient(const std::optional<ExpectedDigest>& listed, const VerificationRecord* record);
 
 // The client executable's path as a DownloadSet key (forward-slash form).
 std::string clientExecutablePath();

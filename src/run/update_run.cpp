@@ -70,7 +70,7 @@ public:
     BackgroundDownload(DownloadState& state, BrowserWindow& window, const DownloadSet& downloadSet,
                        const FileInstaller& install, const ExpectedDigests& expected, const ListedSizes& sizes,
                        const PatchIndexes& patches, const KeptSpools& keptSpools, const PackedFetches& packed,
-                       std::function<void()> launch)
+                       std::function<bool()> launch)
         : window_(window),
           launch_(std::move(launch)),
           thread_([this, &state, &downloadSet, &install, &expected, &sizes, &patches, &keptSpools, &packed] {
@@ -96,13 +96,14 @@ public:
     }
     // From now on the end of the downloads wakes the window's loop.
     void wakeWindowAtTheEnd() { windowServed_.store(true); }
-    // Waits for the end; true when the client was started. A failure of the
-    // downloads or of the launch is thrown here, on the UI thread, to the run's
-    // handler.
-    bool join() {
+    // Waits for the end: quit when the launch never came, else whether it
+    // found a client to start. A failure of the downloads or of the launch is
+    // thrown here, on the UI thread, to the run's handler.
+    RunEnd join() {
         thread_.join();
         if (failure_) std::rethrow_exception(failure_);
-        return launched_;
+        if (!launched_) return RunEnd::quit;
+        return clientStarted_ ? RunEnd::clientStarted : RunEnd::noClient;
     }
 
 private:
@@ -113,7 +114,7 @@ private:
             if (runDownloadScheduler(state, downloadSet, events_, {}, install, expected, sizes, patches, &keptSpools,
                                      packed) == SchedulerEnd::finished &&
                 mayLaunch()) {
-                launch_();
+                clientStarted_ = launch_();
                 launched_ = true;
             }
         } catch (...) {
@@ -130,10 +131,11 @@ private:
     }
 
     BrowserWindow& window_;
-    std::function<void()> launch_;
+    std::function<bool()> launch_;
     std::mutex launchLock_;
     bool stopped_ = false;
     bool launched_ = false;
+    bool clientStarted_ = false;
     CompletionEvents events_;
     std::atomic<bool> finished_{false};
     std::atomic<bool> windowServed_{false};
@@ -174,6 +176,7 @@ FileInstaller recordingInstaller(VerificationRecord* record) {
         std::optional<platform::FileStamp> stamp;
         const std::string installedAs = installFile(std::move(path), std::move(body), &stamp);
         if (!digest.empty() && installedAs == key && stamp) record->noteInstalled(key, *stamp, digest);
+        return !installedAs.empty();
     };
 }
 
@@ -357,12 +360,11 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
                 throw std::runtime_error("The client " + client +
                                          " could not be brought up to date; it was not started.");
         }
-        launchClient(clientListed, record.get());
+        return launchClient(clientListed, record.get());
     };
     if (state_.DownloadTotal <= 0) {
         state_.LaunchReady = true;
-        launch();
-        return RunEnd::clientStarted;
+        return launch() ? RunEnd::clientStarted : RunEnd::noClient;
     }
 
     report_.startPhase("downloads");
@@ -391,9 +393,9 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
         case WindowOutcome::none:
             break;
     }
-    const bool launched = download.join();
+    const RunEnd end = download.join();
     shutdownBrowserHost();
-    return launched ? RunEnd::clientStarted : RunEnd::quit;
+    return end;
 }
 
 // After the client has started, or before "Fail" is shown: the log is
@@ -423,6 +425,9 @@ Updater::Updater(const RunOptions& options) {
                 break;
             case RunEnd::quit:
                 keepRunLog("quit while downloading, client not started");
+                break;
+            case RunEnd::noClient:
+                keepRunLog("no client to start, client not started");
                 break;
             case RunEnd::failed:
                 break;

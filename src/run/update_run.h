@@ -22,6 +22,7 @@ enum class RunEnd {
     noManifest,     // no usable manifest arrived: nothing else happened
     failed,         // the run threw and "Fail" was shown (by the constructor, never returned by run)
     quit,           // the player quit while downloading: no client
+    noClient,       // the downloads are over, but nothing stood at the client's name to start
 };
 
 // What became of the progress window while it was being made.

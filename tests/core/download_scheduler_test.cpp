@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "install/file_installer.h"
 #include "loopback_server.h"
 #include "temp_dir.h"
 #include "run/download/download_scheduler.h"
@@ -101,7 +102,10 @@ private:
 struct Installed {
     std::map<std::string, std::string> files;
     FileInstaller installer() {
-        return [this](std::string path, BodyResult body) { files[path] = *body.releaseBody(); };
+        return [this](std::string path, BodyResult body) {
+            files[path] = *body.releaseBody();
+            return true;
+        };
     }
 };
 
@@ -231,7 +235,7 @@ TEST(DownloadScheduler, InstallationFailureLeavesTheScheduler) {
         for (std::size_t i : requests.running()) requests.finish(i, true);
         return 0;
     });
-    FileInstaller failing = [](std::string, BodyResult) { throw std::runtime_error("disk"); };
+    FileInstaller failing = [](std::string, BodyResult) -> bool { throw std::runtime_error("disk"); };
     EXPECT_THROW(runDownloadScheduler(RunCounters, set, events, requests.starter(), failing), std::runtime_error);
     EXPECT_FALSE(RunCounters.LaunchReady);
 }
@@ -412,6 +416,64 @@ TEST(DownloadSchedulerOverHttp, ByteCountersAcrossRetriesAndGivenUpPaths) {
     // an error page's.
     EXPECT_EQ(run.Transfer.announcedPaths.load(), 2);
     EXPECT_EQ(run.Transfer.announcedBytes.load(), 300 * 1024 + 5000);
+}
+
+// A body that arrived whole but could not take its place (the rename refused,
+// as for a file nobody may replace) is not a downloaded file: it is given up
+// with the attempts it took and why, never asked for again in the run, and
+// the old file stays. The bytes came, so the bar's total keeps them.
+TEST(DownloadSchedulerOverHttp, ABodyThatCannotTakeItsPlaceIsGivenUpNotCountedAsDownloaded) {
+    LoopbackServer server;
+    std::atomic<int> lateAttempts{0};
+    server.fallback([&](const test::RecordedRequest& request) {
+        if (request.path == "/late.bin" && lateAttempts++ == 0) return Reply{500, "busy"};
+        return Reply{200, "new " + request.path.substr(1)};
+    });
+    test::TempDir folder;
+    test::CurrentDirectory inFolder(folder.path());
+    test::writeFile("locked.bin", "old locked");
+    test::writeFile("late.bin", "old late");
+    const auto refused = [](const std::string& name) {
+        return name.rfind("locked.bin", 0) == 0 || name.rfind("late.bin", 0) == 0;
+    };
+    const ReplaceStep replace = [&](const platform::FolderHandle& fromFolder, const std::string& from,
+                                    const platform::FolderHandle& toFolder, const std::string& to,
+                                    platform::WhileHeld whileHeld) {
+        return !refused(from) && !refused(to) && fromFolder.move(from, toFolder, to, whileHeld);
+    };
+    const FileInstaller install = [&](std::string path, BodyResult body) {
+        return !installFileWith(std::move(path), std::move(body), replace).empty();
+    };
+    const DownloadSet set = {{"good.bin", server.url("/good.bin")},
+                             {"late.bin", server.url("/late.bin")},
+                             {"locked.bin", server.url("/locked.bin")}};
+    const ListedSizes sizes = {{"good.bin", 12}, {"late.bin", 12}, {"locked.bin", 14}};
+    DownloadState run;
+    run.DownloadTotal = 3;
+    run.ListedBytes = 12 + 12 + 14;
+    CompletionEvents events;
+    EXPECT_EQ(runDownloadScheduler(run, set, events, {}, install, {}, sizes), SchedulerEnd::finished);
+
+    EXPECT_EQ(test::readFile("good.bin"), "new good.bin");
+    EXPECT_EQ(test::readFile("late.bin"), "old late");
+    EXPECT_EQ(test::readFile("locked.bin"), "old locked");
+    EXPECT_EQ(run.FinishedCount.load(), 3);
+    EXPECT_TRUE(run.LaunchReady);
+    EXPECT_EQ(run.ListedBytes.load(), 12 + 12 + 14);
+    const DownloadTally& tally = run.Tally;
+    EXPECT_EQ(tally.installed, 1);
+    ASSERT_EQ(tally.givenUp.size(), 2u);
+    std::map<std::string, GivenUpPath> givenUp;
+    for (const GivenUpPath& path : tally.givenUp) givenUp[path.path] = path;
+    EXPECT_EQ(givenUp["late.bin"].attempts, 2);  // a 500, then a body that stayed out
+    EXPECT_EQ(givenUp["locked.bin"].attempts, 1);
+    for (const char* path : {"late.bin", "locked.bin"}) {
+        EXPECT_EQ(givenUp[path].lastStatus, 200) << path;
+        EXPECT_EQ(givenUp[path].lastError, NotInPlaceText) << path;
+    }
+    std::map<std::string, int> asked;
+    for (const test::RecordedRequest& request : server.requests()) ++asked[request.path];
+    EXPECT_EQ(asked, (std::map<std::string, int>{{"/good.bin", 1}, {"/late.bin", 2}, {"/locked.bin", 1}}));
 }
 
 // A cache in front of the server that still holds last release's body: the

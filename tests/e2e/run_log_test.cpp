@@ -119,6 +119,36 @@ TEST_F(RunLogOfTheProgram, NamesAFailWithItsText) {
     EXPECT_FALSE(fs::exists(install / ClientRecord));
 }
 
+// Nothing at the client's name: the run ends quietly as before, but the log
+// must not tell support that a client started, whether there was something to
+// download or not.
+TEST_F(RunLogOfTheProgram, SaysNoClientStartedWhenNoneStandsAtItsName) {
+    for (const bool download : {false, true}) {
+        SCOPED_TRACE(download ? "after a download" : "nothing to download");
+        fs::remove(install / Client);
+        fs::remove(install / PLAIN_RUN_LOG_FILE_NAME);
+        publish({{"a.txt", "a"}});
+        if (download)
+            fs::remove(install / "a.txt");
+        else
+            test::writeFile(install / "a.txt", "a");
+        const test::RunResult result = run();
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+        EXPECT_FALSE(fs::exists(install / ClientRecord));
+        const std::string text = log();
+        EXPECT_EQ(runsIn(text), 1u) << text;
+        EXPECT_TRUE(
+            has(text, std::string("files: 1 checked, ") +
+                          (download ? "0 current, 0 skipped as unsafe, 1 to download, 1 downloaded, 0 given up"
+                                    : "1 current, 0 skipped as unsafe, 0 to download, 0 downloaded, 0 given up")))
+            << text;
+        EXPECT_TRUE(has(text, "end: no client to start, client not started")) << text;
+        EXPECT_EQ(text.find("client started"), std::string::npos) << text;
+    }
+}
+
 // A manifest that never came is what support most needs to see; the next run
 // that gets one is added after it.
 TEST_F(RunLogOfTheProgram, NamesAMissingManifestAndKeepsItWhenTheNextRunSucceeds) {

@@ -248,6 +248,15 @@ TEST_F(DiskFaults, ImmutableTargetFileIsLeftAndRepairedLater) {
     expectQuietLaunch(result);
     EXPECT_TRUE(clientRan());
     EXPECT_EQ(installed(), (Files{{"a.txt", "new a"}, {"locked.dll", "old locked"}, {"data/c.txt", "new c"}}));
+    // Its body arrived, but it never took its place: the log must not count
+    // it as downloaded, and says why it stayed.
+    const std::string log = readFile(install / PLAIN_RUN_LOG_FILE_NAME);
+    EXPECT_NE(log.find("\nfiles: 3 checked, 0 current, 0 skipped as unsafe, 3 to download, 2 downloaded, 1 given up\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\ngiven up: locked.dll: HTTP 200 (the file could not be put in place), 1 attempts\n"),
+              std::string::npos)
+        << log;
 
     locked.clear();
     expectCleanRunRestoresRelease();

@@ -193,14 +193,18 @@ private:
                                                     outcome.requests, outcome.error});
             }
             if (result.hasBody()) {
+                const std::int32_t status = result.outcome().statusCode;
                 std::string path = *entries_[index].path;
-                if (install_) {
-                    install_(std::move(path), std::move(result));
+                const bool inPlace = install_ ? install_(std::move(path), std::move(result))
+                                              : !installFile(std::move(path), std::move(result)).empty();
+                if (inPlace) {
+                    attemptCounts_[index] = InstalledMarker;
+                    ++tally.installed;
                 } else {
-                    installFile(std::move(path), std::move(result));
+                    // Its bytes came, so the bar's total keeps them.
+                    tally.givenUp.push_back({*entries_[index].path, attemptCounts_[index] + 1, status, NotInPlaceText});
+                    attemptCounts_[index] = AttemptLimit;
                 }
-                attemptCounts_[index] = InstalledMarker;
-                ++tally.installed;
             } else if (++attemptCounts_[index] < AttemptLimit) {
                 // A wrong body under the right URL is most often last
                 // release's, still held by a cache: asking the same cache the

@@ -26,13 +26,17 @@ inline constexpr std::size_t MultiplexedInFlightCap = 100;
 inline constexpr std::int32_t AttemptLimit = 3;
 inline constexpr std::int32_t InstalledMarker = 500;
 inline constexpr std::int64_t FileRequestLimitMs = 600000;
+// Why a path whose body arrived was given up: its install failed.
+inline constexpr const char* NotInPlaceText = "the file could not be put in place";
 
 // Starts one file request for a DownloadSet entry; the default is
 // startFileRequest(url, 600000, notify, spoolPathFor(path), expected digest).
 using RequestStarter =
     std::function<BodyFuture(const std::string& path, const std::string& url, CompletionNotifier notify)>;
 // Installs one body under its DownloadSet key; the default is installFile.
-using FileInstaller = std::function<void(std::string path, BodyResult body)>;
+// True when the body now stands at the path (or its redirect target); false
+// when the install failed and the old file, or nothing, stays.
+using FileInstaller = std::function<bool(std::string path, BodyResult body)>;
 
 // The bytes the manifest lists for the download set, the start of
 // DownloadState::ListedBytes: UnknownListedBytes when a path lists none, since a
@@ -58,7 +62,11 @@ enum class SchedulerEnd {
 // run.DownloadTotal must be set to the size of downloadSet and FinishedCount to 0;
 // run.Tally gathers what became of the paths, for the run log. The default
 // requests count their bytes in run.Transfer. A path given up takes the size it
-// lists (sizes) off run.ListedBytes: those bytes will not come. A path with a
+// lists (sizes) off run.ListedBytes: those bytes will not come. A body that
+// arrived but could not be put in place finishes its path as given up, with
+// the attempts so far and NotInPlaceText: it is not asked for again in this
+// run (the install already retried what may pass), and the next run's
+// verification finds the file still differs. A path with a
 // chunk index in patches is patched from its old file on its first attempt
 // (startPatchRequest), falling back to a whole download within it; later
 // attempts download it whole. A path in packed is first fetched by its delta
