@@ -44,9 +44,8 @@ bool parseManifest(std::string body, PendingQueue& queue, std::optional<std::str
         const pugi::xml_node next = file.next_sibling();
         if (std::strcmp(file.name(), "file") == 0) {
             queue.push_back(FileEntry{file.text().get(), file.attribute("hash").value(),
-                                      normalisedHexDigest(file.attribute("sha256").value(), 64),
-                                      parseListedSize(file.attribute("size").value()),
-                                      normalisedHexDigest(file.attribute("chunks").value(), 64),
+                                      file.attribute("sha256").value(), parseListedSize(file.attribute("size").value()),
+                                      file.attribute("chunks").value(),
                                       PackedWays{parseCompressedAttribute(file.attribute("zst").value()),
                                                  parseDeltasAttribute(file.attribute("deltas").value())}});
         }
