@@ -13,7 +13,7 @@ std::string normalisedHexDigest(const std::string& text, std::size_t length) {
 }
 
 ExpectedDigest ExpectedDigest::fromManifest(const std::string& md5Text, const std::string& sha256Text) {
-    return ExpectedDigest{normalisedHexDigest(md5Text, 32), normalisedHexDigest(sha256Text, 64)};
+    return ExpectedDigest{ListedMd5(md5Text), ListedSha256(sha256Text)};
 }
 
 }  // namespace corvane

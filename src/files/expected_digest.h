@@ -6,15 +6,17 @@
 #include <cstddef>
 #include <string>
 
+#include "files/listed_digest.h"
+
 namespace corvane {
 
-// The digests a body must match, in lower-case hex. An empty md5 means the
+// The digests a body must match (each reads as lower-case hex). An empty md5 means the
 // manifest's digest text is not an MD5 in hex (absent, empty, another length or
 // other characters): such a body cannot be checked and is installed as it
 // comes. sha256 is checked as well when present.
 struct ExpectedDigest {
-    std::string md5;
-    std::string sha256;
+    ListedMd5 md5;
+    ListedSha256 sha256;
 
     bool checkable() const { return !md5.empty(); }
 

@@ -10,22 +10,23 @@
 #include <unordered_set>
 
 #include "files/expected_digest.h"
+#include "files/listed_digest.h"
 #include "files/listed_size.h"
 #include "files/packed_ways.h"
 
 namespace corvane {
 
 // One manifest entry: relative path and expected digest text, both exactly as in
-// the manifest, the optional SHA-256 of the body (lower-case hex; empty when
-// absent or not 64 hex digits) and the optional size in bytes.
+// the manifest, the optional SHA-256 of the body (empty when absent or not 64
+// hex digits) and the optional size in bytes.
 struct FileEntry {
     std::string path;
     std::string digest;
-    std::string sha256{};
+    ListedSha256 sha256{};
     std::int64_t size = UnlistedSize;
-    // SHA-256 of the file's chunk index (lower-case hex; empty when absent or
-    // not 64 hex digits): the file may be patched from an old copy.
-    std::string chunks{};
+    // SHA-256 of the file's chunk index (empty when absent or not 64 hex
+    // digits): the file may be patched from an old copy.
+    ListedSha256 chunks{};
     // A compressed copy and deltas from earlier versions, when published.
     PackedWays packed{};
 };

@@ -1,5 +1,7 @@
 #include "run/channel/manifest.h"
 
+#include <cstring>
+
 #include <pugixml.hpp>
 
 #include "literals/deployment.h"
@@ -34,13 +36,21 @@ bool parseManifest(std::string body, PendingQueue& queue, std::optional<std::str
         const pugi::xml_attribute attribute = files.attribute("channel");
         *channel = attribute ? std::optional<std::string>(attribute.value()) : std::nullopt;
     }
-    for (pugi::xml_node file = files.child("file"); file; file = file.next_sibling("file")) {
-        queue.push_back(FileEntry{file.text().get(), file.attribute("hash").value(),
-                                  normalisedHexDigest(file.attribute("sha256").value(), 64),
-                                  parseListedSize(file.attribute("size").value()),
-                                  normalisedHexDigest(file.attribute("chunks").value(), 64),
-                                  PackedWays{parseCompressedAttribute(file.attribute("zst").value()),
-                                             parseDeltasAttribute(file.attribute("deltas").value())}});
+    // Each child is let go once its entry is taken: the tree's pages are filled
+    // in document order and each goes back to the heap as its last node goes,
+    // so the entries take the room the tree gives up instead of growing beside
+    // the whole of it.
+    for (pugi::xml_node file = files.first_child(); file;) {
+        const pugi::xml_node next = file.next_sibling();
+        if (std::strcmp(file.name(), "file") == 0) {
+            queue.push_back(FileEntry{file.text().get(), file.attribute("hash").value(),
+                                      file.attribute("sha256").value(), parseListedSize(file.attribute("size").value()),
+                                      file.attribute("chunks").value(),
+                                      PackedWays{parseCompressedAttribute(file.attribute("zst").value()),
+                                                 parseDeltasAttribute(file.attribute("deltas").value())}});
+        }
+        files.remove_child(file);
+        file = next;
     }
     return true;
 }

@@ -1,5 +1,6 @@
 #include "run/channel/signed_channel.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "run/channel/manifest.h"
@@ -59,9 +60,17 @@ bool SignedChannel::admitSigned(std::string body, PendingQueue& queue) {
     // verified: the check then holds against the serial recorded before.
     if (*serial != accepted) writeAcceptedSerial(serialFile_, *serial);
 
-    for (FileEntry& entry : admitted) {
-        // The record is the updater's own file, whatever a manifest lists.
-        if (toForwardSlashPath(entry.path) != serialFile_) queue.push_back(std::move(entry));
+    // The record is the updater's own file, whatever a manifest lists. Taken
+    // out where the entries lie: a second queue beside the first would double
+    // the largest thing the run holds at this point.
+    admitted.erase(
+        std::remove_if(admitted.begin(), admitted.end(),
+                       [this](const FileEntry& entry) { return toForwardSlashPath(entry.path) == serialFile_; }),
+        admitted.end());
+    if (queue.empty()) {
+        queue.swap(admitted);
+    } else {
+        for (FileEntry& entry : admitted) queue.push_back(std::move(entry));
     }
     return true;
 }
