@@ -61,7 +61,8 @@ std::optional<BodyResult> Patcher::attempt() {
         std::sort(wanted.begin(), wanted.end());
         wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
         const std::optional<platform::FileStamp> stamp = platform::stampOfOpenFile(old.get());
-        if (!chunkInto(old.get(), stamp ? stamp->size : 0, index.params, wanted, 0, table))
+        if (!takeVerifiedCut(old.get(), index.params, wanted, table) &&
+            !chunkInto(old.get(), stamp ? stamp->size : 0, index.params, wanted, 0, table))
             throw NoPatch{"the old file could not be read"};
         sortTable(table);
     }

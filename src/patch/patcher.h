@@ -143,6 +143,12 @@ private:
     // Hints that came with it (a server that sends the whole file) are kept.
     ChunkIndex fetchIndex();
 
+    // The old copy's chunks as verification cut them, when they are of this
+    // index's parameters and the old copy is still as it was then: appended
+    // to table (those wanted) instead of reading the file again.
+    bool takeVerifiedCut(std::FILE* old, const ChunkParams& params, const std::vector<ChunkHash>& wanted,
+                         std::vector<OldChunk>& table) const;
+
     // Bytes [first, first + length) of the index file, or the whole file
     // (whole set) when the server sends it instead. False when neither came.
     bool fetchIndexBytes(const std::string& url, std::uint64_t first, std::uint64_t length, std::string& out,

@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 
+#include "files/content_chunker.h"
 #include "platform/platform.h"
 
 namespace corvane {
@@ -80,6 +81,36 @@ std::size_t readSome(std::FILE* file, CryptoPP::byte* buffer, std::size_t size, 
     return count;
 }
 
+// Hashes and cuts exactly `size` bytes in one read, as digestOfSize hashes
+// them; the chunks go to cut.
+std::optional<std::string> digestAndCutOfSize(std::FILE* file, std::uint64_t size, OldCut& cut) {
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    std::string result;
+    CryptoPP::Weak1::MD5 hash;
+    CryptoPP::HashFilter filter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(result), false, 0, ":", ""),
+                                false, -1);
+    std::uint64_t read = 0;
+    errno = 0;
+    const bool whole = chunkStream(
+        file, cut.params,
+        [&cut](std::uint64_t offset, std::uint32_t length, const ChunkHash& chunk) {
+            cut.chunks.push_back(OldCutChunk{chunk, length, offset});
+        },
+        [&](const std::uint8_t* data, std::size_t length) {
+            filter.Put(data, length);
+            read += length;
+        },
+        size);
+    if (!whole) throwWithReason(CryptoPP::FileStore::ReadErr(), std::error_code(errno, std::generic_category()));
+    CryptoPP::byte probe = 0;
+    if (read != size || readSome(file, &probe, 1, filter) != 0) {
+        cut.chunks.clear();
+        return std::nullopt;  // it shrank or grew: what was read is not the file
+    }
+    filter.MessageEnd();
+    return result;
+}
+
 }  // namespace
 
 std::optional<std::string> digestOfSize(std::FILE* file, std::uint64_t size) {
@@ -109,7 +140,8 @@ std::optional<std::string> digestOfSize(std::FILE* file, std::uint64_t size) {
 
 ListedFileDigest digestOfListedFile(const platform::FolderHandle& folder, const std::string& name,
                                     const std::string& localPath, std::optional<std::uint64_t> listedSize,
-                                    std::optional<platform::FileStamp>* stamp, std::uint64_t otherSizesUpTo) {
+                                    std::optional<platform::FileStamp>* stamp, std::uint64_t otherSizesUpTo,
+                                    OldCut* cut) {
     std::FILE* opened = nullptr;
     std::error_code why;
     switch (folder.openForReading(name, &opened, &why)) {
@@ -138,8 +170,17 @@ ListedFileDigest digestOfListedFile(const platform::FolderHandle& folder, const 
         throwWithReason(CryptoPP::FileStore::ReadErr(), std::error_code(errno ? errno : EIO, std::generic_category()));
     if (stamp != nullptr) *stamp = before;
     if (listedSize && *listedSize != before->size && before->size > otherSizesUpTo) return found;
-    found.digest = digestOfSize(file.get(), before->size);
-    if (stamp != nullptr && *stamp != platform::stampOfOpenFile(file.get())) stamp->reset();
+    const bool cutToo = cut != nullptr && listedSize && *listedSize == before->size;
+    found.digest = cutToo ? digestAndCutOfSize(file.get(), before->size, *cut) : digestOfSize(file.get(), before->size);
+    const std::optional<platform::FileStamp> after = platform::stampOfOpenFile(file.get());
+    if (stamp != nullptr && *stamp != after) stamp->reset();
+    if (cutToo) {
+        if (!found.digest || !after || *after != *before) {
+            cut->chunks.clear();
+        } else {
+            cut->stamp = *before;
+        }
+    }
     return found;
 }
 
