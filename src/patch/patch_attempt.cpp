@@ -42,8 +42,8 @@ std::chrono::steady_clock::time_point Patcher::deadlineOf(std::int64_t timeoutMs
 std::optional<BodyResult> Patcher::attempt() {
     if (!request_.expected.checkable()) throw NoPatch{"no digest to check a patched file against"};
     const bool others = request_.others && request_.others->size() > 0;
-    const ChunkIndex index = fetchIndex();
     FileHandle old = openOld();
+    const ChunkIndex index = fetchIndex(firstIndexAsk(old.get()));
     // An old copy many times the new file's size is not an earlier
     // version of it (a player's `truncate -s 16T` is all zeros): reading
     // it would only hold the download.
