@@ -10,6 +10,7 @@
 #include <cryptopp/hex.h>
 #include <cryptopp/md5.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -86,9 +87,11 @@ std::size_t readSome(std::FILE* file, CryptoPP::byte* buffer, std::size_t size, 
     return count;
 }
 
-// At most this much of a file waits for the MD5 on its own thread: the
-// reading thread waits for the hash rather than hold more.
-constexpr std::size_t SideQueueLimit = 4u << 20;
+// Bytes go to the MD5 on its own thread in blocks of this size, and at most
+// this much waits: the reading thread waits for the hash rather than hold
+// more (a few blocks of this size are what the allocator keeps).
+constexpr std::size_t SideBlockBytes = 256u << 10;
+constexpr std::size_t SideQueueLimit = 1u << 20;
 
 // The MD5 of a file that is cut as it is hashed, on a thread of its own: the
 // cut (a gear hash and a SHA-256 of every chunk) and the MD5 then take about
@@ -102,13 +105,18 @@ public:
     SideFilter& operator=(const SideFilter&) = delete;
 
     void put(const std::uint8_t* data, std::size_t size) {
-        std::vector<CryptoPP::byte> block(data, data + size);
-        std::unique_lock<std::mutex> guard(lock_);
-        room_.wait(guard, [&] { return queued_ < SideQueueLimit; });
-        queued_ += block.size();
-        blocks_.push_back(std::move(block));
-        guard.unlock();
-        work_.notify_one();
+        while (size > 0) {
+            const std::size_t piece = std::min(size, SideBlockBytes);
+            std::vector<CryptoPP::byte> block(data, data + piece);
+            data += piece;
+            size -= piece;
+            std::unique_lock<std::mutex> guard(lock_);
+            room_.wait(guard, [&] { return queued_ < SideQueueLimit; });
+            queued_ += block.size();
+            blocks_.push_back(std::move(block));
+            guard.unlock();
+            work_.notify_one();
+        }
     }
 
     // Returns once the filter has taken every byte.
