@@ -89,11 +89,11 @@ std::size_t readSome(std::FILE* file, CryptoPP::byte* buffer, std::size_t size, 
 
 // Bytes go to the MD5 on its own thread in blocks of this size, and at most
 // this much waits: the reading thread waits for the hash rather than hold
-// more. Room for two of the cutter's reads (4 MiB each): with less, the
-// worker waits for the MD5 before it cuts what it read, and the two take
-// the time of both again.
+// more. Room for one of the cutter's reads (4 MiB): with less, the MD5 runs
+// dry while the worker cuts what it read, and the two take the time of both
+// again (the MD5 is the slower: about 1.3 ms a MiB here, the cut 0.8).
 constexpr std::size_t SideBlockBytes = 256u << 10;
-constexpr std::size_t SideQueueLimit = 8u << 20;
+constexpr std::size_t SideQueueLimit = 4u << 20;
 
 // The MD5 of a file that is cut as it is hashed, on a thread of its own: the
 // cut (a gear hash and a SHA-256 of every chunk) and the MD5 then take about
