@@ -423,6 +423,9 @@ TEST_P(FilePatchVerifiedCut, TheOldCopyIsReadOnceAndTheIndexAskedForOnce) {
     if (c.cut) {
         EXPECT_LT(indexServed.load(), indexBytes.size() + indexBytes.size() / 8);
     }
+#ifndef _WIN32
+    // Wine's file reads do not show in the process's read bytes: counted on
+    // Linux only.
     if (before && after) {
         // Copying the old bytes reads it once; cutting it again, twice.
         const std::uint64_t read = *after - *before;
@@ -432,6 +435,10 @@ TEST_P(FilePatchVerifiedCut, TheOldCopyIsReadOnceAndTheIndexAskedForOnce) {
             EXPECT_GT(read, 2 * Size - Size / 8) << "a cut that does not fit was used";
         }
     }
+#else
+    (void)before;
+    (void)after;
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FilePatchVerifiedCut,
