@@ -12,10 +12,18 @@ own, where /etc/hosts names the server to ask and the system's CA bundle
 also holds the bench's throw-away authority: nothing outside sees either.
 Medians of the rounds; the line's limit (bytes / best rate + one round trip)
 is a row of its own. Everything it made is removed at the end.
+
+The `patch` kind is one 256 MiB pack with three 1 MiB regions overwritten,
+its old version in the install folder (and beside each peer): the updater
+patches it from its chunk index, zsync (plain HTTP/1.1 on port 8080: Debian's
+zsync speaks no TLS) and casync (over TLS) from the old pack as their seed.
+Its table adds the bytes nginx sent ($bytes_sent, headers included) and the
+requests of each run, and the updater's patch requests from its run log.
 """
 import argparse
 import json
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -25,13 +33,14 @@ import time
 
 SERVER_NS, CLIENT_NS = "cvl-srv", "cvl-cli"
 SERVER_H2, SERVER_H1, CLIENT = "10.77.0.1", "10.77.0.3", "10.77.0.2"
-HOST, PORT = "release.test", 8443
+HOST, PORT, PLAIN_PORT = "release.test", 8443, 8080
 LINES = {
     # name: wirefilter arguments (delay each way in ms, +jitter; rate in bytes/s)
     "home": ["-d", "15+1", "-b", "12500000"],
     "fiber": ["-d", "5", "-b", "140000000"],
 }
 RELEASES = {"small": (5000, 4096), "mixed": (200, 256 * 1024), "large": (1, 256 << 20)}
+PATCH_SIZE, PATCH_REGIONS = 256 << 20, (20, 50, 80)  # percent of the pack where a 1 MiB region changes
 STAMP = "bench_client_started"
 
 
@@ -56,16 +65,45 @@ class Bench:
         www = os.path.join(self.args.data, "lines-www")
         for kind, (count, size) in RELEASES.items():
             folder = os.path.join(www, kind)
-            if os.path.exists(os.path.join(folder, "list.xml")):
+            # The large file also gives the line's best rate.
+            if os.path.exists(os.path.join(folder, "list.xml")) or (kind not in self.args.kinds and kind != "large"):
                 continue
             os.makedirs(os.path.join(folder, "data"), exist_ok=True)
             for i in range(count):
                 with open(os.path.join(folder, "data", "f%05d.bin" % i), "wb") as f:
                     f.write(os.urandom(size))
             run([self.args.manifest_tool, folder, "-o", os.path.join(folder, "list.xml")], stdout=subprocess.DEVNULL)
+        self.make_patch_release(www)
         for folder in (self.args.data, www):
             os.chmod(folder, 0o755)
         self.www = www
+
+    def make_patch_release(self, www):
+        folder = os.path.join(www, "patch")
+        self.old_pack = os.path.join(self.args.data, "lines-patch-old.pak")
+        if "patch" not in self.args.kinds or os.path.exists(os.path.join(folder, "list.xml")):
+            return
+        os.makedirs(os.path.join(folder, "data"), exist_ok=True)
+        new = os.path.join(folder, "data", "big.pak")
+        with open(self.old_pack + ".tmp", "wb") as f:
+            for _ in range(PATCH_SIZE >> 20):
+                f.write(os.urandom(1 << 20))
+        os.rename(self.old_pack + ".tmp", self.old_pack)
+        shutil.copyfile(self.old_pack, new)
+        with open(new, "r+b") as f:
+            for at in PATCH_REGIONS:
+                f.seek(PATCH_SIZE // (1 << 20) * at // 100 << 20)
+                f.write(os.urandom(1 << 20))
+        run([self.args.manifest_tool, folder, "-o", os.path.join(folder, "list.xml")], stdout=subprocess.DEVNULL)
+        zsync = os.path.join(www, "patch-zsync")
+        os.makedirs(zsync, exist_ok=True)
+        run(["zsyncmake", "-u", "http://%s:%d/patch/data/big.pak" % (HOST, PLAIN_PORT), "-o",
+             os.path.join(zsync, "big.pak.zsync"), new], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        casync = os.path.join(www, "patch-casync")
+        os.makedirs(casync, exist_ok=True)
+        run(["casync", "make", "--store=" + os.path.join(casync, "store"), os.path.join(casync, "big.caibx"), new],
+            stdout=subprocess.DEVNULL)
+        run(["chmod", "-R", "a+rX", www])
 
     def make_certificates(self):
         d = self.work
@@ -130,14 +168,17 @@ class Bench:
                   "    root {www};\n").format(w=self.work, www=self.www)
         with open(conf, "w") as f:
             f.write(("worker_processes 2;\npid {d}/nginx.pid;\nerror_log {d}/error.log;\n"
-                     "events {{ worker_connections 4096; }}\nhttp {{\n  access_log off;\n"
+                     "events {{ worker_connections 4096; }}\nhttp {{\n  log_format sent '$status $bytes_sent';\n"
+                     "  access_log {d}/access.log sent;\n"
                      "  client_body_temp_path {d}/body;\n  proxy_temp_path {d}/proxy;\n"
                      "  fastcgi_temp_path {d}/fastcgi;\n  uwsgi_temp_path {d}/uwsgi;\n  scgi_temp_path {d}/scgi;\n"
                      "  default_type application/octet-stream;\n  sendfile on;\n  tcp_nopush on;\n"
                      "  keepalive_requests 1000000;\n  http2_max_concurrent_streams 128;\n"
                      "  server {{\n    listen {h2}:{p} ssl http2;\n{c}  }}\n"
-                     "  server {{\n    listen {h1}:{p} ssl;\n{c}  }}\n}}\n").format(
-                         d=d, h2=SERVER_H2, h1=SERVER_H1, p=PORT, c=common))
+                     "  server {{\n    listen {h1}:{p} ssl;\n{c}  }}\n"
+                     "  server {{\n    listen {h1}:{pp};\n    root {www};\n  }}\n}}\n").format(
+                         d=d, h2=SERVER_H2, h1=SERVER_H1, p=PORT, pp=PLAIN_PORT, c=common, www=self.www))
+        self.access_log = os.path.join(d, "access.log")
         user = "user root;\n" if os.geteuid() == 0 else ""
         with open(conf) as f:
             text = f.read()
@@ -158,7 +199,7 @@ class Bench:
     def url_list(self, kind):
         folder = os.path.join(self.www, kind)
         paths = sorted(os.path.relpath(os.path.join(r, n), folder) for r, _, ns in os.walk(folder) for n in ns
-                       if n != "list.xml" and not n.endswith(".corvane-chunks"))
+                       if n != "list.xml" and not n.endswith(".corvane-chunks") and ".corvane-" not in n)
         lists = os.path.join(self.work, "lists-" + kind)
         os.makedirs(lists, exist_ok=True)
         base = "https://%s:%d/%s/" % (HOST, PORT, kind)
@@ -171,6 +212,14 @@ class Bench:
             for p in paths:
                 f.write("%s\n  out=%s\n" % (base + p, p))
         return lists, len(paths), sum(os.path.getsize(os.path.join(folder, p)) for p in paths)
+
+    def patch_peers(self):
+        base = "https://%s:%d/patch-casync/" % (HOST, PORT)
+        return {
+            "zsync, HTTP/1.1 (plain)": ("h1", ["zsync", "-q", "-i", "old.pak", "-o", "big.pak", "http://%s:%d/patch-zsync/big.pak.zsync" % (HOST, PLAIN_PORT)]),
+            "casync, HTTPS": ("h2", ["casync", "extract", "--store=" + base + "store", "--seed=old.pak", base + "big.caibx",
+                                     "big.pak"]),
+        }
 
     def peers(self, lists):
         curl = ["curl", "-sS", "--parallel", "--create-dirs", "-K", os.path.join(lists, "curl.cfg")]
@@ -192,6 +241,10 @@ class Bench:
             f.write("<channel>%s</channel>\n" % kind)
         client = os.path.join(install, self.args.client_name)
         shutil.copy2(self.args.client, client)
+        if kind == "patch":
+            os.makedirs(os.path.join(install, "data"))
+            shutil.copyfile(self.old_pack, os.path.join(install, "data", "big.pak"))
+        self.clear_log()
         start = time.monotonic_ns()
         rss = os.path.join(self.work, "rss")
         proc = subprocess.run(self.client(protocol, ["/usr/bin/time", "-f", "%M", "-o", rss, program]), cwd=install, stdout=subprocess.DEVNULL,
@@ -201,16 +254,49 @@ class Bench:
                 print("    peak RSS %s KiB" % f.read().strip().splitlines()[-1], flush=True)
         except (OSError, IndexError):
             pass
+        if kind == "patch":
+            self.note_patch(install)
         try:
             with open(os.path.join(install, STAMP)) as f:
                 return (int(f.read()) - start) / 1e9, None
         except (OSError, ValueError):
             return None, "no client start (exit %d)" % proc.returncode
 
-    def timed_peer(self, protocol, cmd):
+    def note_patch(self, install):
+        """The patch's requests and reuse as the run log gives them."""
+        try:
+            with open(os.path.join(install, "corvane-updater.log")) as f:
+                log = f.read()
+        except OSError:
+            return
+        patched = re.findall(r"^patched: .*$", log, re.M)
+        phases = re.findall(r"^phases: .*$", log, re.M)
+        print("    %s" % (patched[-1] if patched else "not patched"), flush=True)
+        if phases:
+            print("    %s" % phases[-1], flush=True)
+
+    def clear_log(self):
+        open(self.access_log, "w").close()
+
+    def served(self):
+        """Bytes nginx sent and requests it answered since clear_log."""
+        time.sleep(0.2)  # nginx writes each line as its request ends
+        sent = requests = 0
+        with open(self.access_log) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 2:
+                    sent += int(parts[1])
+                    requests += 1
+        return sent, requests
+
+    def timed_peer(self, protocol, cmd, kind=None):
         out = os.path.join(self.work, "out")
         shutil.rmtree(out, ignore_errors=True)
         os.makedirs(out)
+        if kind == "patch":
+            shutil.copyfile(self.old_pack, os.path.join(out, "old.pak"))
+        self.clear_log()
         start = time.monotonic()
         proc = subprocess.run(self.client(protocol, cmd), cwd=out, stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE, timeout=900)
@@ -243,8 +329,9 @@ class Bench:
                     tools["updater (%s), HTTP/2" % label] = ("h2", program)
                 updaters = set(tools)
                 if self.args.peers == "all":
-                    tools.update(self.peers(lists))
+                    tools.update(self.patch_peers() if kind == "patch" else self.peers(lists))
                 skipped = set()
+                sent_by = {}
                 for round_no in range(self.args.rounds):
                     for name, (protocol, cmd) in tools.items():
                         if name in skipped:
@@ -252,8 +339,11 @@ class Bench:
                         if name in updaters:
                             seconds, error = self.updater_run(protocol, kind, cmd)
                         else:
-                            seconds, error = self.timed_peer(protocol, cmd)
-                        print("  %s %s %-28s %s" % (line, kind, name, error or "%.2f s" % seconds), flush=True)
+                            seconds, error = self.timed_peer(protocol, cmd, kind)
+                        sent, requests = self.served()
+                        sent_by.setdefault(name, []).append((sent, requests))
+                        print("  %s %s %-28s %s, %.2f MB sent, %d requests" % (
+                            line, kind, name, error or "%.2f s" % seconds, sent / 1e6, requests), flush=True)
                         if error:
                             skipped.add(name)
                             rows[name] = error
@@ -266,8 +356,14 @@ class Bench:
                         fastest = min(done) if done else float("inf")
                         skipped |= {n for n, v in rows.items()
                                     if isinstance(v, list) and n != "line's limit" and v[0] > 3 * fastest and v[0] > 10}
+                if kind == "patch":
+                    # The line's limit of a patch: the fewest bytes any tool had sent.
+                    fewest = min(statistics.median(b for b, _ in v) for v in sent_by.values())
+                    rows["line's limit"] = [fewest / rate + rtt]
                 self.results.append({"line": line, "rtt": rtt, "rate": rate, "kind": kind, "files": count,
-                                     "bytes": total, "rows": rows})
+                                     "bytes": total, "rows": rows,
+                                     "sent": {n: [statistics.median(b for b, _ in v), statistics.median(r for _, r in v)]
+                                              for n, v in sent_by.items()}})
             self.stop_line()
 
     def report(self):
@@ -292,6 +388,15 @@ class Bench:
             lines.append("| %s: %.1f ms, %.0f Mbit/s | %s (%d files, %.1f MB) | %s |" % (
                 r["line"], r["rtt"] * 1000, r["rate"] * 8 / 1e6, r["kind"], r["files"], r["bytes"] / 1e6,
                 " | ".join(cells)))
+        patches = [r for r in self.results if r["kind"] == "patch"]
+        if patches:
+            lines += ["", "Patch: bytes nginx sent and requests (medians), beside the times above.", "",
+                      "| line | tool | time | bytes sent | requests |", "|---|---|---|---|---|"]
+            for r in patches:
+                for name, (sent, requests) in r["sent"].items():
+                    v = r["rows"].get(name)
+                    time_text = "%.2f s" % statistics.median(v) if isinstance(v, list) else "failed"
+                    lines.append("| %s | %s | %s | %.2f MB | %d |" % (r["line"], name, time_text, sent / 1e6, requests))
         return "\n".join(lines)
 
     def columns(self):
@@ -338,7 +443,7 @@ def main():
     parser.add_argument("--client-name", required=True)
     parser.add_argument("--data", required=True)
     parser.add_argument("--lines", default="home,fiber")
-    parser.add_argument("--kinds", default="small,mixed,large")
+    parser.add_argument("--kinds", default="small,mixed,large", help="also: patch")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--json", required=True)
     parser.add_argument("--out", required=True)

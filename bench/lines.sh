@@ -8,7 +8,9 @@
 # lines.json. Releases (about 330 MB) are made once in $BENCH_DATA/lines-www.
 #   bench/lines.sh
 # Environment: BENCH_DATA (default /tmp/corvane-bench), BENCH_LINES (home,fiber),
-# BENCH_KINDS (small,mixed,large), BENCH_ROUNDS (3), BENCH_RESULTS (bench/results).
+# BENCH_KINDS (small,mixed,large; also patch: one 256 MiB pack with three 1 MiB
+# regions changed, beside zsync and casync), BENCH_ROUNDS (3), BENCH_RESULTS
+# (bench/results).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 data="${BENCH_DATA:-/tmp/corvane-bench}"

@@ -108,7 +108,7 @@ ChunkHash hashChunk(const std::uint8_t* data, std::size_t length) {
 }
 
 bool chunkStream(std::FILE* file, const ChunkParams& params, const ChunkVisitor& visit,
-                 const std::function<void(const std::uint8_t*, std::size_t)>& observe) {
+                 const std::function<void(const std::uint8_t*, std::size_t)>& observe, std::uint64_t limit) {
     // Room for a whole largest chunk after the bytes left over from the last fill.
     const std::size_t capacity = std::max<std::size_t>(4u << 20, 2 * static_cast<std::size_t>(params.maxSize));
     const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[capacity]);
@@ -116,13 +116,15 @@ bool chunkStream(std::FILE* file, const ChunkParams& params, const ChunkVisitor&
     std::size_t end = 0;
     bool atEnd = false;
     std::uint64_t offset = 0;
+    std::uint64_t left = limit;
     for (;;) {
         if (!atEnd && end - start < params.maxSize) {
             std::memmove(buffer.get(), buffer.get() + start, end - start);
             end -= start;
             start = 0;
             while (end < capacity) {
-                const std::size_t got = std::fread(buffer.get() + end, 1, capacity - end, file);
+                const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(capacity - end, left));
+                const std::size_t got = room == 0 ? 0 : std::fread(buffer.get() + end, 1, room, file);
                 if (got == 0) {
                     if (std::ferror(file)) return false;
                     atEnd = true;
@@ -130,6 +132,7 @@ bool chunkStream(std::FILE* file, const ChunkParams& params, const ChunkVisitor&
                 }
                 if (observe) observe(buffer.get() + end, got);
                 end += got;
+                left -= got;
             }
         }
         if (start == end) return true;

@@ -52,10 +52,13 @@ using ChunkVisitor = std::function<void(std::uint64_t offset, std::uint32_t leng
 // Reads the file from its current position to its end, cuts it, hashes each
 // chunk and hands it to visit; also feeds every byte to observe, when given
 // (a whole-file digest computed in the same read). False when a read fails.
-// The buffer it reads through is a few MiB at most, whatever the file's size.
-// Exceptions of visit and observe propagate.
+// Never reads more than limit bytes: a file that grows while it is read is
+// cut only as far as the caller meant to read it. The buffer it reads through
+// is a few MiB at most, whatever the file's size. Exceptions of visit and
+// observe propagate.
 bool chunkStream(std::FILE* file, const ChunkParams& params, const ChunkVisitor& visit,
-                 const std::function<void(const std::uint8_t*, std::size_t)>& observe = {});
+                 const std::function<void(const std::uint8_t*, std::size_t)>& observe = {},
+                 std::uint64_t limit = ~std::uint64_t{0});
 
 // The index of a whole file read through chunkStream; nullopt when a read fails.
 std::optional<ChunkIndex> indexStream(std::FILE* file, const ChunkParams& params,

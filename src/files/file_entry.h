@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,6 +13,7 @@
 #include "files/expected_digest.h"
 #include "files/listed_digest.h"
 #include "files/listed_size.h"
+#include "files/old_cut.h"
 #include "files/packed_ways.h"
 
 namespace corvane {
@@ -49,6 +51,7 @@ using ListedSizes = std::unordered_map<std::string, std::int64_t>;
 struct PatchIndex {
     std::string digest;  // SHA-256 of the index, lower-case hex
     bool oldFile = false;
+    std::shared_ptr<const OldCut> oldCut{};  // the old file's chunks, when verification cut them
 };
 
 // Forward-slash path -> its chunk index, for the entries of DownloadSet that

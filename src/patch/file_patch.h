@@ -15,6 +15,7 @@
 #include <string>
 
 #include "files/expected_digest.h"
+#include "files/old_cut.h"
 #include "patch/old_copies.h"
 #include "net/http_request.h"
 #include "net/transfer_counters.h"
@@ -32,6 +33,9 @@ struct PatchRequest {
     // Other stale files' old copies, where chunks the file's own old copy
     // lacks (or all of them, when it has none) may be found; may be null.
     std::shared_ptr<OldCopies> others{};
+    // The own old copy's chunks as verification cut them, when it did: used
+    // while the old copy opened has the stamp they were cut with.
+    std::shared_ptr<const OldCut> oldCut{};
 };
 
 // Starts the patch on one of the patch threads (started on first use, living

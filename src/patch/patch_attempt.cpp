@@ -42,8 +42,8 @@ std::chrono::steady_clock::time_point Patcher::deadlineOf(std::int64_t timeoutMs
 std::optional<BodyResult> Patcher::attempt() {
     if (!request_.expected.checkable()) throw NoPatch{"no digest to check a patched file against"};
     const bool others = request_.others && request_.others->size() > 0;
-    const ChunkIndex index = fetchIndex();
     FileHandle old = openOld();
+    const ChunkIndex index = fetchIndex(firstIndexAsk(old.get()));
     // An old copy many times the new file's size is not an earlier
     // version of it (a player's `truncate -s 16T` is all zeros): reading
     // it would only hold the download.
@@ -61,7 +61,8 @@ std::optional<BodyResult> Patcher::attempt() {
         std::sort(wanted.begin(), wanted.end());
         wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
         const std::optional<platform::FileStamp> stamp = platform::stampOfOpenFile(old.get());
-        if (!chunkInto(old.get(), stamp ? stamp->size : 0, index.params, wanted, 0, table))
+        if (!takeVerifiedCut(old.get(), index.params, wanted, table) &&
+            !chunkInto(old.get(), stamp ? stamp->size : 0, index.params, wanted, 0, table))
             throw NoPatch{"the old file could not be read"};
         sortTable(table);
     }

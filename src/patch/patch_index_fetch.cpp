@@ -6,7 +6,10 @@
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/sha.h>
 
+#include <algorithm>
+
 #include "files/install_folder.h"
+#include "platform/platform.h"
 
 namespace corvane::patching {
 
@@ -28,11 +31,25 @@ std::string sha256Hex(const std::string& bytes) {
 
 }  // namespace
 
-ChunkIndex Patcher::fetchIndex() {
+std::uint64_t Patcher::firstIndexAsk(std::FILE* old) const {
+    std::uint64_t chunks = 0;
+    if (request_.oldCut) {
+        // A sixteenth more: a file that grew a little, or cut a little finer.
+        chunks = request_.oldCut->chunks.size() + request_.oldCut->chunks.size() / 16;
+    } else if (old != nullptr) {
+        const std::optional<platform::FileStamp> stamp = platform::stampOfOpenFile(old);
+        if (stamp) chunks = stamp->size / defaultChunkParams().averageSize;
+    }
+    const std::uint64_t estimate =
+        ChunkIndexHintedHeaderBytes + std::min<std::uint64_t>(chunks, IndexFirstAskMost) * ChunkIndexEntryBytes;
+    return std::min(std::max(estimate, IndexFirstAsk), IndexFirstAskMost);
+}
+
+ChunkIndex Patcher::fetchIndex(std::uint64_t firstAsk) {
     const std::string url = request_.url + ChunkIndexSuffix;
     std::string bytes;
     bool whole = false;
-    if (!fetchIndexBytes(url, 0, IndexFirstAsk, bytes, whole)) {
+    if (!fetchIndexBytes(url, 0, firstAsk, bytes, whole)) {
         // A server that refuses a range running past the end of a short
         // file (which HTTP says to cut there): the index whole.
         if (lastStatus_ != 416) throw NoPatch{"the chunk index could not be fetched"};

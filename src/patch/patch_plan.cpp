@@ -85,6 +85,23 @@ bool Patcher::chunkInto(std::FILE* file, std::uint64_t size, const ChunkParams& 
     }
 }
 
+bool Patcher::takeVerifiedCut(std::FILE* old, const ChunkParams& params, const std::vector<ChunkHash>& wanted,
+                              std::vector<OldChunk>& table) const {
+    const OldCut* cut = request_.oldCut.get();
+    if (cut == nullptr || cut->params.minSize != params.minSize || cut->params.averageSize != params.averageSize ||
+        cut->params.maxSize != params.maxSize)
+        return false;
+    // Changed since it was hashed (or another file under the name): its
+    // chunks would send the patch to bytes that are not there.
+    const std::optional<platform::FileStamp> stamp = platform::stampOfOpenFile(old);
+    if (!stamp || *stamp != cut->stamp) return false;
+    for (const OldCutChunk& chunk : cut->chunks) {
+        if (std::binary_search(wanted.begin(), wanted.end(), chunk.hash))
+            table.push_back(OldChunk{chunk.hash, chunk.length, 0, chunk.offset});
+    }
+    return true;
+}
+
 void Patcher::sortTable(std::vector<OldChunk>& table) {
     // The own copy first among equal chunks: its bytes need no second check.
     std::sort(table.begin(), table.end(), [](const OldChunk& a, const OldChunk& b) {

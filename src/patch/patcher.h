@@ -38,10 +38,14 @@ namespace corvane::patching {
 constexpr std::uint64_t GroupBytes = 16u << 20;
 // Ranges per request: about 1.5 KB of Range header, well inside what servers take.
 constexpr std::size_t GroupRanges = 64;
-// The first request for an index asks for this much of it: all but the hints
-// of a file of up to about 128 MiB at the default average; a longer index
-// takes a second request for the rest.
+// The first request for an index asks for at least this much of it, and for
+// as much as the old copy says the index holds (firstIndexAsk), up to
+// IndexFirstAskMost; a longer index takes a second request for the rest.
 constexpr std::uint64_t IndexFirstAsk = 64u << 10;
+// The index of an 8 GiB file at the default average: an old copy that claims
+// more (a sparse file of a disk's size) would only make the first ask fetch
+// hints that are never used.
+constexpr std::uint64_t IndexFirstAskMost = 4u << 20;
 // The most fetch bytes one patch looks at with hints: their hints (2 MiB at
 // the default block) and the changed stretches found (16 bytes each) are held
 // for the whole patch. Past it, chunks are fetched whole.
@@ -139,9 +143,21 @@ private:
     std::optional<BodyResult> attempt();
 
     // The index without its hints (what the manifest vouches for): its first
-    // IndexFirstAsk bytes, then the rest when its header says there is more.
-    // Hints that came with it (a server that sends the whole file) are kept.
-    ChunkIndex fetchIndex();
+    // firstAsk bytes, then the rest when its header says there is more.
+    // Hints that came with it (past its end, or a server that sends the whole
+    // file) are kept.
+    ChunkIndex fetchIndex(std::uint64_t firstAsk);
+
+    // How much of the index the first request asks for: the new file is most
+    // often about as long as its old copy and cut into as many chunks, so the
+    // index and its request are one (and a few of its first hints come too).
+    std::uint64_t firstIndexAsk(std::FILE* old) const;
+
+    // The old copy's chunks as verification cut them, when they are of this
+    // index's parameters and the old copy is still as it was then: appended
+    // to table (those wanted) instead of reading the file again.
+    bool takeVerifiedCut(std::FILE* old, const ChunkParams& params, const std::vector<ChunkHash>& wanted,
+                         std::vector<OldChunk>& table) const;
 
     // Bytes [first, first + length) of the index file, or the whole file
     // (whole set) when the server sends it instead. False when neither came.

@@ -10,12 +10,19 @@
 #include <cryptopp/hex.h>
 #include <cryptopp/md5.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
+#include "files/content_chunker.h"
 #include "platform/platform.h"
 
 namespace corvane {
@@ -80,6 +87,123 @@ std::size_t readSome(std::FILE* file, CryptoPP::byte* buffer, std::size_t size, 
     return count;
 }
 
+// Bytes go to the MD5 on its own thread in blocks of this size, and at most
+// this much waits: the reading thread waits for the hash rather than hold
+// more. Room for one of the cutter's reads (4 MiB): with less, the MD5 runs
+// dry while the worker cuts what it read, and the two take the time of both
+// again (the MD5 is the slower: about 1.3 ms a MiB here, the cut 0.8).
+constexpr std::size_t SideBlockBytes = 256u << 10;
+constexpr std::size_t SideQueueLimit = 4u << 20;
+
+// The MD5 of a file that is cut as it is hashed, on a thread of its own: the
+// cut (a gear hash and a SHA-256 of every chunk) and the MD5 then take about
+// the time of the slower of the two, not of both. Takes copies of the bytes,
+// in order; the filter is not touched by the caller again until finish().
+class SideFilter {
+public:
+    explicit SideFilter(CryptoPP::HashFilter& filter) : filter_(filter), worker_([this] { run(); }) {}
+    ~SideFilter() { finish(); }
+    SideFilter(const SideFilter&) = delete;
+    SideFilter& operator=(const SideFilter&) = delete;
+
+    void put(const std::uint8_t* data, std::size_t size) {
+        while (size > 0) {
+            const std::size_t piece = std::min(size, SideBlockBytes);
+            std::vector<CryptoPP::byte> block(data, data + piece);
+            data += piece;
+            size -= piece;
+            std::unique_lock<std::mutex> guard(lock_);
+            room_.wait(guard, [&] { return queued_ < SideQueueLimit; });
+            queued_ += block.size();
+            blocks_.push_back(std::move(block));
+            guard.unlock();
+            work_.notify_one();
+        }
+    }
+
+    // Returns once the filter has taken every byte.
+    void finish() {
+        if (!worker_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            done_ = true;
+        }
+        work_.notify_one();
+        worker_.join();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::vector<CryptoPP::byte> block;
+            {
+                std::unique_lock<std::mutex> guard(lock_);
+                work_.wait(guard, [&] { return !blocks_.empty() || done_; });
+                if (blocks_.empty()) return;
+                block = std::move(blocks_.front());
+                blocks_.pop_front();
+                queued_ -= block.size();
+            }
+            room_.notify_one();
+            filter_.Put(block.data(), block.size());
+        }
+    }
+
+    CryptoPP::HashFilter& filter_;
+    std::mutex lock_;
+    std::condition_variable work_;
+    std::condition_variable room_;
+    std::deque<std::vector<CryptoPP::byte>> blocks_;
+    std::size_t queued_ = 0;
+    bool done_ = false;
+    std::thread worker_;  // last: starts once everything above is made
+};
+
+// Hashes and cuts exactly `size` bytes in one read, as digestOfSize hashes
+// them; the chunks go to cut.
+std::optional<std::string> digestAndCutOfSize(std::FILE* file, std::uint64_t size, OldCut& cut) {
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    std::string result;
+    CryptoPP::Weak1::MD5 hash;
+    CryptoPP::HashFilter filter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(result), false, 0, ":", ""),
+                                false, -1);
+    std::uint64_t read = 0;
+    static const bool spareCore = platform::usableCoreCount() >= 2;
+    std::unique_ptr<SideFilter> side;
+    if (spareCore) {
+        try {
+            side = std::make_unique<SideFilter>(filter);
+        } catch (...) {
+            // No thread (or no memory): the MD5 goes on here.
+        }
+    }
+    errno = 0;
+    const bool whole = chunkStream(
+        file, cut.params,
+        [&cut](std::uint64_t offset, std::uint32_t length, const ChunkHash& chunk) {
+            cut.chunks.push_back(OldCutChunk{chunk, length, offset});
+        },
+        [&](const std::uint8_t* data, std::size_t length) {
+            if (side) {
+                side->put(data, length);
+            } else {
+                filter.Put(data, length);
+            }
+            read += length;
+        },
+        size);
+    const int readError = errno;
+    if (side) side->finish();
+    if (!whole) throwWithReason(CryptoPP::FileStore::ReadErr(), std::error_code(readError, std::generic_category()));
+    CryptoPP::byte probe = 0;
+    if (read != size || readSome(file, &probe, 1, filter) != 0) {
+        cut.chunks.clear();
+        return std::nullopt;  // it shrank or grew: what was read is not the file
+    }
+    filter.MessageEnd();
+    return result;
+}
+
 }  // namespace
 
 std::optional<std::string> digestOfSize(std::FILE* file, std::uint64_t size) {
@@ -109,7 +233,8 @@ std::optional<std::string> digestOfSize(std::FILE* file, std::uint64_t size) {
 
 ListedFileDigest digestOfListedFile(const platform::FolderHandle& folder, const std::string& name,
                                     const std::string& localPath, std::optional<std::uint64_t> listedSize,
-                                    std::optional<platform::FileStamp>* stamp, std::uint64_t otherSizesUpTo) {
+                                    std::optional<platform::FileStamp>* stamp, std::uint64_t otherSizesUpTo,
+                                    OldCut* cut) {
     std::FILE* opened = nullptr;
     std::error_code why;
     switch (folder.openForReading(name, &opened, &why)) {
@@ -138,8 +263,17 @@ ListedFileDigest digestOfListedFile(const platform::FolderHandle& folder, const 
         throwWithReason(CryptoPP::FileStore::ReadErr(), std::error_code(errno ? errno : EIO, std::generic_category()));
     if (stamp != nullptr) *stamp = before;
     if (listedSize && *listedSize != before->size && before->size > otherSizesUpTo) return found;
-    found.digest = digestOfSize(file.get(), before->size);
-    if (stamp != nullptr && *stamp != platform::stampOfOpenFile(file.get())) stamp->reset();
+    const bool cutToo = cut != nullptr && listedSize && *listedSize == before->size;
+    found.digest = cutToo ? digestAndCutOfSize(file.get(), before->size, *cut) : digestOfSize(file.get(), before->size);
+    const std::optional<platform::FileStamp> after = platform::stampOfOpenFile(file.get());
+    if (stamp != nullptr && *stamp != after) stamp->reset();
+    if (cutToo) {
+        if (!found.digest || !after || *after != *before) {
+            cut->chunks.clear();
+        } else {
+            cut->stamp = *before;
+        }
+    }
     return found;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "files/old_cut.h"
 #include "platform/folder_handle.h"
 #include "platform/platform.h"
 
@@ -50,10 +51,13 @@ struct ListedFileDigest {
 // when it changed during the read). A folder at the name, or a file that
 // cannot be opened or read, throws CryptoPP::FileStore::OpenErr or ReadErr
 // naming `localPath`, the system's reason after the library's text.
+// With `cut`, a file of the listed size is also cut with those parameters in
+// the same read (chunkStream): cut->chunks and cut->stamp are then filled
+// when the whole file was read unchanged, and left empty otherwise.
 ListedFileDigest digestOfListedFile(const platform::FolderHandle& folder, const std::string& name,
                                     const std::string& localPath, std::optional<std::uint64_t> listedSize,
                                     std::optional<platform::FileStamp>* stamp = nullptr,
-                                    std::uint64_t otherSizesUpTo = 0);
+                                    std::uint64_t otherSizesUpTo = 0, OldCut* cut = nullptr);
 
 // Hashes exactly `size` bytes of an open file from its current position:
 // nothing when it ends before them or goes on after them (it changed size

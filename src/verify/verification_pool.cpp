@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "files/chunk_index.h"
 #include "files/install_folder.h"
 #include "files/manifest_path.h"
 #include "files/spool_file.h"
@@ -94,9 +96,14 @@ const platform::FolderHandle* readFolderOf(LastFolder& last, const std::string& 
 // and identity are those of the record, else its digest computed from its
 // bytes and noted. Everything is reached through the folder's handle: under a
 // folder that leads away (*ledAway set) nothing is looked at, read or noted.
+// An entry that lists a chunk index and that the record cannot vouch for
+// (nothing recorded for it, or a file changed since) is most likely stale: it
+// is cut in the same read that hashes it, into *cut, and its patch does not
+// read the whole file again to cut it. Not when every file is hashed anyway
+// (--verify-all, or no record kept): most of those are current.
 ListedFileDigest currentDigest(VerificationRecord* record, const std::string& key, const std::string& localPath,
                                const FileEntry& entry, LastFolder& last, VerificationRecord::NoteBatch& notes,
-                               bool& ledAway) {
+                               bool& ledAway, std::shared_ptr<OldCut>& cut) {
     const LocalEntry local = splitLocalPath(localPath);
     const std::optional<std::uint64_t> listed =
         entry.size != UnlistedSize ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(entry.size))
@@ -137,8 +144,13 @@ ListedFileDigest currentDigest(VerificationRecord* record, const std::string& ke
         if (folder == nullptr) return {};
         // Noted with the stamp of the handle that read the bytes: a file
         // swapped at the name since the look above is what was hashed.
+        if (!entry.chunks.empty() && record->trustsRecordedDigests()) {
+            cut = std::make_shared<OldCut>();
+            cut->params = defaultChunkParams();
+        }
         found = digestOfListedFile(*folder, local.name, localPath, listed,
-                                   observation.stampWanted ? &observation.stamp : nullptr, otherSizesUpTo);
+                                   observation.stampWanted ? &observation.stamp : nullptr, otherSizesUpTo, cut.get());
+        if (cut && cut->chunks.empty()) cut.reset();
     }
     if (found.digest) record->note(key, observation, *found.digest, &notes);
     return found;
@@ -220,8 +232,9 @@ struct StaleEntry {
     std::string url;
     ExpectedDigest expected;
     std::int64_t size;
-    std::string chunks;  // the chunk index's digest; empty: not to be patched
-    bool oldFile;        // a regular file stands at the path: the patch's own old copy
+    std::string chunks;                    // the chunk index's digest; empty: not to be patched
+    bool oldFile;                          // a regular file stands at the path: the patch's own old copy
+    std::shared_ptr<const OldCut> oldCut;  // its chunks, when it was cut as it was hashed
     bool spoolKept;
     std::optional<PackedFetch> packed;  // the smaller ways to it, when it has any
 };
@@ -269,7 +282,8 @@ std::optional<StaleEntry> verifyEntry(VerificationContext& context, const FileEn
     // and so is a file of another size than the listed one. An entry under a
     // folder that leads away is skipped before anything there is read.
     bool ledAway = false;
-    const ListedFileDigest found = currentDigest(shared.record, key, localPath, entry, lastFolder, notes, ledAway);
+    std::shared_ptr<OldCut> cut;
+    const ListedFileDigest found = currentDigest(shared.record, key, localPath, entry, lastFolder, notes, ledAway, cut);
     if (ledAway) {
         shared.skippedCount.fetch_add(1, std::memory_order_relaxed);
         return std::nullopt;
@@ -294,14 +308,9 @@ std::optional<StaleEntry> verifyEntry(VerificationContext& context, const FileEn
     std::string url = buildFileUrl(context.baseUrl, key);
     // Only a regular file is read, or patched from. A path without one may
     // still take chunks from the others.
-    return StaleEntry{std::move(key),
-                      std::move(url),
-                      ExpectedDigest::fromManifest(entry.digest, entry.sha256),
-                      entry.size,
-                      entry.chunks,
-                      found.regularFile,
-                      spoolKept,
-                      packedWaysOf(entry, found.digest)};
+    return StaleEntry{std::move(key), std::move(url), ExpectedDigest::fromManifest(entry.digest, entry.sha256),
+                      entry.size,     entry.chunks,   found.regularFile,
+                      std::move(cut), spoolKept,      packedWaysOf(entry, found.digest)};
 }
 
 // Under setLock. A path listed twice keeps everything of the entry whose URL it
@@ -316,7 +325,7 @@ void addStaleEntries(VerificationShared& shared, std::vector<StaleEntry>& found)
             shared.listedSizes.erase(key);
         }
         if (!stale.chunks.empty()) {
-            shared.patchIndexes[key] = PatchIndex{std::move(stale.chunks), stale.oldFile};
+            shared.patchIndexes[key] = PatchIndex{std::move(stale.chunks), stale.oldFile, std::move(stale.oldCut)};
         } else {
             shared.patchIndexes.erase(key);
         }

@@ -78,6 +78,7 @@ public:
     // Whether lookups may answer. Off for --verify-all: every file is hashed and
     // the record is written anew.
     void trustRecordedDigests(bool trust) { trusted_ = trust; }
+    bool trustsRecordedDigests() const { return trusted_; }
 
     // Reads the clock, looks the key up and, only when the record holds it,
     // takes the stamp of the file by name (stampByName: in its open folder, the

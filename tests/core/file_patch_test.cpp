@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "install/file_installer.h"
 #include "patch/file_patch.h"
 #include "patch/old_copies.h"
+#include "platform/platform.h"
 #include "loopback_server.h"
 #include "net/http_request.h"
 #include "bytes_read.h"
@@ -339,6 +341,113 @@ TEST(FilePatchRequests, AnOldCopyFarLargerThanTheNewFileIsNotRead) {
     }
 }
 #endif
+
+// An old copy verification cut as it hashed it: the patch takes those chunks
+// instead of reading the file again, while the file is as it was cut and the
+// index has the same parameters; and the first request for the index, sized
+// by the old copy's chunks, is the only one (without a cut it takes two).
+struct CutCase {
+    const char* name;
+    bool cut;
+    bool stampChanged;  // the file changed after it was cut
+    bool otherParams;   // cut with other parameters than the index's
+    bool cutReused;
+    std::size_t indexRequests;
+};
+
+std::ostream& operator<<(std::ostream& out, const CutCase& c) { return out << c.name; }
+
+class FilePatchVerifiedCut : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(FilePatchVerifiedCut, TheOldCopyIsReadOnceAndTheIndexAskedForOnce) {
+    const CutCase& c = GetParam();
+    // Long enough for an index past the first ask's least (64 KiB).
+    constexpr std::size_t Size = 8u << 20;
+    const ChunkParams params = chunkParamsForAverage(1024);
+    const std::string oldBytes = randomBytes(Size, 7);
+    std::string newBytes = oldBytes;
+    for (std::size_t at : {Size / 5, Size / 2, Size / 5 * 4}) newBytes.replace(at, 65536, randomBytes(65536, at));
+    const std::string indexBytes = serializeChunkIndex(indexOf(newBytes, params));
+    ASSERT_GT(indexBytes.size(), std::size_t{64} << 10);
+    LoopbackServer server;
+    std::atomic<std::uint64_t> served{0};
+    std::atomic<std::uint64_t> indexServed{0};
+    server.fallback([&](const RecordedRequest& request) {
+        if (request.path == "/pack.bin") return answerFor(newBytes, request, RangeMode::multipart, served);
+        if (request.path == "/pack.bin.corvane-chunks")
+            return answerFor(indexBytes, request, RangeMode::multipart, indexServed);
+        return Reply(404, "not here");
+    });
+    test::TempDir folder;
+    test::CurrentDirectory inside(folder.path());
+    test::writeFile(folder / "pack.bin", oldBytes);
+    std::shared_ptr<OldCut> cut;
+    if (c.cut) {
+        cut = std::make_shared<OldCut>();
+        cut->params = c.otherParams ? chunkParamsForAverage(2048) : params;
+        std::FILE* file = std::fopen((folder / "pack.bin").string().c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        cut->stamp = *platform::stampOfOpenFile(file);
+        chunkStream(file, cut->params, [&](std::uint64_t offset, std::uint32_t length, const ChunkHash& hash) {
+            cut->chunks.push_back(OldCutChunk{hash, length, offset});
+        });
+        std::fclose(file);
+        if (c.stampChanged) cut->stamp.modified += 1;
+    }
+    const std::optional<std::uint64_t> before = test::bytesReadSoFar();
+    PatchRequest request{"pack.bin",
+                         server.url("/pack.bin"),
+                         sha256Hex(indexBytes),
+                         spoolPathFor("pack.bin"),
+                         ExpectedDigest::fromManifest(test::md5Hex(newBytes), {}),
+                         60000,
+                         {},
+                         nullptr,
+                         cut};
+    BodyFuture future = startPatchRequest(request);
+    BodyResult result = take(future);
+    const std::optional<std::uint64_t> after = test::bytesReadSoFar();
+    ASSERT_TRUE(result.hasBody()) << result.outcome().error;
+    EXPECT_TRUE(result.outcome().patched) << result.outcome().error;
+    EXPECT_TRUE(test::readFile(result.releaseSpool()->path()) == newBytes);
+    std::size_t indexRequests = 0;
+    std::size_t rangeRequests = 0;
+    for (const std::string& path : server.requestedPaths()) {
+        if (path == "/pack.bin.corvane-chunks") ++indexRequests;
+        if (path == "/pack.bin") ++rangeRequests;
+    }
+    EXPECT_EQ(indexRequests, c.indexRequests);
+    EXPECT_EQ(rangeRequests, 1u) << "the three changed stretches in one request";
+    EXPECT_EQ(result.outcome().requests, c.indexRequests + 1);
+    // The first ask runs a little past the index: at most a sixteenth more.
+    if (c.cut) {
+        EXPECT_LT(indexServed.load(), indexBytes.size() + indexBytes.size() / 8);
+    }
+#ifndef _WIN32
+    // Wine's file reads do not show in the process's read bytes: counted on
+    // Linux only.
+    if (before && after) {
+        // Copying the old bytes reads it once; cutting it again, twice.
+        const std::uint64_t read = *after - *before;
+        if (c.cutReused) {
+            EXPECT_LT(read, Size + Size / 2) << "the old copy was cut again";
+        } else {
+            EXPECT_GT(read, 2 * Size - Size / 8) << "a cut that does not fit was used";
+        }
+    }
+#else
+    (void)before;
+    (void)after;
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FilePatchVerifiedCut,
+                         ::testing::Values(CutCase{"cut_at_verification", true, false, false, true, 1},
+                                           CutCase{"changed_since_it_was_cut", true, true, false, false, 1},
+                                           // Half as many chunks: the first ask, sized by them, falls short.
+                                           CutCase{"cut_with_other_parameters", true, false, true, false, 2},
+                                           CutCase{"no_cut_index_past_the_least_ask", false, false, false, false, 2}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
 TEST(FilePatchRequests, ARangeIgnoredIsFetchedOnceAndAWrongWholeBodyFailsTheAttempt) {
     const ChunkParams params = chunkParamsForAverage(4096);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include "files/content_chunker.h"
 #include "files/install_folder.h"
 #include "bytes_read.h"
 #include "temp_dir.h"
@@ -214,6 +215,58 @@ TEST(VerificationPool, NothingUnderAListedFolderThatLeadsAwayIsReadOrRecorded) {
         EXPECT_EQ(noted.count("top.dat"), 1u);
         EXPECT_EQ(noted.count("data/game.dat"), 0u);
         EXPECT_EQ(noted.count("data/secret.dat"), 0u);
+    }
+}
+
+// A file that lists a chunk index and that the record does not vouch for is
+// cut in the same read that hashes it, with the default parameters, and its
+// patch takes those chunks; not when every file is hashed anyway (no record,
+// or --verify-all), nor a file the digest finds current, nor one of another
+// size (never read).
+TEST(VerificationPool, AStaleFileWithAChunkIndexIsCutInTheReadThatHashesIt) {
+    TempDir dir;
+    test::CurrentDirectory cd(dir.path());
+    const std::string oldBytes = test::randomBytes(600000, 3);
+    const std::string index(64, 'c');
+    test::writeFile("stale.pak", oldBytes);
+    test::writeFile("current.pak", oldBytes);
+    test::writeFile("shorter.pak", oldBytes);
+    const std::vector<FileEntry> entries = {
+        {"stale.pak", test::md5Hex("the new release"), "", static_cast<std::int64_t>(oldBytes.size()), index},
+        {"current.pak", test::md5Hex(oldBytes), "", static_cast<std::int64_t>(oldBytes.size()), index},
+        {"shorter.pak", test::md5Hex("the new release"), "", static_cast<std::int64_t>(oldBytes.size() + 1), index},
+    };
+    std::vector<OldCutChunk> expected;
+    {
+        std::FILE* file = std::fopen("stale.pak", "rb");
+        ASSERT_NE(file, nullptr);
+        chunkStream(file, defaultChunkParams(), [&](std::uint64_t offset, std::uint32_t length, const ChunkHash& hash) {
+            expected.push_back(OldCutChunk{hash, length, offset});
+        });
+        std::fclose(file);
+    }
+    ASSERT_GT(expected.size(), 3u);
+    enum class Record { trusted, verifyAll, none };
+    for (const Record kind : {Record::trusted, Record::verifyAll, Record::none}) {
+        SCOPED_TRACE(kind == Record::trusted ? "a record" : kind == Record::verifyAll ? "--verify-all" : "no record");
+        VerificationRecord record;
+        record.trustRecordedDigests(kind != Record::verifyAll);
+        const auto shared = verifyWith(kind == Record::none ? nullptr : &record, entries);
+        EXPECT_EQ(keysOf(shared->downloadSet), (std::vector<std::string>{"shorter.pak", "stale.pak"}));
+        EXPECT_EQ(shared->patchIndexes.at("shorter.pak").oldCut, nullptr);
+        const std::shared_ptr<const OldCut>& cut = shared->patchIndexes.at("stale.pak").oldCut;
+        if (kind != Record::trusted) {
+            EXPECT_EQ(cut, nullptr);
+            continue;
+        }
+        ASSERT_NE(cut, nullptr);
+        EXPECT_EQ(cut->stamp, *platform::stampOfRegularFile("stale.pak"));
+        ASSERT_EQ(cut->chunks.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(cut->chunks[i].offset, expected[i].offset);
+            EXPECT_EQ(cut->chunks[i].length, expected[i].length);
+            EXPECT_TRUE(cut->chunks[i].hash == expected[i].hash);
+        }
     }
 }
 

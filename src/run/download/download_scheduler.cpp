@@ -123,7 +123,8 @@ private:
         if (patch != patches_.end() && attemptCounts_[index] == 0 && (patch->second.oldFile || oldCopies_)) {
             patching_[index] = true;
             PatchRequest request{
-                path, url, patch->second.digest, spoolPathFor(path), digest, FileRequestLimitMs, report, oldCopies_};
+                path,   url,        patch->second.digest, spoolPathFor(path), digest, FileRequestLimitMs,
+                report, oldCopies_, patch->second.oldCut};
             return [request](CompletionNotifier notify) { return startPatchRequest(request, std::move(notify)); };
         }
         // A later attempt may continue what an earlier one left.
