@@ -32,6 +32,13 @@ struct PatchRequest {
     // Other stale files' old copies, where chunks the file's own old copy
     // lacks (or all of them, when it has none) may be found; may be null.
     std::shared_ptr<OldCopies> others{};
+    // Above zero: the bytes the way after the patch would fetch (a compressed
+    // copy's listed size). A plan that would fetch as many, its index
+    // included, gives way before its first range.
+    std::uint64_t otherWayBytes = 0;
+    // False: a patch that gives way ends as BodyFailed, the reason in its
+    // outcome, for the caller's next way, rather than fetching the file whole.
+    bool wholeWhenNotPatched = true;
 };
 
 // Starts the patch on one of the patch threads (started on first use, living

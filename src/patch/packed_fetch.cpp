@@ -78,7 +78,7 @@ constexpr std::uint64_t DecodingBudget = std::uint64_t{2} << CompressedWindowLog
 // flight, its output buffer and the spool's.
 constexpr std::uint64_t DecoderOverhead = (std::uint64_t{1} << 19) + OutputBufferBytes;
 
-enum class Way { delta, compressed, fallback, none };
+enum class Way { delta, chunks, compressed, fallback, none };
 
 // The most history a compressed copy of a file this size may ask to hold: a
 // frame needs no more than its file (zstd's smallest window at least).
@@ -228,7 +228,9 @@ bool brokeOff(const TransferOutcome& outcome) {
            !outcome.error.empty();
 }
 
-const char* wayName(Way way) { return way == Way::delta ? "delta" : "compressed copy"; }
+const char* wayName(Way way) {
+    return way == Way::delta ? "delta" : way == Way::chunks ? "chunk patch" : "compressed copy";
+}
 
 // Reads the way's fetched bytes: from memory, or from its spool, reopened.
 class FetchedBytes {
@@ -334,6 +336,13 @@ private:
             job.sum.bytesReceived += outcome.bytesReceived;
             job.sum.requests += std::max<std::uint32_t>(outcome.requests, 1);
             if (job.way == Way::fallback) return finishWithFallback(job, std::move(result));
+            // A patched body, or the whole one a server sent for its ranges:
+            // checked like any, and the attempt's.
+            if (job.way == Way::chunks && result.hasBody()) return finishWithFallback(job, std::move(result));
+            if (job.way == Way::chunks) {
+                job.notes += (job.notes.empty() ? "" : "; ") + outcome.error;
+                return startNext(job, Way::chunks);
+            }
             std::string why;
             const bool arrived = result.hasBody();  // unpacking takes the body from result
             if (arrived) {
@@ -402,8 +411,17 @@ private:
         const PackedRequest& request = job.request;
         const CompletionNotifier wakeMe = [this] { wake(); };
         const bool deltaNext = after == Way::none && request.ways.delta.copy.usable();
-        const bool compressedNext =
-            !deltaNext && (after == Way::none || after == Way::delta) && request.ways.compressed.usable();
+        const bool chunksNext = !deltaNext && (after == Way::none || after == Way::delta) && request.patch;
+        if (chunksNext) {
+            PatchRequest patch = *request.patch;
+            patch.wholeWhenNotPatched = false;
+            if (request.ways.compressed.usable())
+                patch.otherWayBytes = static_cast<std::uint64_t>(request.ways.compressed.size);
+            job.way = Way::chunks;
+            job.inner = startPatchRequest(std::move(patch), wakeMe);
+            return false;
+        }
+        const bool compressedNext = !deltaNext && after != Way::compressed && request.ways.compressed.usable();
         if (deltaNext || compressedNext) {
             const PackedCopy& copy = deltaNext ? request.ways.delta.copy : request.ways.compressed;
             const std::string name =
@@ -437,6 +455,8 @@ private:
         return false;
     }
 
+    // The attempt ends with its last way's result, counting the bytes and
+    // requests of every way tried.
     bool finishWithFallback(PackedJob& job, BodyResult result) {
         TransferOutcome outcome = result.outcome();
         outcome.bytesReceived = job.sum.bytesReceived;

@@ -8,6 +8,8 @@
 #define ZSTD_STATIC_LINKING_ONLY  // the frame header's size, to find a block in the test's copy
 #include <zstd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -403,6 +405,65 @@ TEST_P(ArrivingCopies, ACopyThatIsNotTheFileIsRefusedWhileItArrivesAndThePlainFi
 }
 
 INSTANTIATE_TEST_SUITE_P(Spoiled, ArrivingCopies, ::testing::Range(0, static_cast<int>(arrivingCases().size())));
+
+struct CheapestCase {
+    const char* name;
+    std::function<std::string()> installed;  // no delta starts from it
+    const char* way;                         // as --check names it
+    std::vector<std::string> fetched;        // the pack's requests, in order, ranges once
+    const char* logSays;
+};
+
+class CheapestWay : public PackedRun, public ::testing::WithParamInterface<int> {};
+
+const std::vector<CheapestCase>& cheapestCases() {
+    static const std::vector<CheapestCase> all = {
+        {"a few edits: the chunk patch fetches less than the compressed copy",
+         [] { return edited(versionThree, 50); },
+         "chunks",
+         {"pack.txt.corvane-chunks", "pack.txt"},
+         nullptr},
+        {"half of it rewritten: the compressed copy is smaller than the patch's ranges",
+         [] { return wordText(300000, 51) + versionThree.substr(300000); },
+         "compressed",
+         {"pack.txt.corvane-chunks", "pack.txt.corvane-zst"},
+         "by its compressed copy; not patched: its compressed copy is smaller"},
+    };
+    return all;
+}
+
+TEST_P(CheapestWay, TheWayWithTheFewestBytesIsTakenAndCheckSaysTheSame) {
+    const CheapestCase& c = cheapestCases()[static_cast<std::size_t>(GetParam())];
+    SCOPED_TRACE(c.name);
+    const std::string installed = c.installed();
+    test::writeFile(install / FileName, installed);
+    publish(versionThree, {"--chunk-threshold", "65536", "--chunk-average", "4096"});
+    ASSERT_TRUE(fs::exists(channel / (std::string(FileName) + ".corvane-chunks")));
+    const test::RunResult check = test::runProgram(MANIFEST_TOOL, root.path(), std::chrono::seconds(60), {},
+                                                   {"--check", install.string(), manifestPath().string()});
+    std::smatch line;
+    ASSERT_TRUE(std::regex_search(check.out, line, std::regex("data/pack.txt\t([a-z]+)\t([0-9]+)"))) << check.out;
+    EXPECT_EQ(line[1].str(), c.way);
+    const test::RunResult result = test::runProgram(E2E_UPDATER, install);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(test::readFile(install / FileName) == versionThree);
+    std::vector<std::string> fetched = fetchedOfPack();
+    fetched.erase(std::unique(fetched.begin(), fetched.end()), fetched.end());
+    EXPECT_EQ(fetched, c.fetched) << runLog();
+    if (c.logSays != nullptr) {
+        EXPECT_NE(runLog().find(c.logSays), std::string::npos) << runLog();
+    }
+    if (c.way == std::string("chunks")) {
+        std::smatch patched;
+        const std::string log = runLog();
+        ASSERT_TRUE(std::regex_search(log, patched, std::regex("patched: data/pack.txt: [^\n]*"))) << log;
+        EXPECT_EQ(patched.str().find("compressed copy"), std::string::npos) << log;
+        const std::string zst = attributeOf(manifest(), "zst");
+        EXPECT_LT(std::stoll(line[2].str()), std::stoll(zst.substr(0, zst.find(':')))) << check.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CheapestWay, ::testing::Range(0, static_cast<int>(cheapestCases().size())));
 
 // A compressed copy large enough to be spooled and continued: its transfer
 // breaks off, and the next attempt asks only for the rest of its bytes.
