@@ -87,9 +87,15 @@ bool BodySink::prepareResume() {
         if (got == 0) break;
         if (digest != nullptr) digest->update(block.get(), got);
         read += got;
+        if (!pass(block.get(), got)) break;
     }
-    // The end must be where the bytes read end.
-    if (read != offset || std::fgetc(spool) != EOF || std::fseek(spool, 0, SEEK_END) != 0) {
+    // The end must be where the bytes read end. Spooled bytes the stage
+    // refuses are fetched again rather than refused: they may be a broken
+    // disk's, not the server's.
+    const bool stageRefused = refused;
+    refused = false;
+    refusal.clear();
+    if (stageRefused || read != offset || std::fgetc(spool) != EOF || std::fseek(spool, 0, SEEK_END) != 0) {
         dropResume();
         return false;
     }
@@ -117,11 +123,32 @@ bool BodySink::continueSpool() {
     return true;
 }
 
+bool BodySink::pass(const char* data, std::size_t length) {
+    if (length > handling.mostBytes - bodyBytes) {
+        refused = true;
+        refusal = "the body is larger than its listed " + std::to_string(handling.mostBytes) + " bytes";
+        return false;
+    }
+    bodyBytes += length;
+    if (handling.stage && !handling.stage->take(data, length)) {
+        refused = true;
+        refusal = handling.stage->why();
+        return false;
+    }
+    return true;
+}
+
 bool BodySink::prepareFor() {
     sized = true;
     if (resumeFrom && status == 206) {
         // The whole body's length is the bytes already there and the rest.
         if (announced >= 0) announce(static_cast<curl_off_t>(resumeFrom->offset) + announced);
+        if (announced >= 0 &&
+            static_cast<std::uint64_t>(announced) > handling.mostBytes - std::min(handling.mostBytes, bodyBytes)) {
+            refused = true;
+            refusal = "the body is announced larger than its listed " + std::to_string(handling.mostBytes) + " bytes";
+            return false;
+        }
         return continueSpool();
     }
     if (resumeFrom) {  // a 200: the file changed, or the server sends it whole
@@ -130,6 +157,11 @@ bool BodySink::prepareFor() {
         restartDigest();
     }
     announce(announced);
+    if (announced > 0 && static_cast<std::uint64_t>(announced) > handling.mostBytes) {
+        refused = true;
+        refusal = "the body is announced larger than its listed " + std::to_string(handling.mostBytes) + " bytes";
+        return false;
+    }
     if (canSpool() && announced > static_cast<curl_off_t>(SpoolThreshold)) return moveToSpool();
     if (announced > 0 && static_cast<std::uint64_t>(announced) > memoryLimit) {
         overBound = true;
@@ -181,6 +213,7 @@ bool BodySink::take(const char* data, std::size_t length) {
     }
     count(length);
     if (digest != nullptr) digest->update(data, length);
+    if (!pass(data, length)) return false;
     if (spool != nullptr) return std::fwrite(data, 1, length, spool) == length || spoolFailed();
     if (length > memoryLimit - memory->size()) {
         overBound = true;
@@ -221,7 +254,7 @@ void BodySink::keepOrDiscardSpool(bool brokeOff, bool wholeBody) {
         closeSpool();
         return;
     }
-    const bool keep = brokeOff && wholeBody && resumable && !failed && spool != nullptr && closeSpool();
+    const bool keep = brokeOff && wholeBody && !refused && resumable && !failed && spool != nullptr && closeSpool();
     if (!keep) discardSpool();
 }
 

@@ -18,6 +18,7 @@
 #include "files/expected_digest.h"
 #include "files/spool_file.h"
 #include "net/body_check.h"
+#include "net/body_stage.h"
 #include "net/transfer_counters.h"
 
 namespace corvane {
@@ -59,6 +60,10 @@ struct BodySink {
     std::int64_t attemptBytes = 0;     // this attempt's share of report.counters->arrivedBytes
     std::int64_t continuedCredit = 0;  // and of report.counters->continuedBytes
     std::error_code writeError;        // the system's reason when the spool could not be written
+    BodyHandling handling;             // the body's bound and the stage it passes through
+    std::uint64_t bodyBytes = 0;       // of the whole body so far, a continued spool's included
+    bool refused = false;              // over handling.mostBytes, or its stage refused it: it goes
+    std::string refusal;               // why, in the run log's words
 
     // Keeps the system's reason of the spool call that just failed (a full
     // disk reads "No space left on device" in the run log); false, always.
@@ -102,9 +107,16 @@ struct BodySink {
     // fetched from its first byte.
     void dropResume();
 
+    // The body begins again from its first byte.
     void restartDigest() {
         if (digest != nullptr) digest = std::make_unique<BodyDigest>(*expected);
+        if (handling.stage) handling.stage->restart();
+        bodyBytes = 0;
     }
+
+    // The body's next bytes against its bound and through its stage; false
+    // refuses it (refused, refusal).
+    bool pass(const char* data, std::size_t length);
 
     // A 206 for the rest: appended to the spool opened and read before the
     // request. The range must start exactly where the spool ends.

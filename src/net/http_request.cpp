@@ -261,7 +261,12 @@ BodyResult finishFile(Request<BodyResult>& request, CURL* curl, CURLcode code) {
         // finds in its spool again when it continues.
         sink.keepOrDiscardSpool(response.transferFailed, whole);
         sink.discardCount();
-        if (sink.writeError) {
+        if (sink.refused) {
+            // Not the copy the manifest names, whatever its digest would
+            // have said: refused as it arrived.
+            outcome.error = sink.refusal;
+            outcome.digestMismatch = true;
+        } else if (sink.writeError) {
             // A spool write that failed also fails the transfer; the system's
             // reason (a full disk) is what support needs to read.
             outcome.error = "the body could not be written: " + sink.writeError.message();
@@ -319,7 +324,8 @@ ResponseFuture startManifestRequest(std::string url, CompletionNotifier notify, 
 }
 
 BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionNotifier notify, std::string spoolPath,
-                            ExpectedDigest expected, TransferReport report, CacheUse cache, LeftoverSpool leftover) {
+                            ExpectedDigest expected, TransferReport report, CacheUse cache, LeftoverSpool leftover,
+                            BodyHandling handling) {
     auto request = std::make_unique<Request<BodyResult>>();
     request->state = std::make_shared<detail::RequestState<BodyResult>>();
     request->notify = std::move(notify);
@@ -338,6 +344,7 @@ BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionN
     request->sink.expected = &request->expected;
     if (request->expected.checkable()) request->sink.digest = std::make_unique<BodyDigest>(request->expected);
     request->sink.report = report;
+    request->sink.handling = std::move(handling);
     request->cache = cache;
     request->timeoutMs = timeoutMs < 0 ? 0 : timeoutMs;
     request->finish = finishFile;

@@ -19,6 +19,7 @@
 
 #include "files/spool_file.h"
 #include "net/body_check.h"
+#include "net/body_stage.h"
 #include "net/transfer_counters.h"
 
 namespace corvane {
@@ -230,12 +231,15 @@ enum class LeftoverSpool { mayBe, none };
 // the body's as it arrives: a mismatch is a failure. With a report, every body
 // byte is counted as it arrives, a failed attempt's bytes as discarded when it
 // ends, and the announced length of a 200 once per path. With
-// CacheUse::pastCaches caches are asked to get the body from the server.
+// CacheUse::pastCaches caches are asked to get the body from the server. With
+// handling, a body beyond its most bytes, or one its stage refuses, fails as
+// it arrives (digestMismatch, the refusal as the error) and its spool goes.
 // Throws std::system_error when a transfer thread cannot be started; nothing is
 // left running then.
 BodyFuture startFileRequest(std::string url, std::int64_t timeoutMs, CompletionNotifier notify = {},
                             std::string spoolPath = {}, ExpectedDigest expected = {}, TransferReport report = {},
-                            CacheUse cache = CacheUse::usual, LeftoverSpool leftover = LeftoverSpool::mayBe);
+                            CacheUse cache = CacheUse::usual, LeftoverSpool leftover = LeftoverSpool::mayBe,
+                            BodyHandling handling = {});
 
 // Status 200 exactly from a transfer that reported no error: the body, moved;
 // anything else: BodyFailed.

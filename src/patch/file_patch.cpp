@@ -47,6 +47,15 @@ BodyResult runPatch(const PatchRequest& request, const std::atomic<bool>& cancel
         request.report.counters->discardedBytes.fetch_add(static_cast<std::int64_t>(client.bytesReceived()),
                                                           std::memory_order_relaxed);
     if (cancelled.load()) return BodyResult(BodyFailed);
+    if (!request.wholeWhenNotPatched) {
+        BodyResult gaveWay(BodyFailed);
+        TransferOutcome outcome;
+        outcome.bytesReceived = client.bytesReceived();
+        outcome.requests = client.requests();
+        outcome.error = "not patched: " + patcher.why();
+        gaveWay.setOutcome(std::move(outcome));
+        return gaveWay;
+    }
     BodyResult result = downloadWhole(request, cancelled);
     TransferOutcome outcome = result.outcome();
     outcome.bytesReceived += client.bytesReceived();

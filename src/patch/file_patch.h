@@ -36,6 +36,13 @@ struct PatchRequest {
     // The own old copy's chunks as verification cut them, when it did: used
     // while the old copy opened has the stamp they were cut with.
     std::shared_ptr<const OldCut> oldCut{};
+    // Above zero: the bytes the way after the patch would fetch (a compressed
+    // copy's listed size). A plan that would fetch as many, its index
+    // included, gives way before its first range.
+    std::uint64_t otherWayBytes = 0;
+    // False: a patch that gives way ends as BodyFailed, the reason in its
+    // outcome, for the caller's next way, rather than fetching the file whole.
+    bool wholeWhenNotPatched = true;
 };
 
 // Starts the patch on one of the patch threads (started on first use, living

@@ -1,13 +1,27 @@
 // Resume: a way's file is a body like any other, spooled under its own
 // spool name (<path>.corvane-zst.corvane-part, <path>.<base>.corvane-delta.
 // corvane-part) with its own resume note, so a broken transfer continues in
-// the way's own bytes; it is unpacked only once it is whole and its digests
-// match. Unpacking as it arrived would need the decoder's state at the break
-// to continue, which no note can hold.
+// the way's own bytes.
 //
-// Memory: a compressed copy unpacks through the decoder's window (at most
-// 2^CompressedWindowLog bytes, and no more than the file); a delta also holds
-// its old file, each file at most DeltaFileLimit. One unpack at a time.
+// A compressed copy is unpacked as it arrives, on the transfer thread, into
+// the file's spool: its bytes pass the body's digest, then the decoder
+// (StreamedUnpack, the body's stage). A copy that is corrupt, or unpacks to
+// more than the listed size, is refused at the piece that shows it and the
+// transfer stops there; its own bytes are bounded by its listed size as they
+// come. When a broken transfer continues, the decoder's state at the break is
+// rebuilt by decoding the copy's spooled bytes again as they are read back
+// for the digest: the same bytes, through the same handle, that the digest
+// checks. The file's spool is made afresh each time; the copy's SHA-256 and
+// the whole-file digests still decide once it is whole.
+//
+// A delta is unpacked once it is whole and its digests match: it needs the
+// old file, read whole, and one at a time.
+//
+// Memory: a compressed copy decodes through at most its file's size of
+// history (2^CompressedWindowLog at most); the copies decoding at once hold at
+// most DecodingBudget of it together, and a copy that does not fit waits for
+// another to end. A delta also holds its old file, each file at most
+// DeltaFileLimit. One delta at a time.
 #include "patch/packed_fetch.h"
 
 #include <algorithm>
@@ -27,6 +41,7 @@
 #include "files/packed_ways.h"
 #include "files/spool_file.h"
 #include "net/body_check.h"
+#include "net/body_stage.h"
 #include "patch/zstd_unpack.h"
 #include "platform/folder_handle.h"
 #include "platform/lifelong_thread.h"
@@ -56,7 +71,99 @@ struct FileCloser {
 };
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
-enum class Way { delta, compressed, fallback, none };
+// The decoders' history the compressed copies decoding at once may hold
+// together: two copies at the tool's largest window.
+constexpr std::uint64_t DecodingBudget = std::uint64_t{2} << CompressedWindowLog;
+// What one copy's decoding holds beyond its history: zstd's two blocks in
+// flight, its output buffer and the spool's.
+constexpr std::uint64_t DecoderOverhead = (std::uint64_t{1} << 19) + OutputBufferBytes;
+
+enum class Way { delta, chunks, compressed, fallback, none };
+
+// The most history a compressed copy of a file this size may ask to hold: a
+// frame needs no more than its file (zstd's smallest window at least).
+std::uint64_t historyFor(std::int64_t size) {
+    const auto listed = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
+    return std::min<std::uint64_t>(std::uint64_t{1} << CompressedWindowLog, std::max<std::uint64_t>(listed, 1u << 10));
+}
+
+// A compressed copy unpacked into the file's spool as its bytes arrive.
+class StreamedUnpack final : public BodyStage {
+public:
+    StreamedUnpack(std::string spoolPath, const ExpectedDigest& expected, std::int64_t size)
+        : spoolPath_(std::move(spoolPath)),
+          expected_(expected),
+          limits_{static_cast<std::uint64_t>(size), CompressedWindowLog, historyFor(size)} {}
+    ~StreamedUnpack() override { discard(); }
+
+    bool take(const char* data, std::size_t size) override { return open() && unpacker_->take(data, size); }
+
+    void restart() override {
+        discard();
+        why_.clear();
+    }
+
+    std::string why() const override { return !why_.empty() ? why_ : unpacker_ ? unpacker_->why() : std::string(); }
+
+    // Once the copy arrived whole and its digests matched: the file, when the
+    // frame ended with exactly the listed size and it hashes to the entry's
+    // digests; else nothing, and why says why.
+    std::optional<BodyResult> finish(std::string& why) {
+        const bool unpacked = open() && unpacker_->finish();
+        const bool flushed = unpacked && std::fflush(out_.get()) == 0 && !std::ferror(out_.get());
+        if (!unpacked) why = this->why();
+        if (unpacked && !flushed) why = "the spool file could not be written";
+        if (flushed && !digest_->finishAndMatch()) why = "the unpacked file does not match its digest";
+        if (!flushed || digest_->md5().empty()) {
+            discard();
+            return std::nullopt;
+        }
+        BodyResult result(SpooledBody(spoolPath_, out_.release(), std::move(buffer_)), digest_->md5());
+        unpacker_.reset();
+        return result;
+    }
+
+    // The file's spool, and what it holds, go.
+    void discard() {
+        unpacker_.reset();
+        if (out_) {
+            out_.reset();
+            removeSpoolFile(spoolPath_);
+        }
+    }
+
+private:
+    // The file's spool made afresh and a new decoder, at the body's first byte.
+    bool open() {
+        if (unpacker_) return true;
+        if (!why_.empty()) return false;
+        // A note left by a plain download that broke off would have the next
+        // run continue these bytes as if they were that download's.
+        removeResumeNote(spoolPath_);
+        out_.reset(createSpoolFile(spoolPath_));
+        if (!out_) {
+            why_ = "the spool file could not be made";
+            return false;
+        }
+        if (!buffer_) buffer_.reset(new char[OutputBufferBytes]);
+        std::setvbuf(out_.get(), buffer_.get(), _IOFBF, OutputBufferBytes);
+        digest_ = std::make_unique<BodyDigest>(expected_);
+        unpacker_ = std::make_unique<ZstdUnpacker>(nullptr, limits_, [this](const char* data, std::size_t size) {
+            digest_->update(data, size);
+            return std::fwrite(data, 1, size, out_.get()) == size;
+        });
+        return true;
+    }
+
+    std::string spoolPath_;
+    ExpectedDigest expected_;
+    UnpackLimits limits_;
+    std::unique_ptr<char[]> buffer_;  // declared first: freed after out_ is closed
+    FileHandle out_;
+    std::unique_ptr<BodyDigest> digest_;
+    std::unique_ptr<ZstdUnpacker> unpacker_;
+    std::string why_;
+};
 
 // The old file, read whole: the delta's prefix. Nothing when it cannot be
 // read or is larger than a delta is applied to.
@@ -84,6 +191,11 @@ struct PackedJob {
     BodyFuture inner;
     TransferOutcome sum;  // bytes and requests of the ways so far
     std::string notes;    // why earlier ways gave way
+    // The compressed copy's decoder while it is in flight, and the history
+    // it holds of DecodingBudget.
+    std::shared_ptr<StreamedUnpack> stream;
+    std::uint64_t reserved = 0;
+    std::optional<Way> waitingAfter;  // the next way waits for decoding memory
 };
 
 // A way's transfer that broke off after its body began: not a missing or
@@ -93,7 +205,9 @@ bool brokeOff(const TransferOutcome& outcome) {
            !outcome.error.empty();
 }
 
-const char* wayName(Way way) { return way == Way::delta ? "delta" : "compressed copy"; }
+const char* wayName(Way way) {
+    return way == Way::delta ? "delta" : way == Way::chunks ? "chunk patch" : "compressed copy";
+}
 
 // Reads the way's fetched bytes: from memory, or from its spool, reopened.
 class FetchedBytes {
@@ -186,17 +300,31 @@ private:
     // True once the job's result is stored.
     bool turn(PackedJob& job) {
         try {
+            if (job.waitingAfter) return startNext(job, *job.waitingAfter);
             if (job.way == Way::none) return startNext(job, Way::none);
             if (job.state->cancelled.load()) job.inner.cancel();
             if (!isReady(job.inner)) return false;
             BodyResult result = take(job.inner);
+            release(job);
+            // The copy's decoder, done with whatever comes: its spool goes
+            // here, before the next way may write the same name.
+            const std::shared_ptr<StreamedUnpack> stream = std::move(job.stream);
             const TransferOutcome& outcome = result.outcome();
             job.sum.bytesReceived += outcome.bytesReceived;
             job.sum.requests += std::max<std::uint32_t>(outcome.requests, 1);
             if (job.way == Way::fallback) return finishWithFallback(job, std::move(result));
+            // A patched body, or the whole one a server sent for its ranges:
+            // checked like any, and the attempt's.
+            if (job.way == Way::chunks && result.hasBody()) return finishWithFallback(job, std::move(result));
+            if (job.way == Way::chunks) {
+                job.notes += (job.notes.empty() ? "" : "; ") + outcome.error;
+                return startNext(job, Way::chunks);
+            }
             std::string why;
-            if (result.hasBody()) {
-                std::optional<BodyResult> unpacked = unpack(job, result, why);
+            const bool arrived = result.hasBody();  // unpacking takes the body from result
+            if (arrived) {
+                std::optional<BodyResult> unpacked =
+                    stream ? unpackedAsItCame(*stream, result, why) : unpack(job, result, why);
                 if (unpacked) {
                     TransferOutcome done;
                     done.statusCode = 200;
@@ -214,23 +342,41 @@ private:
                     detail::completeRequest(*job.state, std::move(unpacked), nullptr, job.notify);
                     return true;
                 }
-            } else if (brokeOff(outcome)) {
+            }
+            if (stream) stream->discard();
+            if (!arrived && brokeOff(outcome)) {
                 // Its bytes stay spooled for the next attempt to continue,
                 // as a plain body's do: falling back now would throw them
                 // away for a larger download.
                 return finishWithFallback(job, std::move(result));
-            } else {
-                why = outcome.error.empty() ? "status " + std::to_string(outcome.statusCode) : outcome.error;
             }
+            if (!arrived) why = outcome.error.empty() ? "status " + std::to_string(outcome.statusCode) : outcome.error;
             job.notes += (job.notes.empty() ? "" : "; ") + std::string("no ") + wayName(job.way) + ": " + why;
             return startNext(job, job.way);
         } catch (...) {
+            release(job);
+            if (job.stream) job.stream->discard();
+            job.stream.reset();
             detail::completeRequest(*job.state, std::nullopt, std::current_exception(), job.notify);
             return true;
         }
     }
 
+    void release(PackedJob& job) {
+        reserved_ -= job.reserved;
+        job.reserved = 0;
+    }
+
+    // The copy arrived whole, its digests matched, and it was unpacked on the
+    // way: its own bytes go, and the file's spool is judged.
+    static std::optional<BodyResult> unpackedAsItCame(StreamedUnpack& stream, BodyResult& fetched, std::string& why) {
+        fetched.releaseSpool();
+        fetched.releaseBody();
+        return stream.finish(why);
+    }
+
     bool startNext(PackedJob& job, Way after) {
+        job.waitingAfter.reset();
         if (job.state->cancelled.load()) {
             BodyResult failed(BodyFailed);
             TransferOutcome outcome = job.sum;
@@ -242,20 +388,43 @@ private:
         const PackedRequest& request = job.request;
         const CompletionNotifier wakeMe = [this] { wake(); };
         const bool deltaNext = after == Way::none && request.ways.delta.copy.usable();
-        const bool compressedNext =
-            !deltaNext && (after == Way::none || after == Way::delta) && request.ways.compressed.usable();
+        const bool chunksNext = !deltaNext && (after == Way::none || after == Way::delta) && request.patch;
+        if (chunksNext) {
+            PatchRequest patch = *request.patch;
+            patch.wholeWhenNotPatched = false;
+            if (request.ways.compressed.usable())
+                patch.otherWayBytes = static_cast<std::uint64_t>(request.ways.compressed.size);
+            job.way = Way::chunks;
+            job.inner = startPatchRequest(std::move(patch), wakeMe);
+            return false;
+        }
+        const bool compressedNext = !deltaNext && after != Way::compressed && request.ways.compressed.usable();
         if (deltaNext || compressedNext) {
             const PackedCopy& copy = deltaNext ? request.ways.delta.copy : request.ways.compressed;
             const std::string name =
                 deltaNext ? deltaNameOf(request.key, request.ways.delta.baseMd5) : compressedNameOf(request.key);
             const std::string url =
                 deltaNext ? deltaNameOf(request.url, request.ways.delta.baseMd5) : compressedNameOf(request.url);
+            BodyHandling handling;
+            handling.mostBytes = static_cast<std::uint64_t>(copy.size);
+            if (compressedNext) {
+                const std::uint64_t need = historyFor(request.ways.size) + DecoderOverhead;
+                if (reserved_ != 0 && reserved_ + need > DecodingBudget) {
+                    job.waitingAfter = after;
+                    return false;
+                }
+                reserved_ += need;
+                job.reserved = need;
+                job.stream = std::make_shared<StreamedUnpack>(request.spoolPath, request.expected, request.ways.size);
+                handling.stage = job.stream;
+            }
             job.way = deltaNext ? Way::delta : Way::compressed;
             // Arrivals count towards the bar; the way's length is not the
             // file's, so it is never announced as the path's.
             job.inner = startFileRequest(
                 url, request.timeoutMs, wakeMe, copy.size >= SpooledWayBytes ? spoolPathFor(name) : std::string(),
-                ExpectedDigest{copy.md5, copy.sha256}, TransferReport{request.report.counters, nullptr});
+                ExpectedDigest{copy.md5, copy.sha256}, TransferReport{request.report.counters, nullptr},
+                CacheUse::usual, LeftoverSpool::mayBe, std::move(handling));
             return false;
         }
         job.way = Way::fallback;
@@ -263,6 +432,8 @@ private:
         return false;
     }
 
+    // The attempt ends with its last way's result, counting the bytes and
+    // requests of every way tried.
     bool finishWithFallback(PackedJob& job, BodyResult result) {
         TransferOutcome outcome = result.outcome();
         outcome.bytesReceived = job.sum.bytesReceived;
@@ -335,6 +506,7 @@ private:
     std::condition_variable wake_;
     bool woken_ = false;
     std::deque<std::unique_ptr<PackedJob>> added_;
+    std::uint64_t reserved_ = 0;  // of DecodingBudget, by the copies in flight; the serving thread's alone
 };
 
 PackedThread& packedThread() {

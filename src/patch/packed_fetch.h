@@ -1,5 +1,6 @@
 // Fetching a stale file by a smaller way its entry names: the delta from the
-// very version verification found at the path, else the compressed copy. The
+// very version verification found at the path, else the chunk patch when its
+// plan fetches fewer bytes than the compressed copy, else that copy. The
 // way's file is fetched like any body (spooled, continued after a break,
 // checked against its MD5 and SHA-256 as it arrives), then unpacked into the
 // file's spool, and the whole-file digests decide as for any body. A way that
@@ -10,12 +11,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "files/expected_digest.h"
 #include "files/file_entry.h"
 #include "net/http_request.h"
 #include "net/transfer_counters.h"
+#include "patch/file_patch.h"
 
 namespace corvane {
 
@@ -27,6 +30,10 @@ struct PackedRequest {
     PackedFetch ways;                 // the delta (for the version at the path) and the compressed copy
     std::int64_t timeoutMs = 600000;  // each way's request
     TransferReport report;
+    // The chunk patch, when the file can be patched this attempt: tried after
+    // the delta and before the compressed copy, to which it gives way when
+    // its plan would fetch as many bytes as the copy has.
+    std::optional<PatchRequest> patch;
     // Starts the way the file takes without these: the last in the attempt.
     std::function<BodyFuture(CompletionNotifier notify)> fallback;
 };

@@ -75,6 +75,10 @@ std::optional<BodyResult> Patcher::attempt() {
     if (reused_ == 0)
         throw NoPatch{old ? "nothing in common with the old file" : "nothing in common with the old files"};
     if (reused_ * Worthwhile < index.fileSize) throw NoPatch{"too little in common with the old file"};
+    // Hints may fetch less than the chunks counted here, never more: a plan
+    // that loses on this count is not the cheapest way.
+    if (request_.otherWayBytes != 0 && client_.bytesReceived() + (index.fileSize - reused_) >= request_.otherWayBytes)
+        throw NoPatch{"its compressed copy is smaller"};
     old_ = std::move(old);
     const auto groups = static_cast<std::uint32_t>(std::min<std::size_t>(groupCount(plan), 1u << 20));
     requestCap_ = client_.requests() + RequestsPerGroup * (groups + 1);

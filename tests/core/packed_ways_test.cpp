@@ -140,6 +140,48 @@ TEST(ZstdUnpack, UnpacksExactlyTheListedSizeAndRefusesTheRest) {
     }
 }
 
+// Fed as a transfer feeds it, in pieces of any size: the same file, and a
+// frame that would hold more history than its file needs is refused at its
+// header, before the decoder takes its window.
+TEST(ZstdUnpack, PiecesOfAnySizeGiveTheSameFileAndTheWindowIsBoundedAtTheHeader) {
+    const std::string text = test::randomBytes(200000, 5) + std::string(300000, 'y');
+    const std::string packed = compressed(text);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, packed.size()}) {
+        std::string out;
+        ZstdUnpacker unpacker(nullptr, UnpackLimits{text.size(), CompressedWindowLog, text.size()},
+                              [&](const char* data, std::size_t size) {
+                                  out.append(data, size);
+                                  return true;
+                              });
+        bool taken = true;
+        for (std::size_t at = 0; at < packed.size() && taken; at += piece)
+            taken = unpacker.take(packed.data() + at, std::min(piece, packed.size() - at));
+        EXPECT_TRUE(taken && unpacker.finish()) << piece << ": " << unpacker.why();
+        EXPECT_TRUE(out == text) << piece;
+    }
+    // No size in the frame, and a window of 8 MiB for a file of 500,000 bytes.
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, 23);
+    std::string unsized(ZSTD_compressBound(text.size()), '\0');
+    ZSTD_inBuffer input{text.data(), text.size(), 0};
+    ZSTD_outBuffer output{unsized.data(), unsized.size(), 0};
+    ZSTD_compressStream2(context, &output, &input, ZSTD_e_end);
+    ZSTD_freeCCtx(context);
+    unsized.resize(output.pos);
+    std::uint64_t written = 0;
+    ZstdUnpacker bounded(nullptr, UnpackLimits{text.size(), CompressedWindowLog, text.size()},
+                         [&](const char*, std::size_t size) {
+                             written += size;
+                             return true;
+                         });
+    EXPECT_FALSE(bounded.take(unsized.data(), unsized.size()));
+    EXPECT_NE(bounded.why().find("larger window"), std::string::npos) << bounded.why();
+    EXPECT_EQ(written, 0u);
+    const Unpacked unbounded = unpack(unsized, text.size());
+    EXPECT_TRUE(unbounded.ok && unbounded.bytes == text) << "without a history bound it unpacks: " << unbounded.why;
+}
+
 TEST(ZstdUnpack, ADeltaNeedsItsOwnBase) {
     const std::string old = test::randomBytes(400000, 2);
     std::string changed = old;

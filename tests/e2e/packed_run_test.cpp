@@ -5,6 +5,11 @@
 // the new one, and what the run log says.
 #include <gtest/gtest.h>
 
+#define ZSTD_STATIC_LINKING_ONLY  // the frame header's size, to find a block in the test's copy
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -281,6 +286,184 @@ TEST_F(PackedRun, OnASignedChannelACopyThatIsNotTheSignedOneIsNeverApplied) {
     EXPECT_TRUE(test::readFile(install / FileName) == versionThree);
     EXPECT_EQ(fetchedOfPack(), (std::vector<std::string>{deltaName(versionTwo), "pack.txt.corvane-zst", "pack.txt"}));
 }
+
+// The copy's bytes as the server holds them, spoiled; the listed size of the
+// file stays the new version's.
+std::string packedWithoutSize(const std::string& bytes) {
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 3);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, 19);  // within the listed file: a window it may ask for
+    std::string out(ZSTD_compressBound(bytes.size()), '\0');
+    ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
+    ZSTD_outBuffer output{out.data(), out.size(), 0};
+    ZSTD_compressStream2(context, &output, &input, ZSTD_e_end);
+    ZSTD_freeCCtx(context);
+    out.resize(output.pos);
+    return out;
+}
+
+// The first block header past the copy's middle turned into one of the
+// reserved type: a frame the decoder refuses there.
+std::string withBadBlockPastTheMiddle(std::string copy) {
+    std::size_t at = ZSTD_frameHeaderSize(copy.data(), copy.size());
+    for (;;) {
+        const auto byte = [&](std::size_t i) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(copy[i]));
+        };
+        const std::uint32_t header = byte(at) | byte(at + 1) << 8 | byte(at + 2) << 16;
+        const std::uint32_t type = (header >> 1) & 3;
+        if (at > copy.size() / 2 || (header & 1) != 0) {
+            copy[at] = static_cast<char>(copy[at] | 6);  // type 3: reserved
+            return copy;
+        }
+        at += 3 + (type == 1 ? 1 : header >> 3);
+    }
+}
+
+struct ArrivingCase {
+    const char* name;
+    // The copy the server sends for the pack's, made from the published one;
+    // with listedAsSent, the entry names the spoiled copy's size and digests,
+    // as a studio's broken build would.
+    std::function<std::string(const std::string& published, const std::string& plain)> sent;
+    bool listedAsSent;
+    bool unannounced;   // sent chunked, with no length
+    bool refusedEarly;  // fewer of its bytes arrive than the copy has
+    const char* logSays;
+};
+
+class ArrivingCopies : public PackedRun, public ::testing::WithParamInterface<int> {};
+
+const std::vector<ArrivingCase>& arrivingCases() {
+    static const std::vector<ArrivingCase> all = {
+        {"corrupt in a block past its middle: refused where it shows",
+         [](const std::string& copy, const std::string&) { return withBadBlockPastTheMiddle(copy); }, true, false, true,
+         "no compressed copy: the copy does not unpack"},
+        {"a frame naming no size that unpacks past the file's: refused at the file's size",
+         [](const std::string&, const std::string& plain) { return packedWithoutSize(plain + wordText(4u << 20, 41)); },
+         true, false, true, "no compressed copy: the copy unpacks to more than the listed size"},
+        {"longer than its listed size, sent without a length: refused at that size",
+         [](const std::string& copy, const std::string&) { return copy + wordText(4u << 20, 42); }, false, true, true,
+         "no compressed copy: the body is larger than its listed"},
+        {"truncated: its digest refuses it",
+         [](const std::string& copy, const std::string&) { return copy.substr(0, copy.size() - 1000); }, false, false,
+         false, "no compressed copy: the body does not match its digest"},
+        {"truncated, as listed: the frame is cut short",
+         [](const std::string& copy, const std::string&) { return copy.substr(0, copy.size() - 1000); }, true, false,
+         false, "no compressed copy: the compressed copy is cut short"},
+    };
+    return all;
+}
+
+std::string zstAttribute(const std::string& copy) {
+    return std::to_string(copy.size()) + ":" + test::sha256Hex(copy) + ":" + test::md5Hex(copy);
+}
+
+TEST_P(ArrivingCopies, ACopyThatIsNotTheFileIsRefusedWhileItArrivesAndThePlainFileTaken) {
+    const ArrivingCase& c = arrivingCases()[static_cast<std::size_t>(GetParam())];
+    SCOPED_TRACE(c.name);
+    // Enough words that the copy is spooled, and sent slowly enough that a
+    // refusal stops the server as well.
+    publish(versionThree + wordText(5u << 20, 40), {"--compress-level", "3"});
+    const std::string plain = test::readFile(channel / FileName);
+    const std::string published = test::readFile(compressedCopy());
+    const std::string sent = c.sent(published, plain);
+    if (c.listedAsSent) {
+        const std::string text = manifest();
+        setManifest(replaced(text, attributeOf(text, "zst"), zstAttribute(sent)));
+    }
+    Reply reply(200, sent, {{"ETag", "\"" + test::md5Hex(sent) + "\""}});
+    if (c.unannounced) {
+        reply.repeatedTo = sent.size();
+        reply.unannounced = true;
+    } else {
+        reply.pieceBytes = 64u << 10;
+        reply.pieceGapMs = 2;
+    }
+    overrides["/" + std::string(PLAIN_DEFAULT_CHANNEL_PART) + "data/pack.txt.corvane-zst"] = reply;
+    const test::RunResult result = test::runProgram(E2E_UPDATER, install);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(test::readFile(install / FileName) == plain) << "the plain file, never the copy's";
+    EXPECT_EQ(fetchedOfPack(), (std::vector<std::string>{"pack.txt.corvane-zst", "pack.txt"}));
+    const std::string log = runLog();
+    EXPECT_NE(log.find(c.logSays), std::string::npos) << log;
+    // What the updater took of the copy: all it received, less the plain
+    // file and the small file's copy.
+    std::smatch received;
+    ASSERT_TRUE(std::regex_search(log, received, std::regex("bytes received: ([0-9]+)"))) << log;
+    std::smatch smallCopy;
+    const std::string listed = manifest();
+    std::regex_search(listed, smallCopy, std::regex("zst=\"([0-9]+):[^\"]*\"[^>]*>small.txt"));
+    const std::uint64_t ofCopy =
+        std::stoull(received[1].str()) - plain.size() - (smallCopy.size() > 1 ? std::stoull(smallCopy[1].str()) : 0);
+    if (c.refusedEarly) {
+        EXPECT_LT(ofCopy, sent.size() * 3 / 4) << "refused while it arrived, not once it was whole";
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(install / "data"))
+        EXPECT_EQ(entry.path().filename(), "pack.txt") << "nothing of the ways is left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Spoiled, ArrivingCopies, ::testing::Range(0, static_cast<int>(arrivingCases().size())));
+
+struct CheapestCase {
+    const char* name;
+    std::function<std::string()> installed;  // no delta starts from it
+    const char* way;                         // as --check names it
+    std::vector<std::string> fetched;        // the pack's requests, in order, ranges once
+    const char* logSays;
+};
+
+class CheapestWay : public PackedRun, public ::testing::WithParamInterface<int> {};
+
+const std::vector<CheapestCase>& cheapestCases() {
+    static const std::vector<CheapestCase> all = {
+        {"a few edits: the chunk patch fetches less than the compressed copy",
+         [] { return edited(versionThree, 50); },
+         "chunks",
+         {"pack.txt.corvane-chunks", "pack.txt"},
+         nullptr},
+        {"half of it rewritten: the compressed copy is smaller than the patch's ranges",
+         [] { return wordText(300000, 51) + versionThree.substr(300000); },
+         "compressed",
+         {"pack.txt.corvane-chunks", "pack.txt.corvane-zst"},
+         "by its compressed copy; not patched: its compressed copy is smaller"},
+    };
+    return all;
+}
+
+TEST_P(CheapestWay, TheWayWithTheFewestBytesIsTakenAndCheckSaysTheSame) {
+    const CheapestCase& c = cheapestCases()[static_cast<std::size_t>(GetParam())];
+    SCOPED_TRACE(c.name);
+    const std::string installed = c.installed();
+    test::writeFile(install / FileName, installed);
+    publish(versionThree, {"--chunk-threshold", "65536", "--chunk-average", "4096"});
+    ASSERT_TRUE(fs::exists(channel / (std::string(FileName) + ".corvane-chunks")));
+    const test::RunResult check = test::runProgram(MANIFEST_TOOL, root.path(), std::chrono::seconds(60), {},
+                                                   {"--check", install.string(), manifestPath().string()});
+    std::smatch line;
+    ASSERT_TRUE(std::regex_search(check.out, line, std::regex("data/pack.txt\t([a-z]+)\t([0-9]+)"))) << check.out;
+    EXPECT_EQ(line[1].str(), c.way);
+    const test::RunResult result = test::runProgram(E2E_UPDATER, install);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(test::readFile(install / FileName) == versionThree);
+    std::vector<std::string> fetched = fetchedOfPack();
+    fetched.erase(std::unique(fetched.begin(), fetched.end()), fetched.end());
+    EXPECT_EQ(fetched, c.fetched) << runLog();
+    if (c.logSays != nullptr) {
+        EXPECT_NE(runLog().find(c.logSays), std::string::npos) << runLog();
+    }
+    if (c.way == std::string("chunks")) {
+        std::smatch patched;
+        const std::string log = runLog();
+        ASSERT_TRUE(std::regex_search(log, patched, std::regex("patched: data/pack.txt: [^\n]*"))) << log;
+        EXPECT_EQ(patched.str().find("compressed copy"), std::string::npos) << log;
+        const std::string zst = attributeOf(manifest(), "zst");
+        EXPECT_LT(std::stoll(line[2].str()), std::stoll(zst.substr(0, zst.find(':')))) << check.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CheapestWay, ::testing::Range(0, static_cast<int>(cheapestCases().size())));
 
 // A compressed copy large enough to be spooled and continued: its transfer
 // breaks off, and the next attempt asks only for the rest of its bytes.

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -14,10 +15,12 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "files/install_folder.h"
 #include "files/manifest_path.h"
 #include "files/spool_file.h"
+#include "install/dropped_file.h"
 #include "install/file_installer.h"
 #include "platform/folder_handle.h"
 #include "platform/held_file_win32.h"
@@ -483,6 +486,68 @@ TEST(WindowsPaths, ReadOnlyFileHeldOpenLeavesNoAsideOnceFree) {
     installFile("game.exe", std::make_unique<std::string>("newer image"));
     EXPECT_EQ(test::readFile(dir.path() / "game.exe"), "newer image");
     EXPECT_FALSE(fs::exists(dir.path() / (std::string("game.exe") + PLAIN_ASIDE_SUFFIX)));
+}
+
+// A file a release dropped, while another program holds it: one mapped as a
+// loaded library is (it can be renamed, not deleted) goes aside and leaves its
+// name, and the aside copy goes once the mapping does; one held by a handle
+// shared for delete goes (its name at once where the system deletes with POSIX
+// semantics, else when the handle closes, as under Wine); one held without
+// sharing delete stays, whole, for a later run.
+TEST(WindowsDroppedFiles, AFileInUseGoesAsideOrStaysForALaterRun) {
+    enum class HeldAs { mapped, sharedForDelete, notShared };
+    const struct {
+        const char* name;
+        HeldAs held;
+        std::vector<DroppedRemoval> outcomes;   // what the system may answer
+        std::optional<bool> nameFreeWhileHeld;  // nothing: the system decides
+    } cases[] = {
+        {"mapped as a library is", HeldAs::mapped, {DroppedRemoval::movedAside}, true},
+        {"held sharing delete", HeldAs::sharedForDelete, {DroppedRemoval::removed, DroppedRemoval::movedAside}, {}},
+        {"held without sharing delete", HeldAs::notShared, {DroppedRemoval::stillThere}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        test::CurrentDirectory cd(dir.path());
+        test::writeFile("plugins\\old.dll", "an old plugin");
+        platform::FolderHandle folder;
+        ASSERT_EQ(platform::FolderHandle::open("plugins", false, folder), platform::FolderReach::opened);
+        const std::optional<platform::FileStamp> installed = folder.stampOf("old.dll");
+        ASSERT_TRUE(installed);
+        const DWORD share = FILE_SHARE_READ | (c.held == HeldAs::notShared ? 0 : FILE_SHARE_DELETE);
+        HANDLE held = CreateFileW(L"plugins\\old.dll", GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        std::unique_ptr<void, decltype(&CloseHandle)> guard(held, &CloseHandle);
+        std::unique_ptr<void, decltype(&CloseHandle)> mapping(nullptr, &CloseHandle);
+        if (c.held == HeldAs::mapped) {
+            mapping.reset(CreateFileMappingW(held, nullptr, PAGE_READONLY, 0, 0, nullptr));
+            ASSERT_NE(mapping.get(), nullptr);
+        }
+        const DroppedRemoval outcome = removeDroppedFile("plugins/old.dll", *installed);
+        EXPECT_NE(std::find(c.outcomes.begin(), c.outcomes.end(), outcome), c.outcomes.end())
+            << static_cast<int>(outcome);
+        if (c.nameFreeWhileHeld) {
+            EXPECT_EQ(!fs::exists(dir.path() / "plugins" / "old.dll"), *c.nameFreeWhileHeld);
+        }
+        const fs::path aside = dir.path() / "plugins" / (std::string("old.dll") + PLAIN_ASIDE_SUFFIX);
+        EXPECT_EQ(fs::exists(aside), outcome == DroppedRemoval::movedAside);
+        mapping.reset();
+        guard.reset();
+        EXPECT_EQ(fs::exists(dir.path() / "plugins" / "old.dll"), outcome == DroppedRemoval::stillThere);
+        if (outcome == DroppedRemoval::movedAside) {
+            // What a later run's look for leftovers does with it.
+            EXPECT_TRUE(
+                folder.removeFile(std::string("old.dll") + PLAIN_ASIDE_SUFFIX, platform::WhileHeld::failAtOnce));
+            EXPECT_FALSE(fs::exists(aside));
+        }
+        if (outcome == DroppedRemoval::stillThere) {
+            EXPECT_EQ(test::readFile(dir.path() / "plugins" / "old.dll"), "an old plugin");
+            EXPECT_EQ(removeDroppedFile("plugins/old.dll", *installed), DroppedRemoval::removed)
+                << "free again: it goes";
+        }
+    }
 }
 
 // Reading and stamping by name in an open folder of the install tree: a

@@ -1,14 +1,24 @@
 #include "install_check.h"
 
+#include <cryptopp/sha.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <utility>
 
 #include "updater_files.h"
 #include "run/channel/manifest.h"
 #include "verify/file_digest.h"
+#include "files/chunk_index.h"
+#include "files/content_chunker.h"
 #include "files/expected_digest.h"
+#include "files/install_folder.h"
 #include "files/manifest_path.h"
 #include "files/packed_ways.h"
 
@@ -53,11 +63,63 @@ std::string readWholeFile(const fs::path& path) {
     return content.str();
 }
 
+std::string sha256Hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    CryptoPP::byte raw[CryptoPP::SHA256::DIGESTSIZE];
+    CryptoPP::SHA256().CalculateDigest(raw, reinterpret_cast<const CryptoPP::byte*>(bytes.data()), bytes.size());
+    std::string text;
+    for (CryptoPP::byte b : raw) {
+        text.push_back(digits[b >> 4]);
+        text.push_back(digits[b & 15]);
+    }
+    return text;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// The bytes a chunk patch of the file at local would fetch, its index
+// included, counted as the updater's plan counts them before it asks for a
+// range: every chunk of the new file the old one lacks. Nothing when the
+// index published beside the manifest is missing or not the one the entry
+// names, the old file cannot be read, or the patch would give way as too
+// little in common (reusing less than a twentieth).
+std::optional<std::int64_t> chunkPatchBytes(const FileEntry& entry, const fs::path& releaseDir, const fs::path& local) {
+    std::ifstream in(releaseDir / (toLocalPath(entry.path) + ChunkIndexSuffix), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream content;
+    content << in.rdbuf();
+    const std::string bytes = content.str();
+    const std::optional<std::size_t> length = chunkIndexLength(bytes);
+    if (!length || *length > bytes.size() ||
+        sha256Hex(bytes.substr(0, *length)) != normalisedHexDigest(entry.chunks, 64))
+        return std::nullopt;
+    const std::optional<ChunkIndex> index = parseChunkIndex(bytes.substr(0, *length));
+    if (!index) return std::nullopt;
+    std::unique_ptr<std::FILE, FileCloser> old(std::fopen(local.string().c_str(), "rb"));
+    if (!old) return std::nullopt;
+    std::set<std::pair<ChunkHash, std::uint32_t>> had;
+    if (!chunkStream(old.get(), index->params,
+                     [&](std::uint64_t, std::uint32_t size, const ChunkHash& hash) { had.emplace(hash, size); }))
+        return std::nullopt;
+    std::uint64_t reused = 0;
+    for (const ChunkEntry& chunk : index->chunks)
+        if (had.count({chunk.hash, chunk.length}) != 0) reused += chunk.length;
+    if (reused == 0 || reused * 20 < index->fileSize) return std::nullopt;
+    // The updater's first ask of an index takes up to 64 KiB of the file,
+    // hints included, before it plans.
+    const std::size_t indexFetched = std::max<std::size_t>(*length, std::min<std::size_t>(bytes.size(), 64u << 10));
+    return static_cast<std::int64_t>(indexFetched + (index->fileSize - reused));
+}
+
 // The way the updater takes for a stale entry, given the MD5 of the regular
 // file at its path (none: no such file): the delta from that very version,
-// else the compressed copy, else the chunk patch from an old copy, else the
-// file whole; the smaller ways need the listed size and an MD5 to check.
-void chooseWay(const FileEntry& entry, const std::optional<std::string>& held, CheckFinding& finding) {
+// else the chunk patch from an old copy when it fetches fewer bytes than the
+// compressed copy, else the compressed copy, else the file whole; the smaller
+// ways need the listed size and an MD5 to check.
+void chooseWay(const FileEntry& entry, const std::optional<std::string>& held, const fs::path& releaseDir,
+               const fs::path& local, CheckFinding& finding) {
     finding.bytes = entry.size == UnlistedSize ? -1 : entry.size;
     const bool packable = entry.size != UnlistedSize && normalisedHexDigest(entry.digest, 32).size() == 32;
     if (packable && held && entry.size <= DeltaFileLimit) {
@@ -68,12 +130,22 @@ void chooseWay(const FileEntry& entry, const std::optional<std::string>& held, C
             return;
         }
     }
-    if (packable && entry.packed.compressed.usable()) {
+    const bool compressed = packable && entry.packed.compressed.usable();
+    if (!entry.chunks.empty() && held) {
+        const std::optional<std::int64_t> patch = chunkPatchBytes(entry, releaseDir, local);
+        if (patch && (!compressed || *patch < entry.packed.compressed.size)) {
+            finding.way = CheckWay::chunks;
+            finding.bytes = *patch;
+            return;
+        }
+        // An index that cannot be read here may still be on the server: at
+        // most the file whole.
+        if (!patch && !compressed) finding.way = CheckWay::chunks;
+    }
+    if (compressed) {
         finding.way = CheckWay::compressed;
         finding.bytes = entry.packed.compressed.size;
-        return;
     }
-    if (!entry.chunks.empty() && held) finding.way = CheckWay::chunks;
 }
 
 // Nothing when the local file is current. Judged as the updater's verification
@@ -115,7 +187,7 @@ CheckResult checkInstall(const fs::path& installDir, const fs::path& manifestFil
         std::optional<CheckReason> reason = judge(installDir / toLocalPath(entry.path), entry.digest, held);
         if (reason) {
             CheckFinding finding{key, *reason};
-            chooseWay(entry, held, finding);
+            chooseWay(entry, held, manifestFile.parent_path(), installDir / toLocalPath(entry.path), finding);
             findings[key] = std::move(finding);
         } else {
             ++result.current;

@@ -21,7 +21,9 @@ struct CheckFinding {
     CheckReason reason;
     CheckWay way = CheckWay::whole;
     // The bytes that way fetches as the manifest lists them (for chunks, the
-    // file's size: at most that many); -1 when the manifest lists no size.
+    // plan's, its index included, when the index beside the manifest could be
+    // read; else the file's size: at most that many); -1 when the manifest
+    // lists no size.
     std::int64_t bytes = -1;
 };
 

@@ -103,30 +103,43 @@ private:
         if (packed != packed_.end() && expected != expected_.end() && expected->second.checkable() && !plainSpoolKept) {
             return startPackedRequest(
                 PackedRequest{path, url, spoolPathFor(path), expected->second, packed->second, FileRequestLimitMs,
-                              TransferReport{&run_.Transfer, &announced_[index]}, usualWay(index)},
+                              TransferReport{&run_.Transfer, &announced_[index]}, patchOf(index), wholeWay(index)},
                 events_.completionNotifier());
         }
-        return usualWay(index)(events_.completionNotifier());
+        if (std::optional<PatchRequest> request = patchOf(index))
+            return startPatchRequest(std::move(*request), events_.completionNotifier());
+        return wholeWay(index)(events_.completionNotifier());
     }
 
-    // The way a path is fetched without a delta or compressed copy: the chunk
-    // patch on its first attempt when it can be had, else the file whole.
-    // Decided here, on the scheduler's thread; what it starts may be started
-    // from the unpacking thread, so it holds copies of all it needs.
-    std::function<BodyFuture(CompletionNotifier)> usualWay(std::size_t index) {
+    // The chunk patch, on a path's first attempt when it can be had.
+    std::optional<PatchRequest> patchOf(std::size_t index) {
+        const std::string& path = *entries_[index].path;
+        const auto patch = patches_.find(path);
+        if (patch == patches_.end() || attemptCounts_[index] != 0 || !(patch->second.oldFile || oldCopies_))
+            return std::nullopt;
+        patching_[index] = true;
+        const auto expected = expected_.find(path);
+        const ExpectedDigest digest = expected == expected_.end() ? ExpectedDigest{} : expected->second;
+        return PatchRequest{path,
+                            *entries_[index].url,
+                            patch->second.digest,
+                            spoolPathFor(path),
+                            digest,
+                            FileRequestLimitMs,
+                            TransferReport{&run_.Transfer, &announced_[index]},
+                            oldCopies_,
+                            patch->second.oldCut};
+    }
+
+    // The file whole, the last way of every attempt. Decided here, on the
+    // scheduler's thread; it may be started from the unpacking thread, so it
+    // holds copies of all it needs.
+    std::function<BodyFuture(CompletionNotifier)> wholeWay(std::size_t index) {
         const std::string& path = *entries_[index].path;
         const std::string& url = *entries_[index].url;
         const auto expected = expected_.find(path);
         const ExpectedDigest digest = expected == expected_.end() ? ExpectedDigest{} : expected->second;
         const TransferReport report{&run_.Transfer, &announced_[index]};
-        const auto patch = patches_.find(path);
-        if (patch != patches_.end() && attemptCounts_[index] == 0 && (patch->second.oldFile || oldCopies_)) {
-            patching_[index] = true;
-            PatchRequest request{
-                path,   url,        patch->second.digest, spoolPathFor(path), digest, FileRequestLimitMs,
-                report, oldCopies_, patch->second.oldCut};
-            return [request](CompletionNotifier notify) { return startPatchRequest(request, std::move(notify)); };
-        }
         // A later attempt may continue what an earlier one left.
         const bool spoolMayBeThere =
             keptSpools_ == nullptr || attemptCounts_[index] > 0 || keptSpools_->count(path) != 0;
