@@ -72,7 +72,8 @@ private:
         for (;;) {
             if (in_.pos == in_.size && next_ < end_) {
                 if (buffer_.empty()) buffer_.resize(ZSTD_DStreamInSize());
-                const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end_ - next_));
+                const std::size_t count =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end_ - next_));
                 if (!delta_(next_, buffer_.data(), count)) {
                     why = "the fetched copy could not be read back";
                     return false;
