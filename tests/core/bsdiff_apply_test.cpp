@@ -115,9 +115,8 @@ Outcome applyDelta(const std::string& delta, std::uint64_t newSize) {
 
 TEST(BsdiffApply, RecordsThatSeekBothWaysMakeTheNewFile) {
     const Fixture f = rebuilt();
-    const Outcome outcome =
-        applyDelta(deltaOf(f.fresh.size(), packed(controlOf(f.records)), packed(f.difference), packed(f.extra)),
-              f.fresh.size());
+    const Outcome outcome = applyDelta(
+        deltaOf(f.fresh.size(), packed(controlOf(f.records)), packed(f.difference), packed(f.extra)), f.fresh.size());
     EXPECT_TRUE(outcome.applied) << outcome.why;
     EXPECT_TRUE(outcome.made == f.fresh);
 }
@@ -143,32 +142,53 @@ constexpr std::uint64_t Huge = ~std::uint64_t{0} >> 1;
 
 TEST(BsdiffApply, AHostileOrSpoiledDeltaIsRefusedWithinItsBounds) {
     const std::vector<Spoiled> cases = {
-        {"a seek before the old file's start", [](const Fixture& f) { return withRecords(f, {{-1, 10, 0}}); },
+        {"a seek before the old file's start",
+         [](const Fixture& f) {
+             return withRecords(f, {{-1, 10, 0}});
+         },
          "seeks outside the old file"},
         {"a seek past the old file's end",
-         [](const Fixture& f) { return withRecords(f, {{200001, 0, 10}}); },
+         [](const Fixture& f) {
+             return withRecords(f, {{200001, 0, 10}});
+         },
          "seeks outside the old file"},
-        {"a huge seek", [](const Fixture& f) { return withRecords(f, {{static_cast<std::int64_t>(Huge), 1, 0}}); },
+        {"a huge seek",
+         [](const Fixture& f) {
+             return withRecords(f, {{static_cast<std::int64_t>(Huge), 1, 0}});
+         },
          "seeks outside the old file"},
         {"an added run past the old file's end",
-         [](const Fixture& f) { return withRecords(f, {{199990, 20, 0}}); },
+         [](const Fixture& f) {
+             return withRecords(f, {{199990, 20, 0}});
+         },
          "reads past the end of the old file"},
-        {"a huge added run", [](const Fixture& f) { return withRecords(f, {{0, Huge, 0}}); },
+        {"a huge added run",
+         [](const Fixture& f) {
+             return withRecords(f, {{0, Huge, 0}});
+         },
          "reads past the end of the old file"},
         {"an added run past the listed size",
-         [](const Fixture& f) { return withRecords(f, {{0, f.fresh.size() + 1, 0}}); },
+         [](const Fixture& f) {
+             return withRecords(f, {{0, f.fresh.size() + 1, 0}});
+         },
          "writes past the listed size"},
         {"an extra run past the listed size",
-         [](const Fixture& f) { return withRecords(f, {{1000, 1000, f.fresh.size()}}); },
+         [](const Fixture& f) {
+             return withRecords(f, {{1000, 1000, f.fresh.size()}});
+         },
          "writes past the listed size"},
-        {"a huge extra run", [](const Fixture& f) { return withRecords(f, {{1000, 1000, Huge}}); },
+        {"a huge extra run",
+         [](const Fixture& f) {
+             return withRecords(f, {{1000, 1000, Huge}});
+         },
          "writes past the listed size"},
         {"records that make nothing, which would run on",
-         [](const Fixture& f) { return withRecords(f, {{0, 0, 0}, {0, 0, 0}}); }, "a record that makes nothing"},
-        {"too few records",
          [](const Fixture& f) {
-             return withRecords(f, std::vector<Record>(f.records.begin(), f.records.begin() + 2));
+             return withRecords(f, {{0, 0, 0}, {0, 0, 0}});
          },
+         "a record that makes nothing"},
+        {"too few records",
+         [](const Fixture& f) { return withRecords(f, std::vector<Record>(f.records.begin(), f.records.begin() + 2)); },
          "control block is cut short"},
         {"a record more than the file needs",
          [](const Fixture& f) {
@@ -198,8 +218,8 @@ TEST(BsdiffApply, AHostileOrSpoiledDeltaIsRefusedWithinItsBounds) {
         {"a block's frame cut short",
          [](const Fixture& f) {
              const std::string difference = packed(f.difference);
-             return deltaOf(f.fresh.size(), packed(controlOf(f.records)),
-                            difference.substr(0, difference.size() - 3), packed(f.extra));
+             return deltaOf(f.fresh.size(), packed(controlOf(f.records)), difference.substr(0, difference.size() - 3),
+                            packed(f.extra));
          },
          "difference block is cut short"},
         {"a corrupt frame",
@@ -214,10 +234,7 @@ TEST(BsdiffApply, AHostileOrSpoiledDeltaIsRefusedWithinItsBounds) {
              return deltaOf(f.fresh.size() + 1, packed(controlOf(f.records)), packed(f.difference), packed(f.extra));
          },
          "another size than the listed one"},
-        {"block sizes that do not fill the delta",
-         [](const Fixture& f) {
-             return withRecords(f, f.records) + "tail";
-         },
+        {"block sizes that do not fill the delta", [](const Fixture& f) { return withRecords(f, f.records) + "tail"; },
          "blocks do not fill it"},
         {"a head cut short", [](const Fixture&) { return std::string(BsdiffMagic, BsdiffMagicBytes) + "1234"; },
          "head is not one"},
@@ -249,7 +266,8 @@ TEST(BsdiffApply, ACancelledApplyStops) {
     sources.oldSize = oldFile.size();
     std::atomic<bool> cancelled{true};
     std::string why;
-    EXPECT_FALSE(applyBsdiff(sources, f.fresh.size(), [](const char*, std::size_t) { return true; }, cancelled, why));
+    EXPECT_FALSE(applyBsdiff(
+        sources, f.fresh.size(), [](const char*, std::size_t) { return true; }, cancelled, why));
     EXPECT_EQ(why, "cancelled");
 }
 
