@@ -117,6 +117,70 @@ private:
     bool ended_ = false;
 };
 
+// The byte differences of the added runs, rebuilt from the runs block (pairs
+// of varints: a run of zero differences, then a run of changed ones) and the
+// changed bytes block.
+class DifferenceReader {
+public:
+    DifferenceReader(BlockCursor& runs, BlockCursor& changed) : runs_(runs), changed_(changed) {}
+
+    bool read(char* data, std::size_t size, std::string& why) {
+        while (size > 0) {
+            if (zeros_ == 0 && changedLeft_ == 0 && !nextPair(why)) return false;
+            if (zeros_ > 0) {
+                const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(size, zeros_));
+                std::memset(data, 0, count);
+                zeros_ -= count;
+                data += count;
+                size -= count;
+                continue;
+            }
+            const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(size, changedLeft_));
+            if (!changed_.read(data, count, why)) return false;
+            changedLeft_ -= count;
+            data += count;
+            size -= count;
+        }
+        return true;
+    }
+
+    bool finish(std::string& why) {
+        if (zeros_ != 0 || changedLeft_ != 0) {
+            why = "the delta's runs block holds more than its records use";
+            return false;
+        }
+        return runs_.finish(why) && changed_.finish(why);
+    }
+
+private:
+    bool nextPair(std::string& why) {
+        if (!varint(zeros_, why) || !varint(changedLeft_, why)) return false;
+        if (zeros_ == 0 && changedLeft_ == 0) {
+            why = "the delta holds a run that makes nothing";
+            return false;
+        }
+        return true;
+    }
+
+    // At most nine bytes: a number below 2^63, more than any file's length.
+    bool varint(std::uint64_t& value, std::string& why) {
+        value = 0;
+        for (int shift = 0; shift <= 56; shift += 7) {
+            char byte = 0;
+            if (!runs_.read(&byte, 1, why)) return false;
+            value |= static_cast<std::uint64_t>(static_cast<unsigned char>(byte) & 0x7f) << shift;
+            if ((static_cast<unsigned char>(byte) & 0x80) == 0) return true;
+        }
+        why = "the delta's runs block holds a number too large";
+        return false;
+    }
+
+    BlockCursor& runs_;
+    BlockCursor& changed_;
+    std::uint64_t zeros_ = 0;
+    std::uint64_t changedLeft_ = 0;
+};
+
 }  // namespace
 
 bool isBsdiffDelta(const char* first, std::size_t size) {
@@ -132,23 +196,33 @@ bool applyBsdiff(const BsdiffSources& sources, std::uint64_t newSize, const Unpa
         return false;
     }
     const std::uint64_t listed = numberAt(head + 8);
-    const std::uint64_t blocks[3] = {numberAt(head + 16), numberAt(head + 24), numberAt(head + 32)};
-    const std::uint64_t room = sources.deltaSize - BsdiffHeadBytes;
+    std::uint64_t blocks[4];
+    for (int i = 0; i < 4; ++i) blocks[i] = numberAt(head + 16 + 8 * i);
+    std::uint64_t at = BsdiffHeadBytes;
+    for (const std::uint64_t block : blocks) {
+        if (block > sources.deltaSize - at) {
+            why = "the delta's blocks do not fill it";
+            return false;
+        }
+        at += block;
+    }
     if (listed != newSize) {
         why = "the delta makes a file of another size than the listed one";
         return false;
     }
-    if (blocks[0] > room || blocks[1] > room - blocks[0] || blocks[2] != room - blocks[0] - blocks[1]) {
+    if (at != sources.deltaSize) {
         why = "the delta's blocks do not fill it";
         return false;
     }
     BlockCursor control(sources.delta, BsdiffHeadBytes, blocks[0], "control");
-    BlockCursor difference(sources.delta, BsdiffHeadBytes + blocks[0], blocks[1], "difference");
-    BlockCursor extra(sources.delta, BsdiffHeadBytes + blocks[0] + blocks[1], blocks[2], "extra");
-    if (!control.ready() || !difference.ready() || !extra.ready()) {
+    BlockCursor runs(sources.delta, BsdiffHeadBytes + blocks[0], blocks[1], "runs");
+    BlockCursor changed(sources.delta, BsdiffHeadBytes + blocks[0] + blocks[1], blocks[2], "changed bytes");
+    BlockCursor extra(sources.delta, at - blocks[3], blocks[3], "extra");
+    if (!control.ready() || !runs.ready() || !changed.ready() || !extra.ready()) {
         why = "no memory to unpack";
         return false;
     }
+    DifferenceReader difference(runs, changed);
     std::vector<char> run(RunBytes);
     std::vector<char> old(RunBytes);
     std::uint64_t made = 0;

@@ -46,12 +46,36 @@ std::string controlOf(const std::vector<Record>& records) {
     return control;
 }
 
-std::string deltaOf(std::uint64_t newSize, const std::string& control, const std::string& difference,
-                    const std::string& extra) {
+void putVarint(std::string& out, std::uint64_t value) {
+    for (; value >= 0x80; value >>= 7) out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+    out.push_back(static_cast<char>(value));
+}
+
+std::string deltaOfBlocks(std::uint64_t newSize, const std::vector<std::string>& blocks) {
     std::string delta(BsdiffMagic, BsdiffMagicBytes);
     putNumber(delta, newSize);
-    for (const std::string* block : {&control, &difference, &extra}) putNumber(delta, block->size());
-    return delta + control + difference + extra;
+    for (const std::string& block : blocks) putNumber(delta, block.size());
+    for (const std::string& block : blocks) delta += block;
+    return delta;
+}
+
+// The differences written as the tool writes them: runs of zeros and of
+// changed bytes, and the changed bytes.
+std::string deltaOf(std::uint64_t newSize, const std::string& control, const std::string& difference,
+                    const std::string& extra) {
+    std::string runs;
+    std::string changed;
+    for (std::size_t at = 0; at < difference.size();) {
+        std::size_t zeros = at;
+        while (zeros < difference.size() && difference[zeros] == 0) ++zeros;
+        std::size_t end = zeros;
+        while (end < difference.size() && difference[end] != 0) ++end;
+        putVarint(runs, zeros - at);
+        putVarint(runs, end - zeros);
+        changed.append(difference, zeros, end - zeros);
+        at = end;
+    }
+    return deltaOfBlocks(newSize, {control, packed(runs), packed(changed), extra});
 }
 
 const std::string oldFile = test::randomBytes(200000, 3);
@@ -116,7 +140,7 @@ Outcome applyDelta(const std::string& delta, std::uint64_t newSize) {
 TEST(BsdiffApply, RecordsThatSeekBothWaysMakeTheNewFile) {
     const Fixture f = rebuilt();
     const Outcome outcome = applyDelta(
-        deltaOf(f.fresh.size(), packed(controlOf(f.records)), packed(f.difference), packed(f.extra)), f.fresh.size());
+        deltaOf(f.fresh.size(), packed(controlOf(f.records)), f.difference, packed(f.extra)), f.fresh.size());
     EXPECT_TRUE(outcome.applied) << outcome.why;
     EXPECT_TRUE(outcome.made == f.fresh);
 }
@@ -135,7 +159,7 @@ struct Spoiled {
 };
 
 std::string withRecords(const Fixture& f, const std::vector<Record>& records) {
-    return deltaOf(f.fresh.size(), packed(controlOf(records)), packed(f.difference), packed(f.extra));
+    return deltaOf(f.fresh.size(), packed(controlOf(records)), f.difference, packed(f.extra));
 }
 
 constexpr std::uint64_t Huge = ~std::uint64_t{0} >> 1;
@@ -197,41 +221,63 @@ TEST(BsdiffApply, AHostileOrSpoiledDeltaIsRefusedWithinItsBounds) {
              return withRecords(f, records);
          },
          "control block holds more than its records use"},
-        {"a difference block shorter than the records",
+        {"differences shorter than the records",
          [](const Fixture& f) {
-             return deltaOf(f.fresh.size(), packed(controlOf(f.records)), packed(f.difference.substr(100)),
-                            packed(f.extra));
+             return deltaOf(f.fresh.size(), packed(controlOf(f.records)), f.difference.substr(100), packed(f.extra));
          },
-         "difference block is cut short"},
+         "runs block is cut short"},
         {"an extra block longer than the records",
          [](const Fixture& f) {
-             return deltaOf(f.fresh.size(), packed(controlOf(f.records)), packed(f.difference),
-                            packed(f.extra + "more"));
+             return deltaOf(f.fresh.size(), packed(controlOf(f.records)), f.difference, packed(f.extra + "more"));
          },
          "extra block holds more than its records use"},
         {"a second frame after a block",
          [](const Fixture& f) {
-             return deltaOf(f.fresh.size(), packed(controlOf(f.records)), packed(f.difference),
-                            packed(f.extra) + packed(""));
+             return deltaOf(f.fresh.size(), packed(controlOf(f.records)), f.difference, packed(f.extra) + packed(""));
          },
          "bytes after the end of the delta's extra block"},
         {"a block's frame cut short",
          [](const Fixture& f) {
-             const std::string difference = packed(f.difference);
-             return deltaOf(f.fresh.size(), packed(controlOf(f.records)), difference.substr(0, difference.size() - 3),
-                            packed(f.extra));
+             const std::string control = packed(controlOf(f.records));
+             return deltaOf(f.fresh.size(), control.substr(0, control.size() - 3), f.difference, packed(f.extra));
          },
-         "difference block is cut short"},
+         "control block is cut short"},
+        {"differences longer than the records use",
+         [](const Fixture& f) {
+             return deltaOf(f.fresh.size(), packed(controlOf(f.records)), f.difference + "xyz", packed(f.extra));
+         },
+         "runs block holds more than its records use"},
+        {"a run of differences that makes nothing, which would run on",
+         [](const Fixture& f) {
+             return deltaOfBlocks(f.fresh.size(), {packed(controlOf(f.records)), packed(std::string(20, '\0')),
+                                                   packed(""), packed(f.extra)});
+         },
+         "a run that makes nothing"},
+        {"a run of a number too large",
+         [](const Fixture& f) {
+             return deltaOfBlocks(f.fresh.size(), {packed(controlOf(f.records)), packed(std::string(12, '\xff')),
+                                                   packed(""), packed(f.extra)});
+         },
+         "a number too large"},
+        {"changed bytes cut short",
+         [](const Fixture& f) {
+             std::string runs;
+             putVarint(runs, 0);
+             putVarint(runs, 1000);
+             return deltaOfBlocks(f.fresh.size(),
+                                  {packed(controlOf(f.records)), packed(runs), packed("ab"), packed(f.extra)});
+         },
+         "changed bytes block is cut short"},
         {"a corrupt frame",
          [](const Fixture& f) {
              std::string control = packed(controlOf(f.records));
              control[0] = 'x';
-             return deltaOf(f.fresh.size(), control, packed(f.difference), packed(f.extra));
+             return deltaOf(f.fresh.size(), control, f.difference, packed(f.extra));
          },
          "the delta does not unpack"},
         {"a file of another size than the listed one",
          [](const Fixture& f) {
-             return deltaOf(f.fresh.size() + 1, packed(controlOf(f.records)), packed(f.difference), packed(f.extra));
+             return deltaOf(f.fresh.size() + 1, packed(controlOf(f.records)), f.difference, packed(f.extra));
          },
          "another size than the listed one"},
         {"block sizes that do not fill the delta", [](const Fixture& f) { return withRecords(f, f.records) + "tail"; },

@@ -298,7 +298,23 @@ void listDelta(PackedRun& run, std::uint64_t newSize, std::uint64_t added, std::
     putNumber(control, 0);
     putNumber(control, added);
     putNumber(control, copied);
-    const std::string blocks[3] = {packed(control), packed(difference), packed(extra)};
+    // The differences as the tool writes them: runs of zeros and of changed
+    // bytes, and the changed bytes.
+    std::string runs;
+    std::string changed;
+    for (std::size_t at = 0; at < difference.size();) {
+        std::size_t zeros = at;
+        while (zeros < difference.size() && difference[zeros] == 0) ++zeros;
+        std::size_t end = zeros;
+        while (end < difference.size() && difference[end] != 0) ++end;
+        for (std::uint64_t value : {zeros - at, end - zeros}) {
+            for (; value >= 0x80; value >>= 7) runs.push_back(static_cast<char>((value & 0x7f) | 0x80));
+            runs.push_back(static_cast<char>(value));
+        }
+        changed.append(difference, zeros, end - zeros);
+        at = end;
+    }
+    const std::string blocks[4] = {packed(control), packed(runs), packed(changed), packed(extra)};
     std::string delta = "CORVBSD1";
     putNumber(delta, newSize);
     for (const std::string& block : blocks) putNumber(delta, block.size());

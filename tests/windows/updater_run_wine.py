@@ -913,9 +913,24 @@ def bsdiff_delta_of(work, old, added, tail):
     old file changed by the difference to the new one's, then `tail` new."""
     def number(value):
         return value.to_bytes(8, "little")
+    def varint(value):
+        out = bytearray()
+        while value >= 0x80:
+            out.append((value & 0x7f) | 0x80)
+            value >>= 7
+        out.append(value)
+        return bytes(out)
     control = number(0) + number(len(added)) + number(len(tail))
     difference = bytes((a - b) & 0xff for a, b in zip(added, old))
-    blocks = [zstd_of(work, control), zstd_of(work, difference), zstd_of(work, tail)]
+    # The differences as runs of zeros and of changed bytes, and the changed bytes.
+    runs, changed, at = b"", b"", 0
+    for match in re.finditer(rb"[^\x00]+", difference):
+        runs += varint(match.start() - at) + varint(match.end() - match.start())
+        changed += match.group()
+        at = match.end()
+    if at < len(difference):
+        runs += varint(len(difference) - at) + varint(0)
+    blocks = [zstd_of(work, control), zstd_of(work, runs), zstd_of(work, changed), zstd_of(work, tail)]
     head = b"CORVBSD1" + number(len(added) + len(tail)) + b"".join(number(len(b)) for b in blocks)
     return head + b"".join(blocks)
 

@@ -86,6 +86,11 @@ void putNumber(std::string& out, std::uint64_t value) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
 
+void putVarint(std::string& out, std::uint64_t value) {
+    for (; value >= 0x80; value >>= 7) out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+    out.push_back(static_cast<char>(value));
+}
+
 int windowLogFor(std::size_t bytes) {
     int log = 10;
     while (log < BsdiffWindowLog && (std::size_t{1} << log) < bytes) ++log;
@@ -196,8 +201,22 @@ std::string bsdiffDeltaOf(const std::string& base, const std::string& target, in
         putNumber(control, static_cast<std::uint64_t>(record.added));
         putNumber(control, static_cast<std::uint64_t>(record.copied));
     }
-    const std::string blocks[3] = {compressBlock(control, level), compressBlock(difference, level),
-                                   compressBlock(extra, level)};
+    // The differences as runs of zeros and changed bytes (the layout in
+    // patch/bsdiff_delta.h).
+    std::string runs;
+    std::string changed;
+    for (std::size_t at = 0; at < difference.size();) {
+        std::size_t zeros = at;
+        while (zeros < difference.size() && difference[zeros] == 0) ++zeros;
+        std::size_t end = zeros;
+        while (end < difference.size() && difference[end] != 0) ++end;
+        putVarint(runs, zeros - at);
+        putVarint(runs, end - zeros);
+        changed.append(difference, zeros, end - zeros);
+        at = end;
+    }
+    const std::string blocks[4] = {compressBlock(control, level), compressBlock(runs, level),
+                                   compressBlock(changed, level), compressBlock(extra, level)};
     std::string delta(BsdiffMagic, BsdiffMagicBytes);
     putNumber(delta, static_cast<std::uint64_t>(freshSize));
     for (const std::string& block : blocks) putNumber(delta, block.size());
