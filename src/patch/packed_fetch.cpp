@@ -8,7 +8,7 @@
 // Memory: a compressed copy unpacks through the decoder's window (at most
 // 2^CompressedWindowLog bytes, and no more than the file); a delta of
 // patch-from's kind also holds its old file, each file at most
-// DeltaFileLimit; one of bsdiff's kind three windows of at most
+// DeltaFileLimit; one of bsdiff's kind four windows of at most
 // 2^BsdiffWindowLog bytes, the old file read where its records point. One
 // unpack at a time.
 #include "patch/packed_fetch.h"

@@ -1,6 +1,6 @@
 // The bsdiff kind of delta (the layout in patch/bsdiff_delta.h): the old
 // file's suffix array by libdivsufsort, then bsdiff's scan for approximate
-// matches, its three blocks each compressed by zstd.
+// matches, its blocks each compressed by zstd.
 #pragma once
 
 #include <string>
