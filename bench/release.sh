@@ -90,7 +90,7 @@ served() { awk '{ b += $3; r += 1 } END { printf "%d %d\n", b, r }' "$work/nginx
 rows=()
 row() {  # pair tool bytes requests seconds rss
   local line
-  line="$(awk -v b="$3" 'BEGIN { printf "%.1f MB", b / 1e6 }')"
+  line="$(awk -v b="$3" 'BEGIN { printf "%.2f MB", b / 1e6 }')"
   rows+=("| $1 | $2 | $line | $4 | $5 | $6 |")
   echo "${rows[-1]}"
 }
@@ -187,10 +187,10 @@ for pair in $pairs; do
   chmod -R a+rX "$work/www"
 
   fresh "$old"; timed_updater
-  read -r b r <<<"$(served)"; row "$pair ($count files, $(awk -v w="$whole" 'BEGIN { printf "%.1f MB", w / 1e6 }'))" "updater" "$b" "$r" "$seconds s" "$rss"
+  read -r b r <<<"$(served)"; row "$pair ($count files, $(awk -v w="$whole" 'BEGIN { printf "%.2f MB", w / 1e6 }'))" "updater" "$b" "$r" "$seconds s" "$rss"
   same_tree "$new" "$install" || echo "the updater left another tree" >&2
   grep -E '^(files|phases|bytes received):' "$install/corvane-updater.log" | sed "s/^/    /"
-  rows+=("| | whole download of the changed files | $(awk -v b="$whole" 'BEGIN { printf "%.1f MB", b / 1e6 }') | $count | | |")
+  rows+=("| | whole download of the changed files | $(awk -v b="$whole" 'BEGIN { printf "%.2f MB", b / 1e6 }') | $count | | |")
 
   for flags in -a -az; do
     fresh "$old"
@@ -223,7 +223,7 @@ for pair in $pairs; do
   rm -rf "$work/seed"
 
   for figure in "zstd -19 of the changed files:$z19" "zstd --patch-from:$zpatch" "bsdiff:$bsd"; do
-    rows+=("| | ${figure%%:*} (size only) | $(awk -v b="${figure##*:}" 'BEGIN { printf "%.1f MB", b / 1e6 }') | | | |")
+    rows+=("| | ${figure%%:*} (size only) | $(awk -v b="${figure##*:}" 'BEGIN { printf "%.2f MB", b / 1e6 }') | | | |")
   done
   rows+=("| | $tool_line | | | | |")
 
@@ -236,7 +236,7 @@ for pair in $pairs; do
     while IFS= read -r -d '' f; do
       z=$(zstd -q -19 --long=27 -c "$new/$f" | wc -c); total=$((total + z))
     done < <(cd "$new" && find . -type f -print0)
-    rows+=("| | zstd -19 of every file (size only) | $(awk -v b="$total" 'BEGIN { printf "%.1f MB", b / 1e6 }') | | | |")
+    rows+=("| | zstd -19 of every file (size only) | $(awk -v b="$total" 'BEGIN { printf "%.2f MB", b / 1e6 }') | | | |")
   fi
 done
 

@@ -15,13 +15,14 @@
 // the whole-file digests still decide once it is whole.
 //
 // A delta is unpacked once it is whole and its digests match: it needs the
-// old file, read whole, and one at a time.
+// old file, and one delta is unpacked at a time.
 //
 // Memory: a compressed copy decodes through at most its file's size of
 // history (2^CompressedWindowLog at most); the copies decoding at once hold at
 // most DecodingBudget of it together, and a copy that does not fit waits for
-// another to end. A delta also holds its old file, each file at most
-// DeltaFileLimit. One delta at a time.
+// another to end. A delta of patch-from's kind also holds its old file, each
+// file at most DeltaFileLimit; one of bsdiff's kind four windows of at most
+// 2^BsdiffWindowLog bytes, the old file read where its records point.
 #include "patch/packed_fetch.h"
 
 #include <algorithm>
@@ -42,6 +43,7 @@
 #include "files/spool_file.h"
 #include "net/body_check.h"
 #include "net/body_stage.h"
+#include "patch/bsdiff_delta.h"
 #include "patch/zstd_unpack.h"
 #include "platform/folder_handle.h"
 #include "platform/lifelong_thread.h"
@@ -224,6 +226,15 @@ public:
         }
     }
     bool readable() const { return memory_ != nullptr || file_ != nullptr; }
+    // Exactly `size` bytes at `offset`; moves the cursor read() uses.
+    bool readAt(std::uint64_t offset, char* data, std::size_t size) {
+        if (memory_) {
+            if (offset > memory_->size() || size > memory_->size() - offset) return false;
+            std::copy(memory_->data() + offset, memory_->data() + offset + size, data);
+            return true;
+        }
+        return platform::seekFile(file_.get(), offset) && std::fread(data, 1, size, file_.get()) == size;
+    }
     void rewind() {
         at_ = 0;
         if (file_) std::rewind(file_.get());
@@ -246,6 +257,33 @@ private:
     std::unique_ptr<std::string> memory_;
     std::size_t at_ = 0;
 };
+
+// The bsdiff kind applied from the old file, opened through the handles
+// verification judged and read only at the records' positions.
+bool applyHeldBsdiff(const std::string& key, FetchedBytes& bytes, std::uint64_t deltaSize, std::uint64_t newSize,
+                     const UnpackedWriter& write, const std::atomic<bool>& cancelled, std::string& why) {
+    std::FILE* opened = nullptr;
+    if (!openHeldCopy(key, &opened)) {
+        why = "the old file could not be read";
+        return false;
+    }
+    FileHandle old(opened);
+    const long oldSize = std::fseek(old.get(), 0, SEEK_END) == 0 ? std::ftell(old.get()) : -1;
+    if (oldSize < 0 || oldSize > DeltaFileLimit) {
+        why = "the old file could not be read";
+        return false;
+    }
+    BsdiffSources sources;
+    sources.delta = [&](std::uint64_t offset, char* data, std::size_t size) {
+        return bytes.readAt(offset, data, size);
+    };
+    sources.deltaSize = deltaSize;
+    sources.old = [&](std::uint64_t offset, char* data, std::size_t size) {
+        return platform::seekFile(old.get(), offset) && std::fread(data, 1, size, old.get()) == size;
+    };
+    sources.oldSize = static_cast<std::uint64_t>(oldSize);
+    return applyBsdiff(sources, newSize, write, cancelled, why);
+}
 
 class PackedThread {
 public:
@@ -453,8 +491,14 @@ private:
             why = "the fetched copy could not be read back";
             return std::nullopt;
         }
+        // A delta's first bytes say its kind: bsdiff's reads the old file at
+        // its records' positions, patch-from's holds it whole.
+        char first[BsdiffMagicBytes];
+        const bool bsdiffKind = job.way == Way::delta && bytes.read(first, sizeof first) == sizeof first &&
+                                isBsdiffDelta(first, sizeof first);
+        bytes.rewind();
         std::optional<std::string> base;
-        if (job.way == Way::delta) {
+        if (job.way == Way::delta && !bsdiffKind) {
             base = readHeldCopy(request.key);
             if (!base) {
                 why = "the old file could not be read";
@@ -483,13 +527,15 @@ private:
         BodyDigest digest(request.expected);
         const UnpackLimits limits{static_cast<std::uint64_t>(request.ways.size),
                                   job.way == Way::delta ? DeltaWindowLog : CompressedWindowLog};
-        const bool unpacked = unpackZstd([&](char* data, std::size_t size) { return bytes.read(data, size); },
-                                         base ? &*base : nullptr, limits,
-                                         [&](const char* data, std::size_t size) {
-                                             digest.update(data, size);
-                                             return std::fwrite(data, 1, size, out.get()) == size;
-                                         },
-                                         job.state->cancelled, why);
+        const UnpackedWriter write = [&](const char* data, std::size_t size) {
+            digest.update(data, size);
+            return std::fwrite(data, 1, size, out.get()) == size;
+        };
+        const bool unpacked = bsdiffKind
+                                  ? applyHeldBsdiff(request.key, bytes, static_cast<std::uint64_t>(copy.size),
+                                                    limits.outputBytes, write, job.state->cancelled, why)
+                                  : unpackZstd([&](char* data, std::size_t size) { return bytes.read(data, size); },
+                                               base ? &*base : nullptr, limits, write, job.state->cancelled, why);
         const bool flushed = unpacked && std::fflush(out.get()) == 0 && !std::ferror(out.get());
         if (unpacked && !flushed) why = "the spool file could not be written";
         if (flushed && !digest.finishAndMatch()) why = "the unpacked file does not match its digest";

@@ -15,6 +15,8 @@
 #include <memory>
 #include <regex>
 
+#include <zstd.h>
+
 #include "loopback_server.h"
 #include "openssl_cli.h"
 #include "run_harness.h"
@@ -60,6 +62,7 @@ public:
     std::unique_ptr<LoopbackServer> server;
     std::map<std::string, Reply> overrides;  // by served path, answered once each
     std::mutex overridesLock;
+    const std::string* earlier[2] = {&versionTwo, &versionOne};  // the releases before, newest first
 
     void SetUp() override {
         fs::create_directories(channel);
@@ -93,8 +96,8 @@ public:
     void publish(const std::string& content = versionThree, const std::vector<std::string>& extra = {}) {
         test::writeFile(channel / FileName, content);
         test::writeFile(channel / "small.txt", "small v3 " + wordText(3000, 5));
-        test::writeFile(root / "v2" / FileName, versionTwo);
-        test::writeFile(root / "v1" / FileName, versionOne);
+        test::writeFile(root / "v2" / FileName, *earlier[0]);
+        test::writeFile(root / "v1" / FileName, *earlier[1]);
         std::vector<std::string> arguments = {
             MANIFEST_TOOL, channel.string(),       "-o",         manifestPath().string(),
             "--previous",  (root / "v2").string(), "--previous", (root / "v1").string()};
@@ -271,6 +274,162 @@ TEST_P(PackedCases, TheNewFileIsInstalledByTheCheapestWayThatHolds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, PackedCases, ::testing::Range(0, 11));
+
+// A rebuilt executable: the same code with its addresses raised every 16
+// bytes, which the tool publishes as deltas of bsdiff's kind. Random bytes do
+// not compress: without a delta the plain file comes.
+std::string rebuiltFrom(std::string bytes) {
+    for (std::size_t at = 5; at < bytes.size(); at += 16) bytes[at] = static_cast<char>(bytes[at] + 1);
+    return bytes;
+}
+const std::string buildOne = test::randomBytes(600000, 51);
+const std::string buildTwo = rebuiltFrom(buildOne);
+const std::string buildThree = rebuiltFrom(buildTwo);
+
+void putNumber(std::string& out, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+std::string packed(const std::string& block) {
+    std::string out(ZSTD_compressBound(block.size()), '\0');
+    out.resize(ZSTD_compress(out.data(), out.size(), block.data(), block.size(), 3));
+    return out;
+}
+
+// Puts a delta of one record in place of version two's and lists it with its
+// true digests: the manifest vouches for it, whatever its records say.
+void listDelta(PackedRun& run, std::uint64_t newSize, std::uint64_t added, std::uint64_t copied,
+               const std::string& difference, const std::string& extra) {
+    std::string control;
+    putNumber(control, 0);
+    putNumber(control, added);
+    putNumber(control, copied);
+    // The differences as the tool writes them: runs of zeros and of changed
+    // bytes, and the changed bytes.
+    std::string runs;
+    std::string changed;
+    for (std::size_t at = 0; at < difference.size();) {
+        std::size_t zeros = at;
+        while (zeros < difference.size() && difference[zeros] == 0) ++zeros;
+        std::size_t end = zeros;
+        while (end < difference.size() && difference[end] != 0) ++end;
+        for (std::uint64_t value : {zeros - at, end - zeros}) {
+            for (; value >= 0x80; value >>= 7) runs.push_back(static_cast<char>((value & 0x7f) | 0x80));
+            runs.push_back(static_cast<char>(value));
+        }
+        changed.append(difference, zeros, end - zeros);
+        at = end;
+    }
+    const std::string blocks[4] = {packed(control), packed(runs), packed(changed), packed(extra)};
+    std::string delta = "CORVBSD1";
+    putNumber(delta, newSize);
+    for (const std::string& block : blocks) putNumber(delta, block.size());
+    for (const std::string& block : blocks) delta += block;
+    test::writeFile(run.deltaFrom(buildTwo), delta);
+    const std::string text = run.manifest();
+    const std::string item = test::md5Hex(buildTwo) + ":" + std::to_string(delta.size()) + ":" +
+                             test::sha256Hex(delta) + ":" + test::md5Hex(delta);
+    run.setManifest(replaced(text, attributeOf(text, "deltas"), item));
+}
+
+void listHostileDelta(PackedRun& run, std::uint64_t added, std::uint64_t copied) {
+    listDelta(run, buildThree.size(), added, copied, std::string(1000, '\0'), "");
+}
+
+class RebuiltCases : public PackedRun, public ::testing::WithParamInterface<int> {
+public:
+    RebuiltCases() {
+        earlier[0] = &buildTwo;
+        earlier[1] = &buildOne;
+    }
+};
+
+const std::vector<Case>& rebuiltCases() {
+    static const std::vector<Case> all = {
+        {"the base present: its bsdiff delta", &buildTwo, [](PackedRun&) {}, {deltaName(buildTwo)}, "by its delta"},
+        {"the older base present: its own", &buildOne, [](PackedRun&) {}, {deltaName(buildOne)}, "by its delta"},
+        {"a corrupt delta: refused by its digest, the plain file instead",
+         &buildTwo,
+         [](PackedRun& run) {
+             std::string delta = test::readFile(run.deltaFrom(buildTwo));
+             delta[delta.size() / 2] = static_cast<char>(delta[delta.size() / 2] ^ 0x20);
+             test::writeFile(run.deltaFrom(buildTwo), delta);
+         },
+         {deltaName(buildTwo), "pack.txt"},
+         "no delta: the body does not match its digest"},
+        {"a truncated delta: refused, the plain file instead",
+         &buildTwo,
+         [](PackedRun& run) {
+             const std::string delta = test::readFile(run.deltaFrom(buildTwo));
+             test::writeFile(run.deltaFrom(buildTwo), delta.substr(0, delta.size() - 10));
+         },
+         {deltaName(buildTwo), "pack.txt"},
+         "no delta: the body does not match its digest"},
+        {"a delta listed for the base at hand but made from another: never installed",
+         &buildTwo,
+         [](PackedRun& run) {
+             const std::string text = run.manifest();
+             const std::string deltas = attributeOf(text, "deltas");
+             const std::string one = test::md5Hex(buildOne);
+             const std::string two = test::md5Hex(buildTwo);
+             std::string swapped = replaced(replaced(replaced(deltas, one, "ONE"), two, one), "ONE", two);
+             run.setManifest(replaced(text, deltas, swapped));
+             fs::rename(run.deltaFrom(buildTwo), run.root / "spare");
+             fs::rename(run.deltaFrom(buildOne), run.deltaFrom(buildTwo));
+             fs::rename(run.root / "spare", run.deltaFrom(buildOne));
+         },
+         {deltaName(buildTwo), "pack.txt"},
+         "no delta: the unpacked file does not match its digest"},
+        {"a record that reads past the old file: refused, the plain file instead",
+         &buildTwo,
+         [](PackedRun& run) { listHostileDelta(run, buildTwo.size() + 1, 0); },
+         {deltaName(buildTwo), "pack.txt"},
+         "no delta: the delta reads past the end of the old file"},
+        {"a record that writes past the listed size: refused, the plain file instead",
+         &buildTwo,
+         [](PackedRun& run) { listHostileDelta(run, 1000, buildThree.size()); },
+         {deltaName(buildTwo), "pack.txt"},
+         "no delta: the delta writes past the listed size"},
+    };
+    return all;
+}
+
+TEST_P(RebuiltCases, ARebuiltFileComesByItsBsdiffDeltaOrFallsBackInTheSameAttempt) {
+    const Case& c = rebuiltCases()[static_cast<std::size_t>(GetParam())];
+    SCOPED_TRACE(c.name);
+    test::writeFile(install / FileName, *c.installed);
+    publish(buildThree);
+    EXPECT_EQ(test::readFile(deltaFrom(*c.installed)).substr(0, 8), "CORVBSD1") << "the tool chose bsdiff's kind";
+    c.spoil(*this);
+    const test::RunResult result = test::runProgram(E2E_UPDATER, install);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(test::readFile(install / FileName) == buildThree);
+    EXPECT_EQ(fetchedOfPack(), c.fetched);
+    const std::string log = runLog();
+    EXPECT_NE(log.find(c.logSays), std::string::npos) << log;
+    for (const fs::directory_entry& entry : fs::directory_iterator(install / "data"))
+        EXPECT_EQ(entry.path().filename(), "pack.txt") << "nothing of the ways is left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Bsdiff, RebuiltCases, ::testing::Range(0, 7));
+
+// A delta large enough to be spooled as it arrives: its three blocks are read
+// back from the spool at their own places.
+TEST_F(PackedRun, ASpooledBsdiffDeltaIsReadBackAtItsBlocks) {
+    earlier[0] = &buildTwo;
+    earlier[1] = &buildOne;
+    const std::string tail = test::randomBytes(5u << 20, 52);
+    test::writeFile(install / FileName, buildTwo);
+    publish(buildThree + tail);
+    std::string difference;
+    for (std::size_t i = 0; i < buildTwo.size(); ++i)
+        difference.push_back(static_cast<char>(buildThree[i] - buildTwo[i]));
+    listDelta(*this, buildThree.size() + tail.size(), buildTwo.size(), tail.size(), difference, tail);
+    ASSERT_GT(fs::file_size(deltaFrom(buildTwo)), 4u << 20);
+    const test::RunResult result = test::runProgram(E2E_UPDATER, install);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(test::readFile(install / FileName) == buildThree + tail);
+    EXPECT_EQ(fetchedOfPack(), std::vector<std::string>{deltaName(buildTwo)}) << runLog();
+}
 
 TEST_F(PackedRun, OnASignedChannelACopyThatIsNotTheSignedOneIsNeverApplied) {
     test::writeFile(install / FileName, versionTwo);

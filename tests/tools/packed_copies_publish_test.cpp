@@ -128,6 +128,43 @@ TEST_F(PackedPublishing, TheSameInputsGiveTheSameBytesAndTheCopiesAreNotReleaseF
     EXPECT_TRUE(readFile(release / "bin/game.corvane-zst") == copy);
 }
 
+// A rebuilt executable: the same code with an address raised every 16 bytes.
+std::string rebuiltFrom(std::string bytes) {
+    for (std::size_t at = 7; at < bytes.size(); at += 16) bytes[at] = static_cast<char>(bytes[at] + 1);
+    return bytes;
+}
+
+std::string kindOf(const fs::path& delta) {
+    const std::string head = readFile(delta).substr(0, 8);
+    if (head == "CORVBSD1") return "bsdiff";
+    if (head.compare(0, 4, "\x28\xb5\x2f\xfd") == 0) return "patch-from";
+    return "unknown";
+}
+
+TEST(DeltaKinds, EachFileGetsTheSmallerKindAndTheSameBytesEachTime) {
+    TempFolder root;
+    const std::string executable = randomBytes(400000, 11);
+    std::string data = randomBytes(100000, 12);
+    writeFile(root / "v1/bin/game.exe", executable);
+    writeFile(root / "v1/data.bin", data);
+    data[50000] = static_cast<char>(data[50000] ^ 1);  // one byte: patch-from's two matches beat three blocks
+    for (const char* release : {"a", "b"}) {
+        writeFile(root / release / "bin/game.exe", rebuiltFrom(executable));
+        writeFile(root / release / "data.bin", data);
+        ASSERT_EQ(publish(root / release, {"--previous", (root / "v1").string()}).exitCode, 0);
+    }
+    const std::string exeDelta = "bin/game.exe." + md5Hex(executable) + ".corvane-delta";
+    const std::string dataDelta = "data.bin." + md5Hex(randomBytes(100000, 12)) + ".corvane-delta";
+    EXPECT_EQ(kindOf(root / "a" / exeDelta), "bsdiff");
+    EXPECT_EQ(kindOf(root / "a" / dataDelta), "patch-from");
+    EXPECT_LT(fs::file_size(root / "a" / exeDelta), 2000u) << "a rebuild costs bsdiff almost nothing";
+    const FileEntry exe = entriesOf(root / "a" / MANIFEST_NAME).at("bin/game.exe");
+    ASSERT_EQ(exe.packed.deltas.size(), 1u);
+    expectDescribes(exe.packed.deltas[0].copy, root / "a" / exeDelta);
+    for (const std::string& delta : {exeDelta, dataDelta})
+        EXPECT_TRUE(readFile(root / "a" / delta) == readFile(root / "b" / delta)) << delta;
+}
+
 TEST_F(PackedPublishing, NoCompressWritesNoCopies) {
     ASSERT_EQ(publish(release, {"--no-compress"}).exitCode, 0);
     for (const auto& [path, entry] : entriesOf(release / MANIFEST_NAME)) EXPECT_FALSE(entry.packed.any()) << path;

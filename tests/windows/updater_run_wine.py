@@ -10,6 +10,7 @@ import argparse
 import hashlib
 import http.server
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -907,6 +908,71 @@ def case_delta_and_compressed_copy(work):
     client_record(install, 20)
 
 
+def bsdiff_delta_of(work, old, added, tail):
+    """A delta of bsdiff's kind with one record: the first `added` bytes of the
+    old file changed by the difference to the new one's, then `tail` new."""
+    def number(value):
+        return value.to_bytes(8, "little")
+    def varint(value):
+        out = bytearray()
+        while value >= 0x80:
+            out.append((value & 0x7f) | 0x80)
+            value >>= 7
+        out.append(value)
+        return bytes(out)
+    control = number(0) + number(len(added)) + number(len(tail))
+    difference = bytes((a - b) & 0xff for a, b in zip(added, old))
+    # The differences as runs of zeros and of changed bytes, and the changed bytes.
+    runs, changed, at = b"", b"", 0
+    for match in re.finditer(rb"[^\x00]+", difference):
+        runs += varint(match.start() - at) + varint(match.end() - match.start())
+        changed += match.group()
+        at = match.end()
+    if at < len(difference):
+        runs += varint(len(difference) - at) + varint(0)
+    blocks = [zstd_of(work, control), zstd_of(work, runs), zstd_of(work, changed), zstd_of(work, tail)]
+    head = b"CORVBSD1" + number(len(added) + len(tail)) + b"".join(number(len(b)) for b in blocks)
+    return head + b"".join(blocks)
+
+
+def case_bsdiff_delta(work):
+    """A rebuilt file comes by its delta of bsdiff's kind, read from the old
+    file at the records' places; one large enough to be spooled too."""
+    generator = random.Random(31)
+    channel = os.path.join(work, "www", ARGS.channel_part.rstrip("/"))
+    files = {}
+    entries = []
+    for name, tail_size in (("bin/small.exe", 3000), ("bin/large.exe", 5 << 20)):
+        old = generator.randbytes(300000)
+        rebuilt = bytes((b + 1) & 0xff if i % 16 == 5 else b for i, b in enumerate(old))
+        tail = generator.randbytes(tail_size)
+        new = rebuilt + tail
+        delta = bsdiff_delta_of(work, old, rebuilt, tail)
+        write(os.path.join(channel, name), new)
+        write(os.path.join(channel, "%s.%s.corvane-delta" % (name, md5(old))), delta)
+        entries.append('<file hash="%s" size="%d" deltas="%s:%s">%s</file>'
+                       % (md5(new), len(new), md5(old), way(delta), name))
+        files[name] = (old, new)
+    write(os.path.join(channel, ARGS.manifest_name),
+          ('<?xml version="1.0"?><files>%s</files>' % "".join(entries)).encode())
+    install = os.path.join(work, "install")
+    prepare_install(install, {name: old for name, (old, _) in files.items()})
+    with Server(os.path.join(work, "www"), ARGS.port) as server:
+        code, _, output = run_updater(install)
+    check(code == 0, "exit code %d, output:\n%s" % (code, output))
+    for name, (old, new) in files.items():
+        check(read(os.path.join(install, *name.split("/"))) == new, "%s is not the new one" % name)
+    prefix = "/" + ARGS.channel_part
+    expected = [prefix + ARGS.manifest_name] + [
+        prefix + "%s.%s.corvane-delta" % (name, md5(old)) for name, (old, _) in files.items()]
+    check(sorted(server.paths) == sorted(expected), "requests: %s" % sorted(server.paths))
+    log = read(os.path.join(install, ARGS.run_log_name)).decode(errors="replace")
+    check(log.count("by its delta") == 2, "run log:\n" + log)
+    left = sorted(os.listdir(os.path.join(install, "bin")))
+    check(left == ["large.exe", "small.exe"], "left in bin: %s" % left)
+    client_record(install, 20)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -922,7 +988,7 @@ def main():
     ARGS = parser.parse_args()
     cases = [case_update_and_launch, case_current_install_with_channel, case_manifest_not_xml_ends_quietly,
              case_signed_channel, case_record_catches_an_edit, case_pack_patched_while_open,
-             case_delta_and_compressed_copy,
+             case_delta_and_compressed_copy, case_bsdiff_delta,
              case_nothing_planted_blocks_a_spool_name, case_spools_of_dropped_files_go,
              case_names_compared_as_windows_compares_them,
              case_no_dll_from_the_install_folder, case_client_others_may_write_is_replaced]

@@ -20,6 +20,7 @@
 #include <stdexcept>
 
 #include "atomic_file.h"
+#include "bsdiff_delta.h"
 #include "patch/zstd_unpack.h"
 
 namespace corvane::tools {
@@ -31,6 +32,11 @@ constexpr std::size_t ReadBlock = 1u << 20;
 // compressor of a window that spans them.
 constexpr std::uint64_t LargeDeltaBytes = 16u << 20;
 std::mutex largeDeltas;
+// The bsdiff kind is tried only when both files are at most this size: its
+// scan is single-threaded and slow (about a minute for a 70 MB library, with
+// five bytes of memory per old byte beside both files), and on the large
+// files measured patch-from was as small.
+constexpr std::uint64_t BsdiffFileLimit = 128u << 20;
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -178,7 +184,11 @@ PackedOutputs writePackedCopies(const ReleaseFile& file, const FileDigests& dige
         if (!bases.insert(baseMd5).second) continue;  // the same version twice, or the new one
         if (!target) target = readWhole(file.location);
         if (target->size() != digests.size) throw std::runtime_error(file.location.string() + " changed while read");
-        const std::string delta = deltaOf(base, *target, settings.level);
+        std::string delta = deltaOf(base, *target, settings.level);
+        if (oldSize <= BsdiffFileLimit && digests.size <= BsdiffFileLimit) {
+            std::string other = bsdiffDeltaOf(base, *target, settings.level);
+            if (other.size() < delta.size()) delta = std::move(other);
+        }
         const std::uint64_t instead =
             outputs.compressed.usable() ? static_cast<std::uint64_t>(outputs.compressed.size) : digests.size;
         if (!worthwhile(delta.size(), instead)) continue;
