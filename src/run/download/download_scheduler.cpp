@@ -86,8 +86,8 @@ private:
         while (!eligible_.empty() && mayStartAnother()) {
             std::size_t index = *eligible_.begin();
             eligible_.erase(eligible_.begin());
-            listedBytesInFlight_ += listedBytesOf(index);
             inFlight_.emplace(index, start(index));
+            listedBytesInFlight_ += listedBytesOf(index);  // once it is in flight: start may throw
         }
     }
 
