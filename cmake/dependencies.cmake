@@ -19,6 +19,10 @@ else()
   pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
   pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
   pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+  # The OpenSSL under libcurl, for the system's roots read once per process
+  # (src/net/server_trust_posix.cpp).
+  pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET libssl libcrypto)
   find_package(pugixml REQUIRED)
-  target_link_libraries(updater_deps INTERFACE PkgConfig::CURL PkgConfig::CRYPTOPP PkgConfig::XXHASH PkgConfig::ZSTD pugixml::pugixml)
+  target_link_libraries(updater_deps INTERFACE PkgConfig::CURL PkgConfig::CRYPTOPP PkgConfig::XXHASH PkgConfig::ZSTD
+                        PkgConfig::OPENSSL pugixml::pugixml)
 endif()

@@ -2,7 +2,8 @@
 // decided by the program itself before a request is sent.
 //
 // On Linux libcurl's OpenSSL backend verifies the chain against the system's
-// roots and the host name, so nothing is added there. On Windows libcurl's
+// roots and the host name; the program only reads those roots once per process
+// for every connection. On Windows libcurl's
 // Schannel backend leaves the check to Schannel's automatic validation, which
 // some TLS layers (Wine's among them) skip; the program then checks the server's
 // chain with the system's own chain engine and SSL policy on every request.
@@ -18,5 +19,9 @@ namespace corvane {
 // URL's host; otherwise the request fails before a byte is sent or received.
 // Never throws.
 void requireTrustedServer(CURL* curl) noexcept;
+
+// Makes `curl` trust the authorities in the PEM file `file` instead of the
+// system's roots (the end-to-end tests' throw-away authority). Never throws.
+void trustOnlyAuthorityFile(CURL* curl, const char* file) noexcept;
 
 }  // namespace corvane

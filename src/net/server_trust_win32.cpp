@@ -124,4 +124,6 @@ void requireTrustedServer(CURL* curl) noexcept {
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, curl);
 }
 
+void trustOnlyAuthorityFile(CURL* curl, const char* file) noexcept { curl_easy_setopt(curl, CURLOPT_CAINFO, file); }
+
 }  // namespace corvane

@@ -1,5 +1,7 @@
 #include "net/transfer_test_hook.h"
 
+#include "net/server_trust.h"
+
 #ifdef UPDATER_TEST_HOOKS
 #include <atomic>
 #include <cstdlib>
@@ -21,7 +23,7 @@ void refuseTransferForTest() {
 
 void trustTestAuthorityForTest([[maybe_unused]] CURL* curl) {
 #ifdef UPDATER_TEST_HOOKS
-    if (const char* authority = std::getenv("CORVANE_TEST_CA_FILE")) curl_easy_setopt(curl, CURLOPT_CAINFO, authority);
+    if (const char* authority = std::getenv("CORVANE_TEST_CA_FILE")) trustOnlyAuthorityFile(curl, authority);
 #endif
 }
 

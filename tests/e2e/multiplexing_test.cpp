@@ -234,18 +234,22 @@ public:
 
     // Runs the scheduler over the release into install/; the run's counters
     // are left in run_.
-    SchedulerEnd download(const TlsServer& server) {
+    // With listedSizes, the manifest lists each file's size, as a real one
+    // does; without, it lists none.
+    SchedulerEnd download(const TlsServer& server, bool listedSizes = false) {
         DownloadSet set;
         ExpectedDigests expected;
+        ListedSizes sizes;
         for (const auto& [name, content] : contents_) {
             set[name] = server.url("/" + name);
             expected[name] = ExpectedDigest::fromManifest(test::md5Hex(content), test::sha256Hex(content));
+            if (listedSizes) sizes[name] = static_cast<std::int64_t>(content.size());
         }
         run_.DownloadTotal = static_cast<std::int32_t>(set.size());
         run_.FinishedCount = 0;
         test::CurrentDirectory inFolder(folder_ / "install");
         CompletionEvents events;
-        return runDownloadScheduler(run_, set, events, {}, {}, expected);
+        return runDownloadScheduler(run_, set, events, {}, {}, expected, sizes);
     }
 
     void expectEveryFileInstalled() {
@@ -295,6 +299,41 @@ TEST(Multiplexing, StreamsInFlightUpToTheServersLimit) {
         EXPECT_LE(byConnection(log).size(), 8u);  // one per transfer thread at most
         for (const auto& [connection, entries] : byConnection(log))
             EXPECT_GE(mostAtOnce(entries), 2) << "connection " << connection;
+        EXPECT_EQ(server->refusedStreams(), 0);
+    }
+}
+
+// Small files listed as small go past the hundred, up to the bound for
+// them; files whose bytes in flight would pass the budget stay at a hundred
+// (and so do files without a listed size, above). Each takes about a second.
+TEST(Multiplexing, SmallFilesGoPastTheHundredWhileTheirBytesAreFew) {
+    SKIP_WITHOUT_NGINX();
+    const struct {
+        int files;
+        std::size_t size;
+        const char* rate;
+        int atLeastInFlight;
+        int atMostInFlight;
+    } cases[] = {
+        {600, 12 * 1024, "8k", withLogSlack(MultiplexedInFlightCap) + 1, withLogSlack(SmallFilesInFlightCap)},
+        {240, 64 * 1024, "64k", 40, withLogSlack(MultiplexedInFlightCap)},
+    };
+    static_assert(MultiplexedInFlightCap * 64 * 1024 > SmallFilesInFlightBytes);
+    static_assert(SmallFilesInFlightCap * 12 * 1024 < SmallFilesInFlightBytes);
+    for (const auto& c : cases) {
+        SCOPED_TRACE("files of " + std::to_string(c.size) + " bytes");
+        Trial trial;
+        trial.makeRelease(c.files, c.size);
+        ServerSettings settings;
+        settings.rate = c.rate;
+        auto server = trial.serve(settings);
+        ASSERT_TRUE(server->ready());
+        ASSERT_EQ(trial.download(*server, true), SchedulerEnd::finished);
+        trial.expectEveryFileInstalled();
+        const auto log = server->log();
+        ASSERT_EQ(log.size(), trial.contents().size());
+        EXPECT_GE(mostAtOnce(log), c.atLeastInFlight);
+        EXPECT_LE(mostAtOnce(log), c.atMostInFlight);
         EXPECT_EQ(server->refusedStreams(), 0);
     }
 }

@@ -83,11 +83,29 @@ public:
 
 private:
     void topUp() {
-        while (inFlight_.size() < inFlightCap_ && !eligible_.empty()) {
+        while (!eligible_.empty() && mayStartAnother()) {
             std::size_t index = *eligible_.begin();
             eligible_.erase(eligible_.begin());
             inFlight_.emplace(index, start(index));
+            listedBytesInFlight_ += listedBytesOf(index);  // once it is in flight: start may throw
         }
+    }
+
+    // Over multiplexed connections small files go past the usual bound (see
+    // SmallFilesInFlightCap); the next path in order is counted with the
+    // others, so the order of requests stays that of DownloadSet.
+    bool mayStartAnother() const {
+        if (inFlight_.size() < inFlightCap_) return true;
+        if (inFlightCap_ != MultiplexedInFlightCap || inFlight_.size() >= SmallFilesInFlightCap) return false;
+        return listedBytesInFlight_ + listedBytesOf(*eligible_.begin()) < SmallFilesInFlightBytes;
+    }
+
+    // Held at the budget, so that the sum over the paths in flight never
+    // overflows whatever a manifest lists.
+    std::int64_t listedBytesOf(std::size_t index) const {
+        const auto size = sizes_.find(*entries_[index].path);
+        if (size == sizes_.end()) return SmallFilesInFlightBytes;
+        return std::clamp<std::int64_t>(size->second, 0, SmallFilesInFlightBytes);
     }
 
     BodyFuture start(std::size_t index) {
@@ -196,6 +214,7 @@ private:
             std::size_t index = it->first;
             BodyFuture handle = std::move(it->second);
             it = inFlight_.erase(it);
+            listedBytesInFlight_ -= listedBytesOf(index);
             BodyResult result = take(handle);
             patchEnded(index);
             learnProtocol(result.outcome().protocol);
@@ -260,6 +279,7 @@ private:
     std::set<std::size_t> eligible_;              // not in flight, below the attempt limit
     std::map<std::size_t, BodyFuture> inFlight_;  // key order = index order
     std::size_t inFlightCap_ = InFlightCap;       // how many may be in flight, learnt from the responses
+    std::int64_t listedBytesInFlight_ = 0;        // listed sizes of the paths in inFlight_
 };
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The download scheduler: fetches every DownloadSet entry, at most twelve at a
-// time over HTTP/1.1 (a hundred over HTTP/2) and at most three attempts per path, installs each body, and counts
-// finished paths (installed or given up) in the run's FinishedCount until it
-// equals its DownloadTotal.
+// time over HTTP/1.1 (a hundred over HTTP/2, more for small files) and at most three attempts per path, installs each
+// body, and counts finished paths (installed or given up) in the run's FinishedCount until it equals its DownloadTotal.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +22,14 @@ inline constexpr std::size_t InFlightCap = 12;
 // many are in flight (measured on emulated lines: bench/results/lines.md). A server
 // that allows fewer streams is honoured by the transfer threads.
 inline constexpr std::size_t MultiplexedInFlightCap = 100;
+// Beyond that bound, up to this many while the requests in flight list fewer
+// bytes than SmallFilesInFlightBytes together: thousands of small files are
+// still bound by round trips at a hundred (5,000 of 4 KiB on a 10 ms line took
+// 1.0 s at 100, 0.69 s at 300), while files of a quarter of a megabyte were
+// slower with more in flight (the streams share the line's rate and each ends
+// later). A path without a listed size counts as over the budget.
+inline constexpr std::size_t SmallFilesInFlightCap = 300;
+inline constexpr std::int64_t SmallFilesInFlightBytes = 4 << 20;
 inline constexpr std::int32_t AttemptLimit = 3;
 inline constexpr std::int32_t InstalledMarker = 500;
 inline constexpr std::int64_t FileRequestLimitMs = 600000;
