@@ -33,7 +33,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/corvane-fuzz-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-for harness in manifest channel_file data_url refresh_number manifest_path chunk_index; do
+for harness in manifest channel_file data_url refresh_number manifest_path chunk_index bsdiff_apply; do
   mkdir -p "$work/$harness" build-fuzz/artifacts
   dict=()
   case "$harness" in manifest|channel_file) dict=(-dict=tests/fuzz/xml.dict) ;; esac
