@@ -12,6 +12,8 @@
 
 namespace corvane {
 
+class SideFeed;
+
 // Hashes a body piece by piece as it arrives. Does nothing for a body that
 // cannot be checked. Past the first few MiB of a body, on a machine of two
 // cores or more, its SHA-256 goes on on a thread the digest starts and joins:
@@ -32,10 +34,9 @@ public:
 
 private:
     struct Hashes;
-    class SideHash;
     const ExpectedDigest& expected_;
     std::unique_ptr<Hashes> hashes_;
-    std::unique_ptr<SideHash> side_;  // the SHA-256 on its own thread; null before (or without) the switch
+    std::unique_ptr<SideFeed> side_;  // the SHA-256 on its own thread; null before (or without) the switch
     std::uint64_t fed_ = 0;           // body bytes fed so far
     std::string md5_;
 };

@@ -12,17 +12,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "files/content_chunker.h"
+#include "files/side_feed.h"
 #include "platform/platform.h"
 
 namespace corvane {
@@ -95,70 +92,6 @@ std::size_t readSome(std::FILE* file, CryptoPP::byte* buffer, std::size_t size, 
 constexpr std::size_t SideBlockBytes = 256u << 10;
 constexpr std::size_t SideQueueLimit = 4u << 20;
 
-// The MD5 of a file that is cut as it is hashed, on a thread of its own: the
-// cut (a gear hash and a SHA-256 of every chunk) and the MD5 then take about
-// the time of the slower of the two, not of both. Takes copies of the bytes,
-// in order; the filter is not touched by the caller again until finish().
-class SideFilter {
-public:
-    explicit SideFilter(CryptoPP::HashFilter& filter) : filter_(filter), worker_([this] { run(); }) {}
-    ~SideFilter() { finish(); }
-    SideFilter(const SideFilter&) = delete;
-    SideFilter& operator=(const SideFilter&) = delete;
-
-    void put(const std::uint8_t* data, std::size_t size) {
-        while (size > 0) {
-            const std::size_t piece = std::min(size, SideBlockBytes);
-            std::vector<CryptoPP::byte> block(data, data + piece);
-            data += piece;
-            size -= piece;
-            std::unique_lock<std::mutex> guard(lock_);
-            room_.wait(guard, [&] { return queued_ < SideQueueLimit; });
-            queued_ += block.size();
-            blocks_.push_back(std::move(block));
-            guard.unlock();
-            work_.notify_one();
-        }
-    }
-
-    // Returns once the filter has taken every byte.
-    void finish() {
-        if (!worker_.joinable()) return;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            done_ = true;
-        }
-        work_.notify_one();
-        worker_.join();
-    }
-
-private:
-    void run() {
-        for (;;) {
-            std::vector<CryptoPP::byte> block;
-            {
-                std::unique_lock<std::mutex> guard(lock_);
-                work_.wait(guard, [&] { return !blocks_.empty() || done_; });
-                if (blocks_.empty()) return;
-                block = std::move(blocks_.front());
-                blocks_.pop_front();
-                queued_ -= block.size();
-            }
-            room_.notify_one();
-            filter_.Put(block.data(), block.size());
-        }
-    }
-
-    CryptoPP::HashFilter& filter_;
-    std::mutex lock_;
-    std::condition_variable work_;
-    std::condition_variable room_;
-    std::deque<std::vector<CryptoPP::byte>> blocks_;
-    std::size_t queued_ = 0;
-    bool done_ = false;
-    std::thread worker_;  // last: starts once everything above is made
-};
-
 // Hashes and cuts exactly `size` bytes in one read, as digestOfSize hashes
 // them; the chunks go to cut.
 std::optional<std::string> digestAndCutOfSize(std::FILE* file, std::uint64_t size, OldCut& cut) {
@@ -169,10 +102,15 @@ std::optional<std::string> digestAndCutOfSize(std::FILE* file, std::uint64_t siz
                                 false, -1);
     std::uint64_t read = 0;
     static const bool spareCore = platform::usableCoreCount() >= 2;
-    std::unique_ptr<SideFilter> side;
+    // The MD5 on a thread of its own: the cut (a gear hash and a SHA-256 of
+    // every chunk) and the MD5 then take about the time of the slower of the
+    // two, not of both.
+    std::unique_ptr<SideFeed> side;
     if (spareCore) {
         try {
-            side = std::make_unique<SideFilter>(filter);
+            side = std::make_unique<SideFeed>(
+                [&filter](const std::uint8_t* piece, std::size_t length) { filter.Put(piece, length); }, SideBlockBytes,
+                SideQueueLimit);
         } catch (...) {
             // No thread (or no memory): the MD5 goes on here.
         }
