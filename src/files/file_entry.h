@@ -28,7 +28,7 @@ struct FileEntry {
     // digits): the file may be patched from an old copy.
     ListedSha256 chunks{};
     // A compressed copy and deltas from earlier versions, when published.
-    PackedWays packed{};
+    ListedPackedWays packed{};
 };
 
 using PendingQueue = std::deque<FileEntry>;

@@ -104,7 +104,7 @@ ListedFileDigest currentDigest(VerificationRecord* record, const std::string& ke
     // A file of another size may still be an earlier version a delta starts
     // from, which only its digest names: read it too, up to the largest base
     // a delta is ever made from.
-    const std::uint64_t otherSizesUpTo = entry.packed.deltas.empty() ? 0 : static_cast<std::uint64_t>(DeltaFileLimit);
+    const std::uint64_t otherSizesUpTo = entry.packed->deltas.empty() ? 0 : static_cast<std::uint64_t>(DeltaFileLimit);
     if (record == nullptr) {
         const platform::FolderHandle* folder = readFolderOf(last, local.folder, ledAway);
         if (folder == nullptr) return {};
@@ -230,12 +230,12 @@ struct StaleEntry {
 // the very version at the path (oldDigest, its MD5), and the compressed copy.
 // Both need the listed size, the bound of what they unpack to.
 std::optional<PackedFetch> packedWaysOf(const FileEntry& entry, const std::optional<std::string>& oldDigest) {
-    if (!entry.packed.any() || entry.size == UnlistedSize) return std::nullopt;
+    if (!entry.packed->any() || entry.size == UnlistedSize) return std::nullopt;
     PackedFetch fetch;
     fetch.size = entry.size;
-    fetch.compressed = entry.packed.compressed;
+    fetch.compressed = entry.packed->compressed;
     if (oldDigest && entry.size <= DeltaFileLimit) {
-        for (const DeltaCopy& delta : entry.packed.deltas) {
+        for (const DeltaCopy& delta : entry.packed->deltas) {
             if (delta.baseMd5 == normalisedHexDigest(*oldDigest, 32)) fetch.delta = delta;
         }
     }

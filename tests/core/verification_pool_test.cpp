@@ -270,7 +270,7 @@ TEST(VerificationPool, AFileOfAnotherSizeThanListedIsStaleWithoutARead) {
     // Nor when a delta is listed, for which an earlier version of another
     // size is read: never past the largest base a delta starts from.
     FileEntry withDelta = listed.front();
-    withDelta.packed.deltas.push_back(DeltaCopy{test::md5Hex("earlier"), {}});
+    withDelta.packed = PackedWays{{}, {DeltaCopy{test::md5Hex("earlier"), {}}}};
     EXPECT_EQ(keysOf(verify({withDelta})), std::vector<std::string>{"client64"});
     if (before) {
         EXPECT_LT(*bytesReadSoFar() - *before, 1u << 20) << "the sparse file's zeros were read";

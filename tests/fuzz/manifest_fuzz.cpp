@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(entry.digest.find('\0') == std::string::npos);
         // A compressed copy or delta is named only in its one exact form, and
         // what is written back from it reads the same.
-        const corvane::PackedWays& packed = entry.packed;
+        const corvane::PackedWays& packed = *entry.packed;
         if (packed.compressed.usable()) {
             FUZZ_CHECK(packed.compressed.size >= 0);
             FUZZ_CHECK(corvane::parseCompressedAttribute(corvane::compressedAttribute(packed.compressed)).sha256 ==

@@ -61,16 +61,16 @@ void chooseWay(const FileEntry& entry, const std::optional<std::string>& held, C
     finding.bytes = entry.size == UnlistedSize ? -1 : entry.size;
     const bool packable = entry.size != UnlistedSize && normalisedHexDigest(entry.digest, 32).size() == 32;
     if (packable && held && entry.size <= DeltaFileLimit) {
-        for (const DeltaCopy& delta : entry.packed.deltas) {
+        for (const DeltaCopy& delta : entry.packed->deltas) {
             if (delta.baseMd5 != normalisedHexDigest(*held, 32)) continue;
             finding.way = CheckWay::delta;
             finding.bytes = delta.copy.size;
             return;
         }
     }
-    if (packable && entry.packed.compressed.usable()) {
+    if (packable && entry.packed->compressed.usable()) {
         finding.way = CheckWay::compressed;
-        finding.bytes = entry.packed.compressed.size;
+        finding.bytes = entry.packed->compressed.size;
         return;
     }
     if (!entry.chunks.empty() && held) finding.way = CheckWay::chunks;
