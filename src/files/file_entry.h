@@ -16,12 +16,13 @@
 
 namespace corvane {
 
-// One manifest entry: relative path and expected digest text, both exactly as in
-// the manifest, the optional SHA-256 of the body (empty when absent or not 64
-// hex digits) and the optional size in bytes.
+// One manifest entry: relative path exactly as in the manifest, the MD5 its
+// hash attribute lists (empty when that is not 32 hex digits: no file matches
+// it and its body is not checked), the optional SHA-256 of the body (empty
+// when absent or not 64 hex digits) and the optional size in bytes.
 struct FileEntry {
     std::string path;
-    std::string digest;
+    ListedMd5 digest;
     ListedSha256 sha256{};
     std::int64_t size = UnlistedSize;
     // SHA-256 of the file's chunk index (empty when absent or not 64 hex

@@ -263,7 +263,7 @@ std::optional<StaleEntry> verifyEntry(VerificationContext& context, const FileEn
     const bool client = !shared.clientKey.empty() && sameLocalName(key, shared.clientKey);
     if (client) {
         std::lock_guard<std::mutex> guard(shared.setLock);
-        shared.clientListed = ExpectedDigest::fromManifest(entry.digest, entry.sha256);
+        shared.clientListed = ExpectedDigest{entry.digest, entry.sha256};
     }
     // A link, FIFO, socket or device at the path is stale without being read,
     // and so is a file of another size than the listed one. An entry under a
@@ -274,7 +274,7 @@ std::optional<StaleEntry> verifyEntry(VerificationContext& context, const FileEn
         shared.skippedCount.fetch_add(1, std::memory_order_relaxed);
         return std::nullopt;
     }
-    if (found.digest && *found.digest == entry.digest && (!client || onlyTheUpdaterMayChange(localPath))) {
+    if (found.digest && entry.digest.isDigestText(*found.digest) && (!client || onlyTheUpdaterMayChange(localPath))) {
         shared.currentCount.fetch_add(1, std::memory_order_relaxed);
         return std::nullopt;
     }
@@ -294,14 +294,9 @@ std::optional<StaleEntry> verifyEntry(VerificationContext& context, const FileEn
     std::string url = buildFileUrl(context.baseUrl, key);
     // Only a regular file is read, or patched from. A path without one may
     // still take chunks from the others.
-    return StaleEntry{std::move(key),
-                      std::move(url),
-                      ExpectedDigest::fromManifest(entry.digest, entry.sha256),
-                      entry.size,
-                      entry.chunks,
-                      found.regularFile,
-                      spoolKept,
-                      packedWaysOf(entry, found.digest)};
+    return StaleEntry{
+        std::move(key),    std::move(url), ExpectedDigest{entry.digest, entry.sha256}, entry.size, entry.chunks,
+        found.regularFile, spoolKept,      packedWaysOf(entry, found.digest)};
 }
 
 // Under setLock. A path listed twice keeps everything of the entry whose URL it

@@ -59,7 +59,7 @@ std::string readWholeFile(const fs::path& path) {
 // file whole; the smaller ways need the listed size and an MD5 to check.
 void chooseWay(const FileEntry& entry, const std::optional<std::string>& held, CheckFinding& finding) {
     finding.bytes = entry.size == UnlistedSize ? -1 : entry.size;
-    const bool packable = entry.size != UnlistedSize && normalisedHexDigest(entry.digest, 32).size() == 32;
+    const bool packable = entry.size != UnlistedSize && !entry.digest.empty();
     if (packable && held && entry.size <= DeltaFileLimit) {
         for (const DeltaCopy& delta : entry.packed->deltas) {
             if (delta.baseMd5 != normalisedHexDigest(*held, 32)) continue;
@@ -79,11 +79,11 @@ void chooseWay(const FileEntry& entry, const std::optional<std::string>& held, C
 // Nothing when the local file is current. Judged as the updater's verification
 // does: a link, FIFO, socket or device is never read and differs; a folder is
 // unreadable. `held` gets the MD5 of a regular file at the path.
-std::optional<CheckReason> judge(const fs::path& local, const std::string& expected, std::optional<std::string>& held) {
+std::optional<CheckReason> judge(const fs::path& local, const ListedMd5& expected, std::optional<std::string>& held) {
     try {
         const std::optional<std::string> digest = computeFileDigestIfPresent(local.string());
         held = digest;
-        if (digest && *digest == expected) return std::nullopt;
+        if (digest && expected.isDigestText(*digest)) return std::nullopt;
         std::error_code error;
         if (!digest && !fs::exists(fs::symlink_status(local, error))) return CheckReason::missing;
         return CheckReason::differs;
