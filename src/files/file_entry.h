@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "files/download_set.h"
 #include "files/expected_digest.h"
 #include "files/listed_digest.h"
 #include "files/listed_size.h"
@@ -33,9 +34,6 @@ struct FileEntry {
 };
 
 using PendingQueue = std::deque<FileEntry>;
-
-// Forward-slash path -> download URL, in byte-wise key order.
-using DownloadSet = std::map<std::string, std::string>;
 
 // Forward-slash path -> what its downloaded body must hash to, for the entries
 // of DownloadSet.

@@ -217,7 +217,6 @@ bool onlyTheUpdaterMayChange(const std::string& localPath) {
 // sets together with the rest of its batch.
 struct StaleEntry {
     std::string key;
-    std::string url;
     ExpectedDigest expected;
     std::int64_t size;
     std::string chunks;  // the chunk index's digest; empty: not to be patched
@@ -291,16 +290,14 @@ std::optional<StaleEntry> verifyEntry(VerificationContext& context, const FileEn
     // so current files, most of a release, cost no extra call for it; nor do
     // the files of a folder this run made, every file of a first install.
     const bool spoolKept = !freshFolder && tidyLeftoverSpool(key, entry.size);
-    std::string url = buildFileUrl(context.baseUrl, key);
     // Only a regular file is read, or patched from. A path without one may
     // still take chunks from the others.
     return StaleEntry{
-        std::move(key),    std::move(url), ExpectedDigest{entry.digest, entry.sha256}, entry.size, entry.chunks,
-        found.regularFile, spoolKept,      packedWaysOf(entry, found.digest)};
+        std::move(key), ExpectedDigest{entry.digest, entry.sha256}, entry.size, entry.chunks, found.regularFile,
+        spoolKept,      packedWaysOf(entry, found.digest)};
 }
 
-// Under setLock. A path listed twice keeps everything of the entry whose URL it
-// keeps.
+// Under setLock. A path listed twice keeps everything of its last entry.
 void addStaleEntries(VerificationShared& shared, std::vector<StaleEntry>& found) {
     for (StaleEntry& stale : found) {
         const std::string& key = stale.key;
@@ -325,7 +322,8 @@ void addStaleEntries(VerificationShared& shared, std::vector<StaleEntry>& found)
         } else {
             shared.keptSpools.erase(key);
         }
-        shared.downloadSet[std::move(stale.key)] = std::move(stale.url);
+        if (shared.downloadSet.empty()) shared.downloadSet.setBaseUrl(shared.baseUrl);
+        shared.downloadSet.insert(std::move(stale.key));
     }
     found.clear();
 }

@@ -235,10 +235,10 @@ public:
     // Runs the scheduler over the release into install/; the run's counters
     // are left in run_.
     SchedulerEnd download(const TlsServer& server) {
-        DownloadSet set;
+        DownloadSet set(server.url("/"));
         ExpectedDigests expected;
         for (const auto& [name, content] : contents_) {
-            set[name] = server.url("/" + name);
+            set.insert(name);
             expected[name] = ExpectedDigest::fromManifest(test::md5Hex(content), test::sha256Hex(content));
         }
         run_.DownloadTotal = static_cast<std::int32_t>(set.size());
