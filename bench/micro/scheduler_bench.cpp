@@ -23,10 +23,11 @@ const DownloadSet& downloadSetOf(int count) {
     static std::map<int, DownloadSet> sets;
     DownloadSet& set = sets[count];
     if (set.empty()) {
+        set.setBaseUrl("http://127.0.0.1/bench/");
         for (int i = 0; i < count; ++i) {
             char path[64];
             std::snprintf(path, sizeof path, "d%02d/e%03d/f%06d.bin", i % 20, i / 1000, i);
-            set.emplace(path, std::string("http://127.0.0.1/bench/") + path);
+            set.insert(path);
         }
     }
     return set;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "files/download_set.h"
 #include "files/expected_digest.h"
 #include "files/listed_digest.h"
 #include "files/listed_size.h"
@@ -18,25 +19,23 @@
 
 namespace corvane {
 
-// One manifest entry: relative path and expected digest text, both exactly as in
-// the manifest, the optional SHA-256 of the body (empty when absent or not 64
-// hex digits) and the optional size in bytes.
+// One manifest entry: relative path exactly as in the manifest, the MD5 its
+// hash attribute lists (empty when that is not 32 hex digits: no file matches
+// it and its body is not checked), the optional SHA-256 of the body (empty
+// when absent or not 64 hex digits) and the optional size in bytes.
 struct FileEntry {
     std::string path;
-    std::string digest;
+    ListedMd5 digest;
     ListedSha256 sha256{};
     std::int64_t size = UnlistedSize;
     // SHA-256 of the file's chunk index (empty when absent or not 64 hex
     // digits): the file may be patched from an old copy.
     ListedSha256 chunks{};
     // A compressed copy and deltas from earlier versions, when published.
-    PackedWays packed{};
+    ListedPackedWays packed{};
 };
 
 using PendingQueue = std::deque<FileEntry>;
-
-// Forward-slash path -> download URL, in byte-wise key order.
-using DownloadSet = std::map<std::string, std::string>;
 
 // Forward-slash path -> what its downloaded body must hash to, for the entries
 // of DownloadSet.

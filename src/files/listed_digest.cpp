@@ -22,6 +22,13 @@ bool readHexDigest(const char* text, std::size_t length, unsigned char* bytes, s
     return true;
 }
 
+bool isLowerCaseHex(const char* text, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] >= 'A' && text[i] <= 'F') return false;
+    }
+    return true;
+}
+
 std::string hexOfDigest(const unsigned char* bytes, std::size_t size) {
     static constexpr char Digits[] = "0123456789abcdef";
     std::string text(2 * size, '0');

@@ -13,6 +13,8 @@ namespace corvane {
 // Reads text of exactly 2 * size hex digits (either case) into bytes; false,
 // and bytes untouched, for anything else.
 bool readHexDigest(const char* text, std::size_t length, unsigned char* bytes, std::size_t size);
+// Whether text holds no upper-case letter.
+bool isLowerCaseHex(const char* text, std::size_t length);
 // Lower-case hex of the bytes.
 std::string hexOfDigest(const unsigned char* bytes, std::size_t size);
 
@@ -24,14 +26,26 @@ public:
     ListedDigest() = default;
     ListedDigest(const std::string& text) : ListedDigest(text.data(), text.size()) {}
     ListedDigest(const char* text) : ListedDigest(text, std::char_traits<char>::length(text)) {}
-    ListedDigest(const char* text, std::size_t length) : present_(readHexDigest(text, length, bytes_.data(), Size)) {}
+    ListedDigest(const char* text, std::size_t length)
+        : form_(!readHexDigest(text, length, bytes_.data(), Size) ? Form::none
+                : isLowerCaseHex(text, length)                    ? Form::lowerCase
+                                                                  : Form::otherCase) {}
 
-    bool empty() const { return !present_; }
-    std::string hex() const { return present_ ? hexOfDigest(bytes_.data(), Size) : std::string(); }
+    bool empty() const { return form_ == Form::none; }
+    std::string hex() const { return empty() ? std::string() : hexOfDigest(bytes_.data(), Size); }
     operator std::string() const { return hex(); }
 
+    // Whether a file whose digest text (lower-case hex) is digestText is the
+    // one listed: the manifest's text must be that very text, byte for byte,
+    // so a digest listed in upper case matches no file (and checks a body
+    // all the same).
+    bool isDigestText(const std::string& digestText) const {
+        const ListedDigest found(digestText);
+        return form_ == Form::lowerCase && found.form_ == Form::lowerCase && bytes_ == found.bytes_;
+    }
+
     friend bool operator==(const ListedDigest& a, const ListedDigest& b) {
-        return a.present_ == b.present_ && a.bytes_ == b.bytes_;
+        return a.empty() == b.empty() && a.bytes_ == b.bytes_;
     }
     friend bool operator!=(const ListedDigest& a, const ListedDigest& b) { return !(a == b); }
     friend bool operator==(const ListedDigest& a, const std::string& b) { return a.hex() == b; }
@@ -40,8 +54,10 @@ public:
     friend bool operator!=(const std::string& a, const ListedDigest& b) { return !(b == a); }
 
 private:
+    enum class Form : unsigned char { none, lowerCase, otherCase };
+
     std::array<unsigned char, Size> bytes_{};
-    bool present_ = false;
+    Form form_ = Form::none;
 };
 
 using ListedMd5 = ListedDigest<16>;

@@ -5,6 +5,12 @@
 #include "files/manifest_path.h"
 
 namespace corvane {
+
+const PackedWays& ListedPackedWays::none() {
+    static const PackedWays empty;
+    return empty;
+}
+
 namespace {
 
 std::vector<std::string> splitOn(const std::string& text, char separator) {

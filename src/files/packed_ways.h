@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,32 @@ struct PackedWays {
     std::vector<DeltaCopy> deltas;
 
     bool any() const { return compressed.usable() || !deltas.empty(); }
+};
+
+// The ways an entry lists, held out of line: nearly every entry of a large
+// release lists none, and in line they took a third of each queued entry.
+// Copies copy the ways; reading one that lists none gives a shared empty one.
+class ListedPackedWays {
+public:
+    ListedPackedWays() = default;
+    ListedPackedWays(PackedWays ways) : ways_(ways.any() ? std::make_unique<PackedWays>(std::move(ways)) : nullptr) {}
+    ListedPackedWays(const ListedPackedWays& other)
+        : ways_(other.ways_ ? std::make_unique<PackedWays>(*other.ways_) : nullptr) {}
+    ListedPackedWays(ListedPackedWays&&) noexcept = default;
+    ListedPackedWays& operator=(const ListedPackedWays& other) {
+        if (this != &other) ways_ = other.ways_ ? std::make_unique<PackedWays>(*other.ways_) : nullptr;
+        return *this;
+    }
+    ListedPackedWays& operator=(ListedPackedWays&&) noexcept = default;
+
+    const PackedWays& get() const { return ways_ ? *ways_ : none(); }
+    const PackedWays& operator*() const { return get(); }
+    const PackedWays* operator->() const { return &get(); }
+
+private:
+    static const PackedWays& none();
+
+    std::unique_ptr<PackedWays> ways_;
 };
 
 // The entry's attributes: zst="SIZE:SHA256:MD5" and

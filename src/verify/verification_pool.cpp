@@ -111,7 +111,7 @@ ListedFileDigest currentDigest(VerificationRecord* record, const std::string& ke
     // A file of another size may still be an earlier version a delta starts
     // from, which only its digest names: read it too, up to the largest base
     // a delta is ever made from.
-    const std::uint64_t otherSizesUpTo = entry.packed.deltas.empty() ? 0 : static_cast<std::uint64_t>(DeltaFileLimit);
+    const std::uint64_t otherSizesUpTo = entry.packed->deltas.empty() ? 0 : static_cast<std::uint64_t>(DeltaFileLimit);
     if (record == nullptr) {
         const platform::FolderHandle* folder = readFolderOf(last, local.folder, ledAway);
         if (folder == nullptr) return {};
@@ -229,7 +229,6 @@ bool onlyTheUpdaterMayChange(const std::string& localPath) {
 // sets together with the rest of its batch.
 struct StaleEntry {
     std::string key;
-    std::string url;
     ExpectedDigest expected;
     std::int64_t size;
     std::string chunks;                    // the chunk index's digest; empty: not to be patched
@@ -243,12 +242,12 @@ struct StaleEntry {
 // the very version at the path (oldDigest, its MD5), and the compressed copy.
 // Both need the listed size, the bound of what they unpack to.
 std::optional<PackedFetch> packedWaysOf(const FileEntry& entry, const std::optional<std::string>& oldDigest) {
-    if (!entry.packed.any() || entry.size == UnlistedSize) return std::nullopt;
+    if (!entry.packed->any() || entry.size == UnlistedSize) return std::nullopt;
     PackedFetch fetch;
     fetch.size = entry.size;
-    fetch.compressed = entry.packed.compressed;
+    fetch.compressed = entry.packed->compressed;
     if (oldDigest && entry.size <= DeltaFileLimit) {
-        for (const DeltaCopy& delta : entry.packed.deltas) {
+        for (const DeltaCopy& delta : entry.packed->deltas) {
             if (delta.baseMd5 == normalisedHexDigest(*oldDigest, 32)) fetch.delta = delta;
         }
     }
@@ -276,7 +275,7 @@ std::optional<StaleEntry> verifyEntry(VerificationContext& context, const FileEn
     const bool client = !shared.clientKey.empty() && sameLocalName(key, shared.clientKey);
     if (client) {
         std::lock_guard<std::mutex> guard(shared.setLock);
-        shared.clientListed = ExpectedDigest::fromManifest(entry.digest, entry.sha256);
+        shared.clientListed = ExpectedDigest{entry.digest, entry.sha256};
     }
     // A link, FIFO, socket or device at the path is stale without being read,
     // and so is a file of another size than the listed one. An entry under a
@@ -288,7 +287,7 @@ std::optional<StaleEntry> verifyEntry(VerificationContext& context, const FileEn
         shared.skippedCount.fetch_add(1, std::memory_order_relaxed);
         return std::nullopt;
     }
-    if (found.digest && *found.digest == entry.digest && (!client || onlyTheUpdaterMayChange(localPath))) {
+    if (found.digest && entry.digest.isDigestText(*found.digest) && (!client || onlyTheUpdaterMayChange(localPath))) {
         shared.currentCount.fetch_add(1, std::memory_order_relaxed);
         return std::nullopt;
     }
@@ -305,16 +304,15 @@ std::optional<StaleEntry> verifyEntry(VerificationContext& context, const FileEn
     // so current files, most of a release, cost no extra call for it; nor do
     // the files of a folder this run made, every file of a first install.
     const bool spoolKept = !freshFolder && tidyLeftoverSpool(key, entry.size);
-    std::string url = buildFileUrl(context.baseUrl, key);
     // Only a regular file is read, or patched from. A path without one may
     // still take chunks from the others.
-    return StaleEntry{std::move(key), std::move(url), ExpectedDigest::fromManifest(entry.digest, entry.sha256),
-                      entry.size,     entry.chunks,   found.regularFile,
-                      std::move(cut), spoolKept,      packedWaysOf(entry, found.digest)};
+    return StaleEntry{std::move(key),    ExpectedDigest{entry.digest, entry.sha256},
+                      entry.size,        entry.chunks,
+                      found.regularFile, std::move(cut),
+                      spoolKept,         packedWaysOf(entry, found.digest)};
 }
 
-// Under setLock. A path listed twice keeps everything of the entry whose URL it
-// keeps.
+// Under setLock. A path listed twice keeps everything of its last entry.
 void addStaleEntries(VerificationShared& shared, std::vector<StaleEntry>& found) {
     for (StaleEntry& stale : found) {
         const std::string& key = stale.key;
@@ -339,7 +337,8 @@ void addStaleEntries(VerificationShared& shared, std::vector<StaleEntry>& found)
         } else {
             shared.keptSpools.erase(key);
         }
-        shared.downloadSet[std::move(stale.key)] = std::move(stale.url);
+        if (shared.downloadSet.empty()) shared.downloadSet.setBaseUrl(shared.baseUrl);
+        shared.downloadSet.insert(std::move(stale.key));
     }
     found.clear();
 }

@@ -18,7 +18,7 @@ struct RoomCase {
 };
 
 TEST(DiskRoom, BytesNeededFromListedSizesAndWhatIsThere) {
-    const DownloadSet set = {{"a.pak", "u:a"}, {"b.pak", "u:b"}, {"c.txt", "u:c"}};
+    const DownloadSet set("u:", {"a.pak", "b.pak", "c.txt"});
     const std::vector<RoomCase> cases = {
         {"fresh install: every body", {{"a.pak", 300}, {"b.pak", 200}, {"c.txt", 5}}, {}, 505},
         {"replaced files give their room back",
@@ -62,7 +62,7 @@ TEST(DiskRoom, HostileSizesSaturateInsteadOfWrapping) {
     ListedSizes small;
     for (int i = 0; i < 20; ++i) {
         const std::string path = "pack" + std::to_string(i) + ".pak";
-        set[path] = "u:" + path;
+        set.insert(path);
         hostile[path] = Listed;
         small[path] = 100;
     }

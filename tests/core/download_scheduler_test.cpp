@@ -30,11 +30,11 @@ void resetCounters(std::size_t total) {
 }
 
 DownloadSet makeSet(int count, const std::string& base = "u:") {
-    DownloadSet set;
+    DownloadSet set(base);
     for (int i = 0; i < count; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "f%03d", i);
-        set[name] = base + name;
+        set.insert(name);
     }
     return set;
 }
@@ -133,7 +133,7 @@ TEST(DownloadScheduler, StartsTwelveInKeyOrderAndTopsUpAsRequestsFinish) {
     EXPECT_EQ(runDownloadScheduler(RunCounters, set, events, requests.starter(), installed.installer()),
               SchedulerEnd::finished);
     std::vector<std::string> expected;
-    for (const auto& [path, url] : set) expected.push_back(url);
+    for (const std::string& path : set) expected.push_back(set.urlOf(path));
     EXPECT_EQ(requests.urls(), expected);  // every path once, in key order
     EXPECT_EQ(installed.files.size(), 30u);
     EXPECT_EQ(installed.files["f007"], "body of u:f007");
@@ -201,7 +201,8 @@ TEST(DownloadScheduler, EndsOnlyWhenEveryPathIsInstalledOrGivenUp) {
         EXPECT_EQ(runDownloadScheduler(RunCounters, set, events, requests.starter(), installed.installer()),
                   SchedulerEnd::finished);
         EXPECT_TRUE(requests.running().empty()) << "a request was left in flight";
-        for (const auto& [path, url] : set) {
+        for (const std::string& path : set) {
+            const std::string url = set.urlOf(path);
             const bool givenUp = allFail || c.failing.count(url);
             EXPECT_EQ(installed.files.count(path), givenUp ? 0u : 1u) << path;
             EXPECT_EQ(attempts[url], givenUp ? 3 : c.failOnce.count(url) ? 2 : 1) << path;
@@ -250,10 +251,10 @@ void referenceScheduler(const DownloadSet& downloadSet, SchedulerEvents& events,
     while (RunCounters.FinishedCount.load() != RunCounters.DownloadTotal.load()) {
         events.waitForEvent();
         if (inFlight.size() < 12) {
-            for (const auto& [path, url] : downloadSet) {
+            for (const std::string& path : downloadSet) {
                 if (inFlight.count(path)) continue;
                 if (attempts[path] >= 3) continue;
-                inFlight.emplace(path, start(path, url, {}));
+                inFlight.emplace(path, start(path, downloadSet.urlOf(path), {}));
                 if (inFlight.size() >= 12) break;
             }
         }
@@ -336,7 +337,7 @@ TEST(DownloadSchedulerOverHttp, ConcurrencyOrderAndAttempts) {
     EXPECT_LE(server.maxConcurrent(), 12);
     EXPECT_GE(server.maxConcurrent(), 2);  // requests do overlap (exact overlap depends on load)
     ASSERT_GE(started.size(), 30u);
-    for (int i = 0; i < 12; ++i) EXPECT_EQ(started[i], std::next(set.begin(), i)->second);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(started[i], server.url("/" + *std::next(set.begin(), i)));
     EXPECT_EQ(std::count(started.begin(), started.end(), server.url("/f005")), 3);
     EXPECT_EQ(installed.files.count("f005"), 0u);
     EXPECT_EQ(installed.files["f001"], "content of /f001");
@@ -377,7 +378,7 @@ TEST(DownloadScheduler, ListedBytesNeedASizeForEveryPath) {
     // Ten of the largest would pass the 64-bit limit: held at the ceiling.
     const DownloadSet ten = makeSet(10);
     ListedSizes huge;
-    for (const auto& [path, url] : ten) huge[path] = Huge;
+    for (const std::string& path : ten) huge[path] = Huge;
     EXPECT_EQ(listedBytesOf(ten, huge), std::numeric_limits<std::int64_t>::max() / 2);
 }
 
@@ -398,9 +399,7 @@ TEST(DownloadSchedulerOverHttp, ByteCountersAcrossRetriesAndGivenUpPaths) {
     });
     test::TempDir folder;
     test::CurrentDirectory inFolder(folder.path());
-    const DownloadSet set = {{"broken.bin", server.url("/broken.bin")},
-                             {"flaky.bin", server.url("/flaky.bin")},
-                             {"good.bin", server.url("/good.bin")}};
+    const DownloadSet set(server.url("/"), {"broken.bin", "flaky.bin", "good.bin"});
     const ListedSizes sizes = {{"broken.bin", 777}, {"flaky.bin", 5000}, {"good.bin", 300 * 1024}};
     DownloadState run;
     run.DownloadTotal = 3;
@@ -444,9 +443,7 @@ TEST(DownloadSchedulerOverHttp, ABodyThatCannotTakeItsPlaceIsGivenUpNotCountedAs
     const FileInstaller install = [&](std::string path, BodyResult body) {
         return !installFileWith(std::move(path), std::move(body), replace).empty();
     };
-    const DownloadSet set = {{"good.bin", server.url("/good.bin")},
-                             {"late.bin", server.url("/late.bin")},
-                             {"locked.bin", server.url("/locked.bin")}};
+    const DownloadSet set(server.url("/"), {"good.bin", "late.bin", "locked.bin"});
     const ListedSizes sizes = {{"good.bin", 12}, {"late.bin", 12}, {"locked.bin", 14}};
     DownloadState run;
     run.DownloadTotal = 3;
@@ -497,7 +494,7 @@ TEST(DownloadSchedulerOverHttp, WrongBodyIsAskedForAgainPastCaches) {
     });
     test::TempDir folder;
     test::CurrentDirectory inFolder(folder.path());
-    const DownloadSet set = {{"flaky.bin", server.url("/flaky.bin")}, {"pack.bin", server.url("/pack.bin")}};
+    const DownloadSet set(server.url("/"), {"flaky.bin", "pack.bin"});
     const ExpectedDigests expected = {{"flaky.bin", ExpectedDigest::fromManifest(test::md5Hex(flaky), "")},
                                       {"pack.bin", ExpectedDigest::fromManifest(test::md5Hex(newBody), "")}};
     DownloadState run;

@@ -49,5 +49,34 @@ TEST(ListedDigest, EqualOnlyForTheSameBytesOrBothEmpty) {
     EXPECT_TRUE(a == ListedSha256(a) && !(b == ListedSha256(a)));
 }
 
+// An entry's MD5 matches a file only when the manifest wrote the file's very
+// digest text: a file is downloaded on every run when its hash is listed in
+// upper case, although its body is checked against it all the same.
+TEST(ListedDigest, MatchesADigestTextOnlyWhenListedAsThatText) {
+    const std::string text = "0123456789abcdef0123456789abcdef";
+    const struct {
+        std::string listed;
+        bool matches;
+        bool checks;
+    } cases[] = {
+        {text, true, true},
+        {"0123456789ABCDEF0123456789abcdef", false, true},
+        {"0123456789abcdef0123456789abcdeF", false, true},
+        {" " + text, false, false},
+        {text.substr(1), false, false},
+        {"", false, false},
+        {"not-a-digest", false, false},
+    };
+    for (const auto& c : cases) {
+        const ListedMd5 listed(c.listed);
+        EXPECT_EQ(listed.isDigestText(text), c.matches) << c.listed;
+        EXPECT_EQ(listed.empty(), !c.checks) << c.listed;
+        EXPECT_FALSE(listed.isDigestText(c.listed.empty() ? "x" : "")) << c.listed;
+        EXPECT_FALSE(listed.isDigestText(std::string(32, '0'))) << c.listed;
+    }
+    EXPECT_FALSE(ListedMd5(text).isDigestText("0123456789ABCDEF0123456789ABCDEF"))
+        << "a digest text is lower-case: another text is no file's";
+}
+
 }  // namespace
 }  // namespace corvane

@@ -32,6 +32,10 @@ TEST_P(ManifestBody, FillsPendingQueue) {
     for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].path, c.entries[i].path) << i;
         EXPECT_EQ(got[i].digest, c.entries[i].digest) << i;
+        // Listed in upper case, a digest matches no file's digest text.
+        EXPECT_EQ(got[i].digest.isDigestText(got[i].digest.hex()),
+                  c.entries[i].digest.isDigestText(got[i].digest.hex()))
+            << i;
     }
 }
 
@@ -57,7 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"NestedFilesIgnored", "<root><files><file hash=\"a\">x</file></files></root>", true, {}},
         ManifestCase{"FilesWithoutChildren", "<files/>", true, {}},
         ManifestCase{"MissingHashIsEmpty", "<files><file>x</file></files>", true, {{"x", ""}}},
-        ManifestCase{"UpperCaseHashKept", "<files><file hash=\"ABCDEF\">x</file></files>", true, {{"x", "ABCDEF"}}},
+        ManifestCase{"UpperCaseHashKept",
+                     "<files><file hash=\"ABCDEF0123456789ABCDEF0123456789\">x</file></files>",
+                     true,
+                     {{"x", "ABCDEF0123456789ABCDEF0123456789"}}},
         ManifestCase{"DuplicatesKept",
                      "<files><file hash=\"1\">x</file><file hash=\"2\">x</file></files>",
                      true,

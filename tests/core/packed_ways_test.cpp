@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "files/file_entry.h"
 #include "files/packed_ways.h"
 #include "files/working_leftovers.h"
 #include "patch/zstd_unpack.h"
@@ -54,9 +55,30 @@ TEST(PackedWays, TheManifestNamesThemOnTheEntry) {
                               queue));
     ASSERT_EQ(queue.size(), 1u);
     EXPECT_EQ(queue[0].path, "a/b.bin");
-    EXPECT_EQ(queue[0].packed.compressed.size, 3);
-    ASSERT_EQ(queue[0].packed.deltas.size(), 1u);
-    EXPECT_EQ(queue[0].packed.deltas[0].baseMd5, base);
+    EXPECT_EQ(queue[0].packed->compressed.size, 3);
+    ASSERT_EQ(queue[0].packed->deltas.size(), 1u);
+    EXPECT_EQ(queue[0].packed->deltas[0].baseMd5, base);
+}
+
+TEST(PackedWays, AnEntryHoldsItsWaysAsAValueOfItsOwn) {
+    const FileEntry none{"a.bin", md5};
+    EXPECT_FALSE(none.packed->any());
+    EXPECT_TRUE(none.packed->deltas.empty());
+    EXPECT_FALSE(FileEntry(none).packed->compressed.usable());
+
+    FileEntry listed{"b.bin", md5};
+    listed.packed = PackedWays{parseCompressedAttribute("3:" + sha + ":" + md5), {}};
+    FileEntry copy = listed;
+    listed.packed = PackedWays{{}, parseDeltasAttribute(base + ":2:" + sha + ":" + md5)};
+    EXPECT_EQ(copy.packed->compressed.size, 3) << "a copy keeps what it was given";
+    EXPECT_TRUE(copy.packed->deltas.empty());
+    EXPECT_FALSE(listed.packed->compressed.usable());
+    ASSERT_EQ(listed.packed->deltas.size(), 1u);
+    copy = listed;
+    EXPECT_EQ(copy.packed->deltas[0].baseMd5, base);
+    copy = none;
+    EXPECT_FALSE(copy.packed->any());
+    EXPECT_EQ(listed.packed->deltas.size(), 1u);
 }
 
 TEST(PackedWays, TheirSpoolsBelongToTheFileTheyUnpackTo) {

@@ -54,7 +54,7 @@ std::shared_ptr<VerificationShared> verifyWith(VerificationRecord* record, const
 
 std::vector<std::string> keysOf(const DownloadSet& set) {
     std::vector<std::string> keys;
-    for (const auto& [key, url] : set) keys.push_back(key);
+    for (const std::string& key : set) keys.push_back(key);
     return keys;
 }
 
@@ -78,10 +78,7 @@ TEST(VerificationPool, RecordsMissingAndDifferingFilesOnly) {
                               {"missing.txt", same},
                               {"upper.txt", upper},
                               {"current.txt", " " + same}});
-    DownloadSet expected = {{"current.txt", "http://h/c/current.txt"},
-                            {"missing.txt", "http://h/c/missing.txt"},
-                            {"stale.txt", "http://h/c/stale.txt"},
-                            {"upper.txt", "http://h/c/upper.txt"}};
+    const DownloadSet expected("http://h/c/", {"current.txt", "missing.txt", "stale.txt", "upper.txt"});
     EXPECT_EQ(set, expected);
     EXPECT_EQ(test::readFile("stale.txt"), "old");  // left in place until installation
 }
@@ -109,8 +106,8 @@ TEST(VerificationPool, BackslashAndSlashFormsShareOneEntry) {
     EXPECT_TRUE(verify({{"sub\\f.txt", digest}}).empty());  // same local file on Linux
     DownloadSet set = verify({{"d\\g.txt", "h"}, {"d/g.txt", "h"}});
     ASSERT_EQ(set.size(), 1u);
-    EXPECT_EQ(set.begin()->first, "d/g.txt");
-    EXPECT_EQ(set.begin()->second, "http://h/c/d/g.txt");
+    EXPECT_EQ(*set.begin(), "d/g.txt");
+    EXPECT_EQ(set.urlOf(*set.begin()), "http://h/c/d/g.txt");
 }
 
 TEST(VerificationPool, UnsafePathsAreSkippedAndNothingIsCreatedForThem) {
@@ -323,7 +320,7 @@ TEST(VerificationPool, AFileOfAnotherSizeThanListedIsStaleWithoutARead) {
     // Nor when a delta is listed, for which an earlier version of another
     // size is read: never past the largest base a delta starts from.
     FileEntry withDelta = listed.front();
-    withDelta.packed.deltas.push_back(DeltaCopy{test::md5Hex("earlier"), {}});
+    withDelta.packed = PackedWays{{}, {DeltaCopy{test::md5Hex("earlier"), {}}}};
     EXPECT_EQ(keysOf(verify({withDelta})), std::vector<std::string>{"client64"});
     if (before) {
         EXPECT_LT(*bytesReadSoFar() - *before, 1u << 20) << "the sparse file's zeros were read";
@@ -480,7 +477,7 @@ TEST(VerificationPool, EntriesNamedLikeWorkingFilesAreSkipped) {
     shared->pendingQueue = entries;
     startVerificationWorkers(shared);
     waitForVerificationWorkers(*shared);
-    EXPECT_EQ(shared->downloadSet, (DownloadSet{{"x.pak", "x.pak"}}));
+    EXPECT_EQ(shared->downloadSet, DownloadSet("", {"x.pak"}));
     EXPECT_EQ(shared->skippedCount.load(), 5);
     EXPECT_EQ(spoolPathFor("x.pak"), "x.pak.corvane-part");
     EXPECT_FALSE(fs::exists("sub"));
@@ -551,8 +548,8 @@ TEST(VerificationPool, UrlsArePercentEncodedKeysStayRaw) {
     test::CurrentDirectory cd(dir.path());
     DownloadSet set = verify({{"maps/my map#1.pak", "h"}});
     ASSERT_EQ(set.size(), 1u);
-    EXPECT_EQ(set.begin()->first, "maps/my map#1.pak");
-    EXPECT_EQ(set.begin()->second, "http://h/c/maps/my%20map%231.pak");
+    EXPECT_EQ(*set.begin(), "maps/my map#1.pak");
+    EXPECT_EQ(set.urlOf(*set.begin()), "http://h/c/maps/my%20map%231.pak");
 }
 
 TEST(VerificationPool, ManyFilesAcrossEightWorkers) {
@@ -566,7 +563,7 @@ TEST(VerificationPool, ManyFilesAcrossEightWorkers) {
     }
     DownloadSet set = verify(entries);
     EXPECT_EQ(set.size(), 167u);
-    for (const auto& [key, url] : set) EXPECT_EQ(url, "http://h/c/" + key);
+    for (const std::string& key : set) EXPECT_EQ(set.urlOf(key), "http://h/c/" + key);
 }
 
 // A release lists the files of a folder one after another, so the workers meet

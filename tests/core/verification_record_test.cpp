@@ -34,7 +34,7 @@ DownloadSet verifyWith(VerificationRecord* record, const std::vector<FileEntry>&
 
 std::vector<std::string> keys(const DownloadSet& set) {
     std::vector<std::string> result;
-    for (const auto& [key, url] : set) result.push_back(key);
+    for (const std::string& key : set) result.push_back(key);
     return result;
 }
 

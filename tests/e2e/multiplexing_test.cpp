@@ -237,11 +237,11 @@ public:
     // With listedSizes, the manifest lists each file's size, as a real one
     // does; without, it lists none.
     SchedulerEnd download(const TlsServer& server, bool listedSizes = false) {
-        DownloadSet set;
+        DownloadSet set(server.url("/"));
         ExpectedDigests expected;
         ListedSizes sizes;
         for (const auto& [name, content] : contents_) {
-            set[name] = server.url("/" + name);
+            set.insert(name);
             expected[name] = ExpectedDigest::fromManifest(test::md5Hex(content), test::sha256Hex(content));
             if (listedSizes) sizes[name] = static_cast<std::int64_t>(content.size());
         }

@@ -12,9 +12,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string body(reinterpret_cast<const char*>(data), size);
-    corvane::PendingQueue queue{{"kept", "first"}};
+    const corvane::ListedMd5 first(std::string(32, 'f'));
+    corvane::PendingQueue queue{{"kept", first}};
     const bool parsed = corvane::parseManifest(body, queue);
-    FUZZ_CHECK(queue.front().path == "kept" && queue.front().digest == "first");
+    FUZZ_CHECK(queue.front().path == "kept" && queue.front().digest == first);
     if (!parsed) FUZZ_CHECK(queue.size() == 1);
     if (body.find("files") == std::string::npos) FUZZ_CHECK(queue.size() == 1);
 
@@ -28,10 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const corvane::FileEntry& entry = queue[i];
         FUZZ_CHECK(entry.path == cut[i - 1].path && entry.digest == cut[i - 1].digest);
         FUZZ_CHECK(entry.path.find('\0') == std::string::npos);
-        FUZZ_CHECK(entry.digest.find('\0') == std::string::npos);
         // A compressed copy or delta is named only in its one exact form, and
         // what is written back from it reads the same.
-        const corvane::PackedWays& packed = entry.packed;
+        const corvane::PackedWays& packed = *entry.packed;
         if (packed.compressed.usable()) {
             FUZZ_CHECK(packed.compressed.size >= 0);
             FUZZ_CHECK(corvane::parseCompressedAttribute(corvane::compressedAttribute(packed.compressed)).sha256 ==

@@ -85,20 +85,20 @@ TEST_F(PackedPublishing, WritesADeltaPerEarlierVersionAndACompressedCopy) {
     ASSERT_EQ(entries.size(), 4u);
 
     const FileEntry& game = entries.at("bin/game");
-    expectDescribes(game.packed.compressed, release / "bin/game.corvane-zst");
-    ASSERT_EQ(game.packed.deltas.size(), 2u);
-    EXPECT_EQ(game.packed.deltas[0].baseMd5, md5Hex(game2));
-    EXPECT_EQ(game.packed.deltas[1].baseMd5, md5Hex(game1));
-    for (const DeltaCopy& delta : game.packed.deltas) {
+    expectDescribes(game.packed->compressed, release / "bin/game.corvane-zst");
+    ASSERT_EQ(game.packed->deltas.size(), 2u);
+    EXPECT_EQ(game.packed->deltas[0].baseMd5, md5Hex(game2));
+    EXPECT_EQ(game.packed->deltas[1].baseMd5, md5Hex(game1));
+    for (const DeltaCopy& delta : game.packed->deltas) {
         expectDescribes(delta.copy, release / ("bin/game." + delta.baseMd5 + ".corvane-delta"));
-        EXPECT_LT(delta.copy.size * 4, game.packed.compressed.size) << "a delta of a small change is small";
+        EXPECT_LT(delta.copy.size * 4, game.packed->compressed.size) << "a delta of a small change is small";
     }
     // Unchanged since the last release, new in this one, or not shrinking:
     // no delta, and no copy for bytes zstd cannot shrink.
-    EXPECT_TRUE(entries.at("same.txt").packed.deltas.empty());
-    EXPECT_TRUE(entries.at("same.txt").packed.compressed.usable());
-    EXPECT_TRUE(entries.at("new.txt").packed.deltas.empty());
-    EXPECT_FALSE(entries.at("noise.bin").packed.any());
+    EXPECT_TRUE(entries.at("same.txt").packed->deltas.empty());
+    EXPECT_TRUE(entries.at("same.txt").packed->compressed.usable());
+    EXPECT_TRUE(entries.at("new.txt").packed->deltas.empty());
+    EXPECT_FALSE(entries.at("noise.bin").packed->any());
     EXPECT_FALSE(fs::exists(release / "noise.bin.corvane-zst"));
     EXPECT_FALSE(fs::exists(release / "gone.txt"));
     // The plain files stay published as they were.
@@ -110,8 +110,8 @@ TEST_F(PackedPublishing, NoDeltaWhereNoneBeatsTheCompressedCopy) {
     writeFile(v1 / "bin/game", randomBytes(300000, 9));
     ASSERT_EQ(publish(release, {"--previous", v1.string()}).exitCode, 0);
     const FileEntry game = entriesOf(release / MANIFEST_NAME).at("bin/game");
-    EXPECT_TRUE(game.packed.compressed.usable());
-    EXPECT_TRUE(game.packed.deltas.empty());
+    EXPECT_TRUE(game.packed->compressed.usable());
+    EXPECT_TRUE(game.packed->deltas.empty());
     for (const fs::directory_entry& entry : fs::directory_iterator(release / "bin"))
         EXPECT_EQ(entry.path().string().find(".corvane-delta"), std::string::npos) << entry.path();
 }
@@ -159,15 +159,15 @@ TEST(DeltaKinds, EachFileGetsTheSmallerKindAndTheSameBytesEachTime) {
     EXPECT_EQ(kindOf(root / "a" / dataDelta), "patch-from");
     EXPECT_LT(fs::file_size(root / "a" / exeDelta), 2000u) << "a rebuild costs bsdiff almost nothing";
     const FileEntry exe = entriesOf(root / "a" / MANIFEST_NAME).at("bin/game.exe");
-    ASSERT_EQ(exe.packed.deltas.size(), 1u);
-    expectDescribes(exe.packed.deltas[0].copy, root / "a" / exeDelta);
+    ASSERT_EQ(exe.packed->deltas.size(), 1u);
+    expectDescribes(exe.packed->deltas[0].copy, root / "a" / exeDelta);
     for (const std::string& delta : {exeDelta, dataDelta})
         EXPECT_TRUE(readFile(root / "a" / delta) == readFile(root / "b" / delta)) << delta;
 }
 
 TEST_F(PackedPublishing, NoCompressWritesNoCopies) {
     ASSERT_EQ(publish(release, {"--no-compress"}).exitCode, 0);
-    for (const auto& [path, entry] : entriesOf(release / MANIFEST_NAME)) EXPECT_FALSE(entry.packed.any()) << path;
+    for (const auto& [path, entry] : entriesOf(release / MANIFEST_NAME)) EXPECT_FALSE(entry.packed->any()) << path;
     EXPECT_FALSE(fs::exists(release / "bin/game.corvane-zst"));
 }
 
@@ -183,9 +183,9 @@ TEST_F(PackedPublishing, CheckSaysWhichWayEachFileWouldTakeAndTheBytes) {
     const ProgramResult result = runProgram(run);
     EXPECT_EQ(result.exitCode, 1) << result.err;
     const FileEntry& game = entries.at("bin/game");
-    const std::int64_t delta = game.packed.deltas[1].copy.size;
-    const std::int64_t same = entries.at("same.txt").packed.compressed.size;
-    const std::int64_t fresh = entries.at("new.txt").packed.compressed.size;
+    const std::int64_t delta = game.packed->deltas[1].copy.size;
+    const std::int64_t same = entries.at("same.txt").packed->compressed.size;
+    const std::int64_t fresh = entries.at("new.txt").packed->compressed.size;
     EXPECT_EQ(result.out, "differs\tbin/game\tdelta\t" + std::to_string(delta) +
                               "\n"
                               "missing\tnew.txt\tcompressed\t" +

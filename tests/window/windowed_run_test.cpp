@@ -104,14 +104,14 @@ TEST(WindowedRunTest, ClosingTheWindowMidDownloadQuitsPromptly) {
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
 
     LoopbackServer server;
-    DownloadSet downloadSet;
+    DownloadSet downloadSet(server.url("/"));
     for (int i = 0; i < 8; ++i) {
         const std::string path = "part" + std::to_string(i) + ".bin";
         Reply reply(200, std::string(1000 + i, static_cast<char>('a' + i)));
         // Half the files come at once, the other half only after a long pause.
         if (i >= 4) reply.delayMs = 4000;
         server.reply("/" + path, reply);
-        downloadSet[path] = server.url("/" + path);
+        downloadSet.insert(path);
     }
     TempDir folder;
     CurrentDirectory inFolder(folder.path());
@@ -142,11 +142,11 @@ TEST(WindowedRunTest, BarEndsAtExactlyOneHundredPercentWithAFileGivenUp) {
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
 
     LoopbackServer server;
-    DownloadSet downloadSet;
+    DownloadSet downloadSet(server.url("/"));
     for (int i = 0; i < 6; ++i) {
         const std::string path = "file" + std::to_string(i) + ".bin";
         server.reply("/" + path, i == 2 ? Reply(500, "no") : Reply(200, std::string(100 + i, 'f')));
-        downloadSet[path] = server.url("/" + path);
+        downloadSet.insert(path);
     }
     TempDir folder;
     CurrentDirectory inFolder(folder.path());
@@ -223,7 +223,7 @@ TEST(WindowedRunTest, TheLineShowsBytesSpeedAndTimeLeftAsTheyRise) {
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
 
     LoopbackServer server;
-    DownloadSet downloadSet;
+    DownloadSet downloadSet(server.url("/"));
     ListedSizes sizes;
     constexpr std::size_t FileBytes = 768 * 1024;
     for (int i = 0; i < 2; ++i) {
@@ -232,7 +232,7 @@ TEST(WindowedRunTest, TheLineShowsBytesSpeedAndTimeLeftAsTheyRise) {
         reply.pieceBytes = 16 * 1024;  // 320 KB a second for each file: about 2.4 s
         reply.pieceGapMs = 50;
         server.reply("/" + path, reply);
-        downloadSet[path] = server.url("/" + path);
+        downloadSet.insert(path);
         sizes[path] = FileBytes;
     }
     TempDir folder;

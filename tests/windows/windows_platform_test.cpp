@@ -81,7 +81,8 @@ TEST(WindowsPaths, BackslashManifestPathsAreNativeFolders) {
                                     {"data\\maps\\level2.bin", test::md5Hex("new")}});
     EXPECT_TRUE(fs::is_directory(dir.path() / "data" / "maps"));
     ASSERT_EQ(set.size(), 2u);
-    EXPECT_EQ(set.at("data/maps/level1.bin"), "http://127.0.0.1/c/data/maps/level1.bin");
+    ASSERT_EQ(set.count("data/maps/level1.bin"), 1u);
+    EXPECT_EQ(set.urlOf("data/maps/level1.bin"), "http://127.0.0.1/c/data/maps/level1.bin");
     EXPECT_EQ(set.count("data/maps/level2.bin"), 1u);
 
     installFile("data/maps/level1.bin", std::make_unique<std::string>("level one"));

@@ -121,19 +121,19 @@ std::optional<std::int64_t> chunkPatchBytes(const FileEntry& entry, const fs::pa
 void chooseWay(const FileEntry& entry, const std::optional<std::string>& held, const fs::path& releaseDir,
                const fs::path& local, CheckFinding& finding) {
     finding.bytes = entry.size == UnlistedSize ? -1 : entry.size;
-    const bool packable = entry.size != UnlistedSize && normalisedHexDigest(entry.digest, 32).size() == 32;
+    const bool packable = entry.size != UnlistedSize && !entry.digest.empty();
     if (packable && held && entry.size <= DeltaFileLimit) {
-        for (const DeltaCopy& delta : entry.packed.deltas) {
+        for (const DeltaCopy& delta : entry.packed->deltas) {
             if (delta.baseMd5 != normalisedHexDigest(*held, 32)) continue;
             finding.way = CheckWay::delta;
             finding.bytes = delta.copy.size;
             return;
         }
     }
-    const bool compressed = packable && entry.packed.compressed.usable();
+    const bool compressed = packable && entry.packed->compressed.usable();
     if (!entry.chunks.empty() && held) {
         const std::optional<std::int64_t> patch = chunkPatchBytes(entry, releaseDir, local);
-        if (patch && (!compressed || *patch < entry.packed.compressed.size)) {
+        if (patch && (!compressed || *patch < entry.packed->compressed.size)) {
             finding.way = CheckWay::chunks;
             finding.bytes = *patch;
             return;
@@ -144,18 +144,18 @@ void chooseWay(const FileEntry& entry, const std::optional<std::string>& held, c
     }
     if (compressed) {
         finding.way = CheckWay::compressed;
-        finding.bytes = entry.packed.compressed.size;
+        finding.bytes = entry.packed->compressed.size;
     }
 }
 
 // Nothing when the local file is current. Judged as the updater's verification
 // does: a link, FIFO, socket or device is never read and differs; a folder is
 // unreadable. `held` gets the MD5 of a regular file at the path.
-std::optional<CheckReason> judge(const fs::path& local, const std::string& expected, std::optional<std::string>& held) {
+std::optional<CheckReason> judge(const fs::path& local, const ListedMd5& expected, std::optional<std::string>& held) {
     try {
         const std::optional<std::string> digest = computeFileDigestIfPresent(local.string());
         held = digest;
-        if (digest && *digest == expected) return std::nullopt;
+        if (digest && expected.isDigestText(*digest)) return std::nullopt;
         std::error_code error;
         if (!digest && !fs::exists(fs::symlink_status(local, error))) return CheckReason::missing;
         return CheckReason::differs;

@@ -26,7 +26,7 @@ std::optional<std::uint64_t> bytesNeededOnDisk(const DownloadSet& downloadSet, c
     std::uint64_t written = 0;
     std::uint64_t released = 0;
     std::uint64_t largest = 0;
-    for (const auto& [path, url] : downloadSet) {
+    for (const std::string& path : downloadSet) {
         const auto size = sizes.find(path);
         if (size == sizes.end() || size->second < 0) return std::nullopt;
         const BytesOnDisk there = onDisk(path);

@@ -30,7 +30,6 @@ namespace {
 
 struct DownloadEntry {
     const std::string* path;
-    const std::string* url;
 };
 
 class SchedulerState {
@@ -48,9 +47,10 @@ public:
           patches_(patches),
           keptSpools_(keptSpools),
           packed_(packed),
+          downloadSet_(downloadSet),
           announced_(new std::atomic<bool>[downloadSet.size()]) {
         entries_.reserve(downloadSet.size());
-        for (const auto& [path, url] : downloadSet) entries_.push_back({&path, &url});
+        for (const std::string& path : downloadSet) entries_.push_back({&path});
         attemptCounts_.assign(entries_.size(), 0);
         pastCaches_.assign(entries_.size(), false);
         for (std::size_t i = 0; i < entries_.size(); ++i) announced_[i].store(false);
@@ -110,7 +110,7 @@ private:
 
     BodyFuture start(std::size_t index) {
         const std::string& path = *entries_[index].path;
-        const std::string& url = *entries_[index].url;
+        const std::string url = downloadSet_.urlOf(path);
         if (startRequest_) return startRequest_(path, url, events_.completionNotifier());
         const auto expected = expected_.find(path);
         const auto packed = packed_.find(path);
@@ -139,7 +139,7 @@ private:
         const auto expected = expected_.find(path);
         const ExpectedDigest digest = expected == expected_.end() ? ExpectedDigest{} : expected->second;
         return PatchRequest{path,
-                            *entries_[index].url,
+                            downloadSet_.urlOf(path),
                             patch->second.digest,
                             spoolPathFor(path),
                             digest,
@@ -154,7 +154,7 @@ private:
     // holds copies of all it needs.
     std::function<BodyFuture(CompletionNotifier)> wholeWay(std::size_t index) {
         const std::string& path = *entries_[index].path;
-        const std::string& url = *entries_[index].url;
+        const std::string url = downloadSet_.urlOf(path);
         const auto expected = expected_.find(path);
         const ExpectedDigest digest = expected == expected_.end() ? ExpectedDigest{} : expected->second;
         const TransferReport report{&run_.Transfer, &announced_[index]};
@@ -267,6 +267,7 @@ private:
     const PatchIndexes& patches_;
     const KeptSpools* keptSpools_;  // null: any path may have a spool to continue
     const PackedFetches& packed_;
+    const DownloadSet& downloadSet_;        // the paths, and the root their URLs are made from
     std::shared_ptr<OldCopies> oldCopies_;  // other files' old copies for patches; null when none are held
     std::size_t patchesLeft_ = 0;           // patches whose first attempt has not ended, while oldCopies_ is held
     std::vector<bool> patching_;            // the path's request in flight is a patch
@@ -289,7 +290,7 @@ std::int64_t listedBytesOf(const DownloadSet& downloadSet, const ListedSizes& si
     // never overflows on the way.
     constexpr std::int64_t Ceiling = std::numeric_limits<std::int64_t>::max() / 2;
     std::int64_t total = 0;
-    for (const auto& [path, url] : downloadSet) {
+    for (const std::string& path : downloadSet) {
         const auto size = sizes.find(path);
         if (size == sizes.end()) return UnknownListedBytes;
         total = std::min(Ceiling, total + size->second);
