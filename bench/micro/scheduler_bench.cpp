@@ -63,7 +63,7 @@ void BM_SchedulerPerRequest(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const DownloadSet& set = downloadSetOf(count);
     const RequestStarter starter = [](auto&&... args) { return finishedRequest(args...); };
-    const FileInstaller installer = [](std::string, auto) {};
+    const FileInstaller installer = [](std::string, auto) { return true; };
     for (auto _ : state) {
         RunCounters.DownloadTotal = count;
         RunCounters.FinishedCount = 0;
