@@ -55,6 +55,19 @@ Index matchLength(const unsigned char* old, Index oldSize, const unsigned char* 
     return i;
 }
 
+// memcmp of the two prefixes of `size` bytes, asked block by block: the
+// answer is almost always in the first block, and a sanitizer's check of a
+// memcmp covers the whole length it is given, which made each step of the
+// search cost the file's length there.
+int comparePrefix(const unsigned char* a, const unsigned char* b, std::size_t size) {
+    constexpr std::size_t Block = 64;
+    for (std::size_t at = 0; at < size; at += Block) {
+        const int order = std::memcmp(a + at, b + at, std::min(Block, size - at));
+        if (order != 0) return order;
+    }
+    return 0;
+}
+
 // The longest match of fresh among the old file's suffixes sorted[first..last]:
 // its length, and where it starts in *at.
 Index search(const std::vector<saidx_t>& sorted, const unsigned char* old, Index oldSize, const unsigned char* fresh,
@@ -62,7 +75,7 @@ Index search(const std::vector<saidx_t>& sorted, const unsigned char* old, Index
     while (last - first >= 2) {
         const Index middle = first + (last - first) / 2;
         const Index from = sorted[static_cast<std::size_t>(middle)];
-        if (std::memcmp(old + from, fresh, static_cast<std::size_t>(std::min(oldSize - from, freshSize))) < 0) {
+        if (comparePrefix(old + from, fresh, static_cast<std::size_t>(std::min(oldSize - from, freshSize))) < 0) {
             first = middle;
         } else {
             last = middle;
