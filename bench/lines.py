@@ -174,6 +174,10 @@ class Bench:
                      "  fastcgi_temp_path {d}/fastcgi;\n  uwsgi_temp_path {d}/uwsgi;\n  scgi_temp_path {d}/scgi;\n"
                      "  default_type application/octet-stream;\n  sendfile on;\n  tcp_nopush on;\n"
                      "  keepalive_requests 1000000;\n  http2_max_concurrent_streams 128;\n"
+                     # Debian 12's nginx offers TLS 1.2 at most unless told;
+                     # content networks offer 1.3 (one round trip, and a
+                     # session libcurl 7.88 resumes on a second connection).
+                     "  ssl_protocols TLSv1.2 TLSv1.3;\n"
                      "  server {{\n    listen {h2}:{p} ssl http2;\n{c}  }}\n"
                      "  server {{\n    listen {h1}:{p} ssl;\n{c}  }}\n"
                      "  server {{\n    listen {h1}:{pp};\n    root {www};\n  }}\n}}\n").format(
