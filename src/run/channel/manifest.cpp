@@ -49,7 +49,11 @@ bool parseManifest(std::string body, PendingQueue& queue, std::optional<std::str
                                       PackedWays{parseCompressedAttribute(file.attribute("zst").value()),
                                                  parseDeltasAttribute(file.attribute("deltas").value())}});
         }
-        files.remove_child(file);
+        // Only a node without children of its own goes now: pugixml lets go of
+        // a removed node's children by recursion, which a hostile nesting
+        // would carry past the stack. The document frees the rest by its
+        // pages, without recursion, when it goes.
+        if (!file.first_child()) files.remove_child(file);
         file = next;
     }
     return true;
