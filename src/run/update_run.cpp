@@ -26,6 +26,7 @@
 #include "run/channel/manifest.h"
 #include "run/download/disk_room.h"
 #include "run/download/download_state.h"
+#include "run/download/install_pool.h"
 #include "run/download/scheduler_events.h"
 #include "run/channel/signed_channel.h"
 #include "verify/verification_pool.h"
@@ -60,8 +61,8 @@ std::size_t manifestBound() {
 
 // The download scheduler on a thread of its own, started as soon as the
 // download set is known: the transfers never wait for the window, which the
-// UI thread makes and then serves meanwhile. Installation runs on this thread
-// too; the counters the page shows are atomics. When every path is finished
+// UI thread makes and then serves meanwhile. Installation runs on a few
+// workers beside it; the counters the page shows are atomics. When every path is finished
 // this thread also takes the run's last step (launch: the record saved, the
 // client started), so the client never waits for the UI thread, which may be
 // busy making the window for the better part of a second.
@@ -112,7 +113,8 @@ private:
              const KeptSpools& keptSpools, const PackedFetches& packed) {
         try {
             if (runDownloadScheduler(state, downloadSet, events_, {}, install, expected, sizes, patches, &keptSpools,
-                                     packed) == SchedulerEnd::finished &&
+                                     packed,
+                                     installWorkersFor(platform::usableCoreCount())) == SchedulerEnd::finished &&
                 mayLaunch()) {
                 clientStarted_ = launch_();
                 launched_ = true;
@@ -167,7 +169,8 @@ void saveVerificationRecord(const VerificationRecord& record) {
 // Installs as the scheduler always does and, with a record, notes each file
 // whose body was checked against its digest and now stands at its own path
 // (not a body the redirect put under another name, not one that stayed a
-// spool): only such a file is known by its bytes. Runs on the scheduler's thread.
+// spool): only such a file is known by its bytes. Runs on the install workers,
+// several at once: the record's notes take a lock.
 FileInstaller recordingInstaller(VerificationRecord* record) {
     if (record == nullptr) return {};
     return [record](std::string path, BodyResult body) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <limits>
 #include <map>
 #include <random>
@@ -12,6 +16,7 @@
 #include "temp_dir.h"
 #include "run/download/download_scheduler.h"
 #include "run/download/download_state.h"
+#include "run/download/install_pool.h"
 #include "run/download/scheduler_events.h"
 
 namespace corvane {
@@ -519,6 +524,102 @@ TEST(DownloadSchedulerOverHttp, WrongBodyIsAskedForAgainPastCaches) {
     EXPECT_EQ(seen["/pack.bin"][1].pragma, "no-cache");
     ASSERT_EQ(seen["/flaky.bin"].size(), 2u);
     for (const Seen& request : seen["/flaky.bin"]) EXPECT_EQ(request.cacheControl + request.pragma, "");
+}
+
+// Installs beside the scheduler: while one body waits to be put in place, the
+// other requests are still started and collected and the other bodies
+// installed; each path is installed once, a body that could not take its place
+// is given up, and the run ends only once every install has ended.
+TEST(DownloadSchedulerOverHttp, DownloadsGoOnWhileABodyIsBeingInstalled) {
+    LoopbackServer server;
+    std::atomic<int> served{0};
+    server.fallback([&](const test::RecordedRequest& request) {
+        ++served;
+        return Reply{200, "new " + request.path.substr(1)};
+    });
+    test::TempDir folder;
+    test::CurrentDirectory inFolder(folder.path());
+    const DownloadSet set = makeSet(40, server.url("/"));
+    std::mutex lock;
+    std::condition_variable changed;
+    std::map<std::string, int> installs;
+    bool firstReleasedByTheDownloads = false;
+    const FileInstaller install = [&](std::string path, BodyResult body) {
+        if (path == "f000") {
+            // Held until every other body has come: on the scheduler's thread
+            // this would hold the downloads too, until the wait runs out.
+            std::unique_lock<std::mutex> guard(lock);
+            firstReleasedByTheDownloads = changed.wait_for(guard, std::chrono::seconds(20), [&] {
+                int others = 0;
+                for (const auto& [name, count] : installs) others += count;
+                return served.load() == 40 && others == 39;
+            });
+        }
+        const bool inPlace = path != "f007" && !installFile(path, std::move(body)).empty();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ++installs[path];
+        }
+        changed.notify_all();
+        return inPlace;
+    };
+    DownloadState run;
+    run.DownloadTotal = 40;
+    CompletionEvents events;
+    EXPECT_EQ(runDownloadScheduler(run, set, events, {}, install, {}, {}, {}, nullptr, {}, 3), SchedulerEnd::finished);
+
+    EXPECT_TRUE(firstReleasedByTheDownloads);
+    EXPECT_EQ(installs.size(), 40u);
+    for (const auto& [path, count] : installs) EXPECT_EQ(count, 1) << path;
+    EXPECT_EQ(served.load(), 40);
+    EXPECT_EQ(run.FinishedCount.load(), 40);
+    EXPECT_TRUE(run.LaunchReady);
+    EXPECT_EQ(run.Tally.installed, 39);
+    ASSERT_EQ(run.Tally.givenUp.size(), 1u);
+    EXPECT_EQ(run.Tally.givenUp[0].path, "f007");
+    EXPECT_EQ(run.Tally.givenUp[0].attempts, 1);
+    EXPECT_EQ(run.Tally.givenUp[0].lastStatus, 200);
+    EXPECT_EQ(run.Tally.givenUp[0].lastError, NotInPlaceText);
+    EXPECT_EQ(test::readFile("f000"), "new f000");
+    EXPECT_EQ(test::readFile("f039"), "new f039");
+}
+
+// A quit while bodies are being put in place: the scheduler returns only once
+// the installs under way have ended (a rename is never cut off, and nothing
+// writes the install folder after the run let go of it), and the bodies not
+// yet taken up are dropped, not installed.
+TEST(DownloadSchedulerOverHttp, AQuitWaitsForTheInstallsUnderWay) {
+    LoopbackServer server;
+    server.fallback([](const test::RecordedRequest&) { return Reply{200, "body"}; });
+    test::TempDir folder;
+    test::CurrentDirectory inFolder(folder.path());
+    const DownloadSet set = makeSet(30, server.url("/"));
+    CompletionEvents events;
+    std::atomic<int> begun{0};
+    std::atomic<int> ended{0};
+    std::atomic<bool> stopped{false};
+    const FileInstaller install = [&](std::string, BodyResult) {
+        ++begun;
+        if (!stopped.exchange(true)) events.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ++ended;
+        return true;
+    };
+    DownloadState run;
+    run.DownloadTotal = 30;
+    EXPECT_EQ(runDownloadScheduler(run, set, events, {}, install, {}, {}, {}, nullptr, {}, 2), SchedulerEnd::quit);
+    const int endedAtReturn = ended.load();
+    EXPECT_GE(endedAtReturn, 1);
+    EXPECT_EQ(begun.load(), endedAtReturn);
+    EXPECT_LE(endedAtReturn, 4);  // two under way at the quit, at most two more taken up as it came
+    EXPECT_FALSE(run.LaunchReady);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(begun.load(), endedAtReturn);
+}
+
+TEST(InstallPool, WorkersAreBoundedByTheUsableCores) {
+    const std::pair<unsigned, std::size_t> cases[] = {{1, 1}, {2, 1}, {4, 1}, {8, 2}, {15, 3}, {16, 4}, {64, 4}};
+    for (const auto& [cores, workers] : cases) EXPECT_EQ(installWorkersFor(cores), workers) << cores;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "patch/packed_fetch.h"
 #include "files/install_folder.h"
 #include "run/download/download_state.h"
+#include "run/download/install_pool.h"
 #include "run/download/scheduler_events.h"
 
 namespace corvane {
@@ -37,7 +38,7 @@ public:
     SchedulerState(DownloadState& run, const DownloadSet& downloadSet, SchedulerEvents& events,
                    const RequestStarter& startRequest, const FileInstaller& install, const ExpectedDigests& expected,
                    const ListedSizes& sizes, const PatchIndexes& patches, const KeptSpools* keptSpools,
-                   const PackedFetches& packed)
+                   const PackedFetches& packed, std::size_t installWorkers)
         : run_(run),
           events_(events),
           startRequest_(startRequest),
@@ -48,7 +49,11 @@ public:
           keptSpools_(keptSpools),
           packed_(packed),
           downloadSet_(downloadSet),
-          announced_(new std::atomic<bool>[downloadSet.size()]) {
+          announced_(new std::atomic<bool>[downloadSet.size()]),
+          installs_(install ? InstallStep(install) : InstallStep([](std::string path, BodyResult body) {
+                        return !installFile(std::move(path), std::move(body)).empty();
+                    }),
+                    installWorkers, installWorkers == 0 ? CompletionNotifier() : events.completionNotifier()) {
         entries_.reserve(downloadSet.size());
         for (const std::string& path : downloadSet) entries_.push_back({&path});
         attemptCounts_.assign(entries_.size(), 0);
@@ -71,7 +76,7 @@ public:
             if (events_.waitForEvent() == -1) return SchedulerEnd::quit;
             topUp();
             const std::size_t inFlightBefore = inFlight_.size();
-            collect();
+            if (collect() || takeInstalls()) break;
             // Slots freed by this pass are filled by the next one at once, not
             // after the next completion: wake the next wait ourselves.
             if (inFlight_.size() < inFlightBefore && !eligible_.empty()) {
@@ -205,7 +210,8 @@ private:
         if (size != sizes_.end()) run_.ListedBytes.fetch_sub(size->second);
     }
 
-    void collect() {
+    // True once every path is finished.
+    bool collect() {
         for (auto it = inFlight_.begin(); it != inFlight_.end();) {
             if (!isReady(it->second)) {
                 ++it;
@@ -226,18 +232,12 @@ private:
                                                     outcome.requests, outcome.error});
             }
             if (result.hasBody()) {
-                const std::int32_t status = result.outcome().statusCode;
-                std::string path = *entries_[index].path;
-                const bool inPlace = install_ ? install_(std::move(path), std::move(result))
-                                              : !installFile(std::move(path), std::move(result)).empty();
-                if (inPlace) {
-                    attemptCounts_[index] = InstalledMarker;
-                    ++tally.installed;
-                } else {
-                    // Its bytes came, so the bar's total keeps them.
-                    tally.givenUp.push_back({*entries_[index].path, attemptCounts_[index] + 1, status, NotInPlaceText});
-                    attemptCounts_[index] = AttemptLimit;
-                }
+                // Not asked for again while it is put in place: a path is in
+                // flight, or being installed, once.
+                statusOfInstalls_.emplace(index, result.outcome().statusCode);
+                installs_.hand(index, *entries_[index].path, std::move(result));
+                if (takeInstalls()) return true;
+                continue;
             } else if (++attemptCounts_[index] < AttemptLimit) {
                 // A wrong body under the right URL is most often last
                 // release's, still held by a cache: asking the same cache the
@@ -250,12 +250,41 @@ private:
                 tally.givenUp.push_back({*entries_[index].path, attemptCounts_[index], last.statusCode, last.error});
                 giveUp(index);
             }
-            // The path is installed or given up: it is finished.
-            if (run_.FinishedCount.fetch_add(1) + 1 == run_.DownloadTotal.load()) {
-                run_.LaunchReady = true;
-                return;
-            }
+            if (finish()) return true;
         }
+        return false;
+    }
+
+    // The installs that ended: a path counts as installed only once its file
+    // stands in place. True once every path is finished. An install that threw
+    // leaves the scheduler here, on its own thread.
+    bool takeInstalls() {
+        if (installs_.outstanding() == 0) return false;
+        for (InstallEnd& end : installs_.takeEnded()) {
+            if (end.failure) std::rethrow_exception(end.failure);
+            const std::size_t index = end.index;
+            const auto status = statusOfInstalls_.find(index);
+            const std::int32_t statusCode = status->second;
+            statusOfInstalls_.erase(status);
+            DownloadTally& tally = run_.Tally;
+            if (end.inPlace) {
+                attemptCounts_[index] = InstalledMarker;
+                ++tally.installed;
+            } else {
+                // Its bytes came, so the bar's total keeps them.
+                tally.givenUp.push_back({*entries_[index].path, attemptCounts_[index] + 1, statusCode, NotInPlaceText});
+                attemptCounts_[index] = AttemptLimit;
+            }
+            if (finish()) return true;
+        }
+        return false;
+    }
+
+    // One more path is installed or given up. True when it was the last.
+    bool finish() {
+        if (run_.FinishedCount.fetch_add(1) + 1 != run_.DownloadTotal.load()) return false;
+        run_.LaunchReady = true;
+        return true;
     }
 
     DownloadState& run_;
@@ -281,6 +310,8 @@ private:
     std::map<std::size_t, BodyFuture> inFlight_;  // key order = index order
     std::size_t inFlightCap_ = InFlightCap;       // how many may be in flight, learnt from the responses
     std::int64_t listedBytesInFlight_ = 0;        // listed sizes of the paths in inFlight_
+    std::map<std::size_t, std::int32_t> statusOfInstalls_;  // paths being installed: their response's status
+    InstallPool installs_;                                  // last: its workers end before the rest goes
 };
 
 }  // namespace
@@ -302,8 +333,9 @@ SchedulerEnd runDownloadScheduler(DownloadState& run, const DownloadSet& downloa
                                   const RequestStarter& startRequest, const FileInstaller& install,
                                   const ExpectedDigests& expected, const ListedSizes& sizes,
                                   const PatchIndexes& patches, const KeptSpools* keptSpools,
-                                  const PackedFetches& packed) {
-    SchedulerState state(run, downloadSet, events, startRequest, install, expected, sizes, patches, keptSpools, packed);
+                                  const PackedFetches& packed, std::size_t installWorkers) {
+    SchedulerState state(run, downloadSet, events, startRequest, install, expected, sizes, patches, keptSpools, packed,
+                         installWorkers);
     return state.run();
 }
 

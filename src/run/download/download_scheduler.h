@@ -42,7 +42,9 @@ using RequestStarter =
     std::function<BodyFuture(const std::string& path, const std::string& url, CompletionNotifier notify)>;
 // Installs one body under its DownloadSet key; the default is installFile.
 // True when the body now stands at the path (or its redirect target); false
-// when the install failed and the old file, or nothing, stays.
+// when the install failed and the old file, or nothing, stays. With install
+// workers it runs on them, several at once (for different paths; never two
+// for one path).
 using FileInstaller = std::function<bool(std::string path, BodyResult body)>;
 
 // The bytes the manifest lists for the download set, the start of
@@ -79,11 +81,16 @@ enum class SchedulerEnd {
 // attempts download it whole. A path in packed is first fetched by its delta
 // or compressed copy (startPackedRequest) on every attempt, which gives way
 // to the chunk patch or the whole download within the attempt.
+// installWorkers: how many threads put bodies in place (installWorkersFor);
+// 0 installs each body on the scheduler's thread as it is collected. A path
+// counts as installed, and finished, only once its install has ended; a quit
+// or a failure drops the bodies not yet taken up and waits for the installs
+// under way before the scheduler returns.
 SchedulerEnd runDownloadScheduler(DownloadState& run, const DownloadSet& downloadSet, SchedulerEvents& events,
                                   const RequestStarter& startRequest = {}, const FileInstaller& install = {},
                                   const ExpectedDigests& expected = ExpectedDigests{},
                                   const ListedSizes& sizes = ListedSizes{},
                                   const PatchIndexes& patches = PatchIndexes{}, const KeptSpools* keptSpools = nullptr,
-                                  const PackedFetches& packed = PackedFetches{});
+                                  const PackedFetches& packed = PackedFetches{}, std::size_t installWorkers = 0);
 
 }  // namespace corvane
