@@ -5,9 +5,7 @@
 
 namespace corvane {
 
-std::size_t installWorkersFor(unsigned usableCores) {
-    return std::clamp<std::size_t>(usableCores / 4, 1, 4);
-}
+std::size_t installWorkersFor(unsigned usableCores) { return std::clamp<std::size_t>(usableCores / 4, 1, 4); }
 
 InstallPool::InstallPool(InstallStep install, std::size_t workers, CompletionNotifier wake)
     : install_(std::move(install)), wake_(std::move(wake)) {
