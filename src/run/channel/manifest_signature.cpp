@@ -4,29 +4,14 @@
 
 #include <exception>
 
+#include "files/listed_digest.h"
 #include "literals/deployment.h"
 
 namespace corvane {
-namespace {
-
-int hexValue(char digit) {
-    if (digit >= '0' && digit <= '9') return digit - '0';
-    if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
-    if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 std::optional<ChannelKey> channelKeyFromHex(const std::string& hex) {
     ChannelKey key{};
-    if (hex.size() != 2 * key.size()) return std::nullopt;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        const int high = hexValue(hex[2 * i]);
-        const int low = hexValue(hex[2 * i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        key[i] = static_cast<std::uint8_t>(high * 16 + low);
-    }
+    if (!readHexDigest(hex.data(), hex.size(), key.data(), key.size())) return std::nullopt;
     return key;
 }
 
