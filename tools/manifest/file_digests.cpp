@@ -12,6 +12,7 @@
 #include <zstd.h>
 
 #include "atomic_file.h"
+#include "hex_digest.h"
 #include "files/content_chunker.h"
 #include "files/install_folder.h"
 
@@ -23,24 +24,6 @@ constexpr std::size_t ReadBlock = 1u << 20;
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
-
-std::string lowerHex(const CryptoPP::byte* bytes, std::size_t size) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * size);
-    for (std::size_t i = 0; i < size; ++i) {
-        hex.push_back(digits[bytes[i] >> 4]);
-        hex.push_back(digits[bytes[i] & 15]);
-    }
-    return hex;
-}
-
-template <typename Hash>
-std::string finalHex(Hash& hash) {
-    CryptoPP::byte digest[Hash::DIGESTSIZE];
-    hash.Final(digest);
-    return lowerHex(digest, sizeof digest);
-}
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <utility>
 
+#include "hex_digest.h"
 #include "updater_files.h"
 #include "run/channel/manifest.h"
 #include "verify/file_digest.h"
@@ -63,18 +64,6 @@ std::string readWholeFile(const fs::path& path) {
     return content.str();
 }
 
-std::string sha256Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    CryptoPP::byte raw[CryptoPP::SHA256::DIGESTSIZE];
-    CryptoPP::SHA256().CalculateDigest(raw, reinterpret_cast<const CryptoPP::byte*>(bytes.data()), bytes.size());
-    std::string text;
-    for (CryptoPP::byte b : raw) {
-        text.push_back(digits[b >> 4]);
-        text.push_back(digits[b & 15]);
-    }
-    return text;
-}
-
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
@@ -93,7 +82,7 @@ std::optional<std::int64_t> chunkPatchBytes(const FileEntry& entry, const fs::pa
     const std::string bytes = content.str();
     const std::optional<std::size_t> length = chunkIndexLength(bytes);
     if (!length || *length > bytes.size() ||
-        sha256Hex(bytes.substr(0, *length)) != normalisedHexDigest(entry.chunks, 64))
+        hexOf<CryptoPP::SHA256>(bytes.substr(0, *length)) != normalisedHexDigest(entry.chunks, 64))
         return std::nullopt;
     const std::optional<ChunkIndex> index = parseChunkIndex(bytes.substr(0, *length));
     if (!index) return std::nullopt;

@@ -21,6 +21,7 @@
 
 #include "atomic_file.h"
 #include "bsdiff_delta.h"
+#include "hex_digest.h"
 #include "patch/zstd_unpack.h"
 
 namespace corvane::tools {
@@ -45,21 +46,6 @@ struct CompressorFree {
     void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
 };
 using Compressor = std::unique_ptr<ZSTD_CCtx, CompressorFree>;
-
-template <typename Hash>
-std::string hexOf(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    Hash hash;
-    hash.Update(reinterpret_cast<const CryptoPP::byte*>(bytes.data()), bytes.size());
-    CryptoPP::byte raw[Hash::DIGESTSIZE];
-    hash.Final(raw);
-    std::string text;
-    for (CryptoPP::byte b : raw) {
-        text.push_back(digits[b >> 4]);
-        text.push_back(digits[b & 15]);
-    }
-    return text;
-}
 
 bool worthwhile(std::uint64_t packed, std::uint64_t instead) {
     return packed + 512 <= instead && packed * 10 <= instead * 9;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include "files/listed_digest.h"
+
 namespace corvane::tools {
 namespace {
 
@@ -120,14 +122,6 @@ std::array<std::uint8_t, 32> loadPublicKey(const std::filesystem::path& pemFile)
     throw KeyError(pemFile.string() + NotEd25519);
 }
 
-std::string publicKeyHex(const std::array<std::uint8_t, 32>& key) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (std::uint8_t byte : key) {
-        hex.push_back(digits[byte >> 4]);
-        hex.push_back(digits[byte & 15]);
-    }
-    return hex;
-}
+std::string publicKeyHex(const std::array<std::uint8_t, 32>& key) { return hexOfDigest(key.data(), key.size()); }
 
 }  // namespace corvane::tools
