@@ -13,6 +13,7 @@
 #   DELTA_SIZES="256 2048" DELTA_AVERAGES="16384 32768 65536" bench/delta.sh
 #   DELTA_CHANGES="three-regions nothing"  only these changes
 #   DELTA_OUT=file.md                   where the table goes (default bench/results/delta.md)
+#   BENCH_JOBS=6                        build jobs (default nproc)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BENCH_BUILD:-$root/build-bench/delta}"
@@ -31,7 +32,7 @@ done
 if ! grep -q "^BENCH_PORT:STRING=$port\$" "$build/CMakeCache.txt" 2>/dev/null; then
   cmake -S "$root/bench" -B "$build" -DBENCH_PORT="$port" -DUPDATER_WINDOW_HOST=none >/dev/null
 fi
-cmake --build "$build" -j"$(nproc)" --target updater updater-manifest bench-client >/dev/null
+cmake --build "$build" -j"${BENCH_JOBS:-$(nproc)}" --target updater updater-manifest bench-client >/dev/null
 updater="$build/core/updater"
 manifest_tool="$build/core/updater-manifest"
 # The client the updater starts notes the moment (bench/client): the updater's

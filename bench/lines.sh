@@ -10,7 +10,7 @@
 # Environment: BENCH_DATA (default /tmp/corvane-bench), BENCH_LINES (home,fiber),
 # BENCH_KINDS (small,mixed,large; also patch: one 256 MiB pack with three 1 MiB
 # regions changed, beside zsync and casync), BENCH_ROUNDS (3), BENCH_RESULTS
-# (bench/results).
+# (bench/results), BENCH_JOBS (build jobs, default nproc).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 data="${BENCH_DATA:-/tmp/corvane-bench}"
@@ -21,7 +21,7 @@ results="${BENCH_RESULTS:-$root/bench/results}"
 build="$root/build-bench/lines"
 cmake -S "$root/bench" -B "$build" -DBENCH_SERVER_ROOT="https://release.test:8443/" >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
-cmake --build "$build" -j"$(nproc)" --target updater updater-manifest bench-client >"$build.build.log" 2>&1 ||
+cmake --build "$build" -j"${BENCH_JOBS:-$(nproc)}" --target updater updater-manifest bench-client >"$build.build.log" 2>&1 ||
   { tail -50 "$build.build.log"; exit 1; }
 mkdir -p "$data" "$results"
 python3 "$root/bench/lines.py" --updater "$build/core/updater" --manifest-tool "$build/core/updater-manifest" \
