@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "files/listed_digest.h"
 #include "files/side_feed.h"
 #include "platform/platform.h"
 
@@ -15,16 +16,9 @@ namespace {
 
 template <typename Hash>
 std::string hexOf(Hash& hash) {
-    static const char digits[] = "0123456789abcdef";
     CryptoPP::byte raw[Hash::DIGESTSIZE];
     hash.Final(raw);
-    std::string text;
-    text.reserve(2 * sizeof raw);
-    for (CryptoPP::byte b : raw) {
-        text.push_back(digits[b >> 4]);
-        text.push_back(digits[b & 15]);
-    }
-    return text;
+    return hexOfDigest(raw, sizeof raw);
 }
 
 // A body this long hands its SHA-256 to a thread of its own: below it a thread

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "files/install_folder.h"
+#include "files/listed_digest.h"
 #include "platform/platform.h"
 
 namespace corvane::patching {
@@ -20,13 +21,7 @@ std::string sha256Hex(const std::string& bytes) {
     hash.Update(reinterpret_cast<const CryptoPP::byte*>(bytes.data()), bytes.size());
     CryptoPP::byte digest[CryptoPP::SHA256::DIGESTSIZE];
     hash.Final(digest);
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (CryptoPP::byte b : digest) {
-        hex.push_back(digits[b >> 4]);
-        hex.push_back(digits[b & 15]);
-    }
-    return hex;
+    return hexOfDigest(digest, sizeof digest);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "files/listed_digest.h"
+
 namespace corvane {
 
 struct ZstdUnpacker::Decoder {
@@ -154,7 +156,6 @@ bool unpackZstd(const PackedReader& read, const std::string* base, const UnpackL
 }
 
 std::string sha256Of(const PackedReader& read) {
-    static const char digits[] = "0123456789abcdef";
     CryptoPP::SHA256 hash;
     std::vector<char> block(1u << 20);
     for (;;) {
@@ -165,12 +166,7 @@ std::string sha256Of(const PackedReader& read) {
     }
     CryptoPP::byte raw[CryptoPP::SHA256::DIGESTSIZE];
     hash.Final(raw);
-    std::string text;
-    for (CryptoPP::byte b : raw) {
-        text.push_back(digits[b >> 4]);
-        text.push_back(digits[b & 15]);
-    }
-    return text;
+    return hexOfDigest(raw, sizeof raw);
 }
 
 }  // namespace corvane

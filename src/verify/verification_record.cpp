@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 
+#include "files/listed_digest.h"
 #include "files/manifest_path.h"
 #include "files/whole_file.h"
 
@@ -94,34 +95,13 @@ bool readStamp(Reader& reader, platform::FileStamp& stamp) {
            reader.number(stamp.volume, 8) && reader.number(stamp.identity, 8) && reader.number(stamp.sequence, 8);
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // Only the lower-case text computeFileDigest writes; anything else is not noted.
 bool parseDigest(const std::string& text, VerificationRecord::Digest& digest) {
-    if (text.size() != 32) return false;
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        const int high = hexValue(text[2 * i]);
-        const int low = hexValue(text[2 * i + 1]);
-        if (high < 0 || low < 0) return false;
-        digest[i] = static_cast<std::uint8_t>(high << 4 | low);
-    }
-    return true;
+    return isLowerCaseHex(text.data(), text.size()) &&
+           readHexDigest(text.data(), text.size(), digest.data(), digest.size());
 }
 
-std::string digestText(const VerificationRecord::Digest& digest) {
-    static constexpr char Hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(32);
-    for (std::uint8_t byte : digest) {
-        text.push_back(Hex[byte >> 4]);
-        text.push_back(Hex[byte & 0xF]);
-    }
-    return text;
-}
+std::string digestText(const VerificationRecord::Digest& digest) { return hexOfDigest(digest.data(), digest.size()); }
 
 bool sameFolder(const std::optional<platform::FileStamp>& a, std::uint64_t volume, std::uint64_t identity) {
     return a && a->volume == volume && a->identity == identity;
