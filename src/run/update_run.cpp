@@ -328,9 +328,11 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     if (record) record->expectEntries(shared->pendingQueue.size());
     shared->findLeftovers = !record || record->spoolsMayRemain();
     // A file about to be cut is most likely stale and about to be patched:
-    // its index is asked for while the file is read.
-    shared->beforeCut = [&warmUps, &baseUrl](const std::string& key, const std::string& chunks, std::uint64_t size) {
-        warmUps.start(buildFileUrl(baseUrl, key), chunks, size);
+    // its index is asked for while the file is read. Not for one that lists
+    // deltas: the one made from the version at the path, when there is one,
+    // goes before the patch, and which that is only the file's digest tells.
+    shared->beforeCut = [&warmUps, &baseUrl](const std::string& key, const FileEntry& entry, std::uint64_t size) {
+        if (entry.packed->deltas.empty()) warmUps.start(buildFileUrl(baseUrl, key), entry.chunks.hex(), size);
     };
     startVerificationWorkers(shared);
     waitForVerificationWorkers(*shared);

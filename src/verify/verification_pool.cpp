@@ -153,7 +153,7 @@ ListedFileDigest currentDigest(const VerificationShared& shared, const std::stri
                                                       : observation.stamp
                                                           ? std::optional<std::uint64_t>(observation.stamp->size)
                                                           : std::nullopt;
-            if (shared.beforeCut && size) shared.beforeCut(key, entry.chunks.hex(), *size);
+            if (shared.beforeCut && size) shared.beforeCut(key, entry, *size);
         }
         found = digestOfListedFile(*folder, local.name, localPath, listed,
                                    observation.stampWanted ? &observation.stamp : nullptr, otherSizesUpTo, cut.get());

@@ -47,10 +47,9 @@ struct VerificationShared {
     PackedFetches packedFetches;
     // Told, on the worker and before the read, of each file that lists a chunk
     // index and that is about to be cut as it is hashed (the record does not
-    // vouch for it: most likely stale): its key, the index's digest and the
-    // file's listed size (else the size found). Set before the workers
-    // start; may be empty.
-    std::function<void(const std::string& key, const std::string& chunks, std::uint64_t size)> beforeCut;
+    // vouch for it: most likely stale): its key, its entry and its listed size
+    // (else the size found). Set before the workers start; may be empty.
+    std::function<void(const std::string& key, const FileEntry& entry, std::uint64_t size)> beforeCut;
     // Stale entries whose leftover spool was kept to be continued; under setLock.
     KeptSpools keptSpools;
     // The first exception a worker met; rethrown by the run once all have counted.
