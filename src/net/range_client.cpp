@@ -98,8 +98,13 @@ RangeClient::RangeClient(CURL* kept, const std::atomic<bool>& cancelled, Transfe
       counters_(counters),
       deadline_(deadline) {
     // Keeps the handle's live connections and TLS sessions, drops what an
-    // earlier client set (its callbacks point at objects gone since).
-    if (kept != nullptr) curl_easy_reset(kept);
+    // earlier client set (its callbacks point at objects gone since). The
+    // list of cookie files goes first: libcurl 7.88's reset forgets it
+    // without freeing it.
+    if (kept != nullptr) {
+        curl_easy_setopt(kept, CURLOPT_COOKIEFILE, nullptr);
+        curl_easy_reset(kept);
+    }
 }
 
 RangeClient::~RangeClient() {
