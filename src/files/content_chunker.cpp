@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -95,6 +96,22 @@ std::size_t findChunkCut(const std::uint8_t* data, std::size_t available, const 
         if ((hash & easy) == 0) return i + 1;
     }
     return limit;
+}
+
+double meanChunkLength(const ChunkParams& params) {
+    // The same tests as findChunkCut's, each passing with the chance of its
+    // mask: a cut after byte i ends a chunk of i + 1 bytes.
+    const unsigned bits = log2Of(params.averageSize);
+    const double hard = std::ldexp(1.0, -static_cast<int>(bits + 2));
+    const double easy = std::ldexp(1.0, -static_cast<int>(bits > 2 ? bits - 2 : 1));
+    double uncut = 1.0;
+    double mean = 0.0;
+    for (std::size_t i = params.minSize; i < params.maxSize; ++i) {
+        const double chance = i < params.averageSize ? hard : easy;
+        mean += uncut * chance * static_cast<double>(i + 1);
+        uncut *= 1.0 - chance;
+    }
+    return mean + uncut * static_cast<double>(params.maxSize);
 }
 
 ChunkHash hashChunk(const std::uint8_t* data, std::size_t length) {

@@ -22,6 +22,11 @@ namespace corvane {
 // params.maxSize. Never throws.
 std::size_t findChunkCut(const std::uint8_t* data, std::size_t available, const ChunkParams& params);
 
+// The mean length of findChunkCut's chunks over bytes that look random (as
+// compressed game data does): what a file's chunk count is guessed from
+// before it is cut. Never throws.
+double meanChunkLength(const ChunkParams& params);
+
 // The first ChunkHashBytes of the SHA-256 of a chunk. Never throws.
 ChunkHash hashChunk(const std::uint8_t* data, std::size_t length);
 

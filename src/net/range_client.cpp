@@ -88,10 +88,28 @@ int checkCancelled(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 RangeClient::RangeClient(const std::atomic<bool>& cancelled, TransferCounters* counters,
                          std::chrono::steady_clock::time_point deadline)
-    : curl_(curl_easy_init()), cancelled_(cancelled), counters_(counters), deadline_(deadline) {}
+    : RangeClient(nullptr, cancelled, counters, deadline) {}
+
+RangeClient::RangeClient(CURL* kept, const std::atomic<bool>& cancelled, TransferCounters* counters,
+                         std::chrono::steady_clock::time_point deadline)
+    : curl_(kept != nullptr ? kept : curl_easy_init()),
+      owned_(kept == nullptr),
+      cancelled_(cancelled),
+      counters_(counters),
+      deadline_(deadline) {
+    // Keeps the handle's live connections and TLS sessions, drops what an
+    // earlier client set (its callbacks point at objects gone since). The
+    // list of cookie files goes first: libcurl 7.88's reset forgets it
+    // without freeing it.
+    if (kept != nullptr) {
+        curl_easy_setopt(kept, CURLOPT_COOKIEFILE, nullptr);
+        curl_easy_reset(kept);
+    }
+}
 
 RangeClient::~RangeClient() {
-    if (curl_ != nullptr) curl_easy_cleanup(curl_);
+    // A kept handle's callbacks still point here until the next client resets it.
+    if (curl_ != nullptr && owned_) curl_easy_cleanup(curl_);
 }
 
 bool RangeClient::perform(Transfer& transfer, const std::string& url, const std::string& range) {

@@ -46,6 +46,12 @@ public:
     // limit).
     RangeClient(const std::atomic<bool>& cancelled, TransferCounters* counters,
                 std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+    // The same on a handle the caller keeps (and uses on this thread only):
+    // its connection outlives the client, so the next client on that handle
+    // finds it open. The handle's settings start afresh. Null: a handle of
+    // the client's own.
+    RangeClient(CURL* kept, const std::atomic<bool>& cancelled, TransferCounters* counters,
+                std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
     ~RangeClient();
     RangeClient(const RangeClient&) = delete;
     RangeClient& operator=(const RangeClient&) = delete;
@@ -64,6 +70,12 @@ public:
 
     std::uint32_t requests() const { return requests_; }
     std::uint64_t bytesReceived() const { return bytesReceived_; }
+    // Counts requests made for this client's conversation on its behalf
+    // (earlier, by another client), as if it had made them.
+    void countEarlier(std::uint32_t requests, std::uint64_t bytes) {
+        requests_ += requests;
+        bytesReceived_ += bytes;
+    }
     // True once a request failed, or was not made, because the deadline came.
     bool outOfTime() const { return outOfTime_; }
 
@@ -72,6 +84,7 @@ private:
     bool perform(Transfer& transfer, const std::string& url, const std::string& range);
 
     CURL* curl_;
+    bool owned_;
     const std::atomic<bool>& cancelled_;
     TransferCounters* counters_;
     std::chrono::steady_clock::time_point deadline_;

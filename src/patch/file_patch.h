@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "files/expected_digest.h"
 #include "files/old_cut.h"
@@ -55,5 +57,35 @@ struct PatchRequest {
 // patch, or the whole download it fell back to. Throws std::system_error when
 // no patch thread can be started.
 BodyFuture startPatchRequest(PatchRequest request, CompletionNotifier notify = {});
+
+namespace patching {
+struct WarmIndex;
+}
+
+// Chunk indexes asked for ahead of their patches, while verification still
+// reads the old copies: a patch thread's connection (TCP and TLS, a round trip
+// or two each) then opens beside that work instead of before the patch, and
+// the patch of that file, started later on the same thread, takes the answer
+// instead of asking. The run holds one; what no patch took is dropped with it
+// (a file found current after all costs that request and nothing else). At
+// most one at a time per patch thread.
+class PatchWarmUps {
+public:
+    PatchWarmUps() = default;
+    ~PatchWarmUps();
+    PatchWarmUps(const PatchWarmUps&) = delete;
+    PatchWarmUps& operator=(const PatchWarmUps&) = delete;
+
+    // Starts asking for the first part of the chunk index of the file at
+    // fileUrl (listed with indexDigest; fileSize, the file's listed size or
+    // its old copy's, says how much) on a patch thread that has none under way. False when every
+    // patch thread has one, this file already has one, or no patch thread
+    // can be started. Safe from several threads at once.
+    bool start(const std::string& fileUrl, const std::string& indexDigest, std::uint64_t fileSize);
+
+private:
+    std::mutex lock_;
+    std::vector<std::shared_ptr<patching::WarmIndex>> started_;
+};
 
 }  // namespace corvane

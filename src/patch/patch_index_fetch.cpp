@@ -26,6 +26,38 @@ std::string sha256Hex(const std::string& bytes) {
 
 }  // namespace
 
+std::uint64_t indexAskFor(std::uint64_t oldChunks) {
+    const std::uint64_t estimate =
+        ChunkIndexHintedHeaderBytes + std::min<std::uint64_t>(oldChunks, IndexFirstAskMost) * ChunkIndexEntryBytes;
+    return std::min(std::max(estimate, IndexFirstAsk), IndexFirstAskMost);
+}
+
+IndexBytes askIndexBytes(RangeClient& client, const std::string& url, std::uint64_t first, std::uint64_t length) {
+    IndexBytes got;
+    std::string wholeBody;
+    RangeAnswer answer = client.fetchRanges(url, {ByteRange{first, length}}, static_cast<std::size_t>(length + 4096),
+                                            [&](const char* data, std::size_t size) {
+                                                if (wholeBody.size() + size > ChunkIndexByteLimit) return false;
+                                                wholeBody.append(data, size);
+                                                return true;
+                                            });
+    got.status = answer.status;
+    if (answer.kind == RangeAnswer::Kind::whole) {
+        got.bytes = std::move(wholeBody);
+        got.whole = true;
+        got.answered = true;
+        return got;
+    }
+    if (answer.kind != RangeAnswer::Kind::pieces) return got;
+    for (const RangePiece& piece : answer.pieces) {
+        if (piece.first != first) continue;
+        got.bytes = answer.body.substr(piece.bodyOffset, piece.length);
+        got.answered = true;
+        return got;
+    }
+    return got;
+}
+
 std::uint64_t Patcher::firstIndexAsk(std::FILE* old) const {
     std::uint64_t chunks = 0;
     if (request_.oldCut) {
@@ -35,16 +67,51 @@ std::uint64_t Patcher::firstIndexAsk(std::FILE* old) const {
         const std::optional<platform::FileStamp> stamp = platform::stampOfOpenFile(old);
         if (stamp) chunks = stamp->size / defaultChunkParams().averageSize;
     }
-    const std::uint64_t estimate =
-        ChunkIndexHintedHeaderBytes + std::min<std::uint64_t>(chunks, IndexFirstAskMost) * ChunkIndexEntryBytes;
-    return std::min(std::max(estimate, IndexFirstAsk), IndexFirstAskMost);
+    return indexAskFor(chunks);
+}
+
+bool Patcher::takeWarmIndex(const std::string& url, IndexBytes& early) {
+    if (!warm_ || warm_->url != url) return false;
+    {
+        std::unique_lock<std::mutex> guard(warm_->lock);
+        // Most often long done: it runs on this thread, before this patch.
+        while (!warm_->done) {
+            if (cancelled_.load()) return false;
+            warm_->finished.wait_for(guard, std::chrono::milliseconds(20));
+        }
+        client_.countEarlier(warm_->requests, warm_->bytesReceived);
+        if (request_.report.counters != nullptr) {
+            const auto bytes = static_cast<std::int64_t>(warm_->bytesReceived);
+            request_.report.counters->arrivedBytes.fetch_add(bytes, std::memory_order_relaxed);
+            // An answer not used is thrown away, as a failed attempt's body.
+            if (!warm_->answered) request_.report.counters->discardedBytes.fetch_add(bytes, std::memory_order_relaxed);
+        }
+        early.answered = warm_->answered;
+        early.whole = warm_->whole;
+        early.status = warm_->status;
+        early.bytes = std::move(warm_->bytes);
+    }
+    warm_.reset();
+    return true;
 }
 
 ChunkIndex Patcher::fetchIndex(std::uint64_t firstAsk) {
     const std::string url = request_.url + ChunkIndexSuffix;
     std::string bytes;
     bool whole = false;
-    if (!fetchIndexBytes(url, 0, firstAsk, bytes, whole)) {
+    // A warm-up that failed, but for a server refusing the range, is as if
+    // it had not been: the request is made again.
+    IndexBytes early;
+    bool answered = false;
+    if (takeWarmIndex(url, early) && (early.answered || early.status == 416)) {
+        answered = early.answered;
+        bytes = std::move(early.bytes);
+        whole = early.whole;
+        lastStatus_ = early.status;
+    } else {
+        answered = fetchIndexBytes(url, 0, firstAsk, bytes, whole);
+    }
+    if (!answered) {
         // A server that refuses a range running past the end of a short
         // file (which HTTP says to cut there): the index whole.
         if (lastStatus_ != 416) throw NoPatch{"the chunk index could not be fetched"};
@@ -74,25 +141,13 @@ ChunkIndex Patcher::fetchIndex(std::uint64_t firstAsk) {
 
 bool Patcher::fetchIndexBytes(const std::string& url, std::uint64_t first, std::uint64_t length, std::string& out,
                               bool& whole) {
-    std::string wholeBody;
-    RangeAnswer answer = fetch(url, {ByteRange{first, length}}, length + 4096, [&](const char* data, std::size_t size) {
-        if (wholeBody.size() + size > ChunkIndexByteLimit) return false;
-        wholeBody.append(data, size);
-        return true;
-    });
-    lastStatus_ = answer.status;
-    if (answer.kind == RangeAnswer::Kind::whole) {
-        out = std::move(wholeBody);
-        whole = true;
-        return true;
-    }
-    if (answer.kind != RangeAnswer::Kind::pieces) return false;
-    for (const RangePiece& piece : answer.pieces) {
-        if (piece.first != first) continue;
-        out = answer.body.substr(piece.bodyOffset, piece.length);
-        return true;
-    }
-    return false;
+    if (client_.requests() >= requestCap_) throw NoPatch{"the patch needs more requests than it is worth"};
+    IndexBytes got = askIndexBytes(client_, url, first, length);
+    lastStatus_ = got.status;
+    if (!got.answered) return false;
+    out = std::move(got.bytes);
+    whole = got.whole;
+    return true;
 }
 
 }  // namespace corvane::patching

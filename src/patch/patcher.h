@@ -14,12 +14,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -69,6 +71,46 @@ constexpr std::uint64_t GapWorthAsking = 4096;
 // one, or hints that lie, cost at most this before the whole download.
 constexpr std::uint32_t RequestsPerGroup = 4;
 
+// The first part of a file's chunk index, asked for on a patch thread while
+// verification still reads the old copy: that thread's connection is then
+// open when the patch starts there, and its first answer already in. Shared
+// by the run's PatchWarmUps, the patch threads and the patch that takes it.
+struct WarmIndex {
+    std::string url;          // the index's
+    std::string indexDigest;  // the file entry's chunks attribute
+    std::uint64_t firstAsk = 0;
+    int thread = 0;                    // the patch thread whose connection it opens
+    std::atomic<bool> dropped{false};  // the run is over: a request under way ends
+    bool taken = false;                // a patch has it (under the patch threads' lock)
+    std::mutex lock;
+    std::condition_variable finished;
+    // Under lock; the answer once done.
+    bool done = false;
+    bool answered = false;  // the bytes came (whole: the server sent the whole index file)
+    bool whole = false;
+    std::int32_t status = 0;
+    std::string bytes;
+    std::uint32_t requests = 0;
+    std::uint64_t bytesReceived = 0;
+};
+
+// How much of an index a first request asks for, the old copy's chunks
+// counted or guessed: the new file is most often about as long as its old
+// copy and cut into as many chunks, so the index and its request are one (and
+// a few of its first hints come too).
+std::uint64_t indexAskFor(std::uint64_t oldChunks);
+
+// Bytes [first, first + length) of the index file at url, or the whole file
+// (whole set) when the server sends it instead; answered false when neither
+// came (status tells the server's answer).
+struct IndexBytes {
+    bool answered = false;
+    bool whole = false;
+    std::int32_t status = 0;
+    std::string bytes;
+};
+IndexBytes askIndexBytes(RangeClient& client, const std::string& url, std::uint64_t first, std::uint64_t length);
+
 struct FileCloser {
     void operator()(std::FILE* file) const {
         if (file != nullptr) std::fclose(file);
@@ -109,11 +151,16 @@ struct NoPatch {
 
 class Patcher {
 public:
-    Patcher(const PatchRequest& request, const std::atomic<bool>& cancelled)
+    // kept: the patch thread's handle, whose connection the requests use
+    // (null: a handle of the patch's own); warm: the index asked for ahead
+    // for this very file, when one was.
+    Patcher(const PatchRequest& request, const std::atomic<bool>& cancelled, CURL* kept = nullptr,
+            std::shared_ptr<WarmIndex> warm = {})
         : request_(request),
           spoolPath_(request.spoolPath),
           cancelled_(cancelled),
-          client_(cancelled, request.report.counters, deadlineOf(request.timeoutMs)) {}
+          client_(kept, cancelled, request.report.counters, deadlineOf(request.timeoutMs)),
+          warm_(std::move(warm)) {}
     ~Patcher() { dropSpool(); }
 
     // The result when the patch decided the attempt (a patched body, or the
@@ -148,10 +195,13 @@ private:
     // file) are kept.
     ChunkIndex fetchIndex(std::uint64_t firstAsk);
 
-    // How much of the index the first request asks for: the new file is most
-    // often about as long as its old copy and cut into as many chunks, so the
-    // index and its request are one (and a few of its first hints come too).
+    // How much of the index the first request asks for (indexAskFor).
     std::uint64_t firstIndexAsk(std::FILE* old) const;
+
+    // The first part of the index as the warm-up fetched it, once it is done;
+    // its request and bytes are counted as this patch's. False when there
+    // was none, or the patch was cancelled while it ran.
+    bool takeWarmIndex(const std::string& url, IndexBytes& early);
 
     // The old copy's chunks as verification cut them, when they are of this
     // index's parameters and the old copy is still as it was then: appended
@@ -287,6 +337,7 @@ private:
     std::string spoolPath_;  // request_.spoolPath, or the free name the spool took beside it
     const std::atomic<bool>& cancelled_;
     RangeClient client_;
+    std::shared_ptr<WarmIndex> warm_;
     FileHandle old_;
     std::unique_ptr<char[]> spoolBuffer_;  // before spool_: outlives it
     FileHandle spool_;

@@ -14,6 +14,7 @@
 
 #include "literals/deployment.h"
 #include "net/http_request.h"
+#include "patch/file_patch.h"
 #include "install/dropped_file.h"
 #include "install/file_installer.h"
 #include "files/install_folder.h"
@@ -310,6 +311,9 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     SignedChannel channel(manifestAddress, channelNameOf(baseUrl));
     const std::unique_ptr<VerificationRecord> record = openVerificationRecord(options);
 
+    // Before the verification that starts them: the patches that take them
+    // run after it, until the run's end.
+    PatchWarmUps warmUps;
     auto shared = std::make_shared<VerificationShared>();
     if (!takeManifest(manifestRequest, channel, manifestAddress, shared->pendingQueue)) return RunEnd::noManifest;
     // The manifest's text and parse tree are gone; their pages would otherwise
@@ -323,6 +327,13 @@ RunEnd Updater::run(const std::string& baseUrl, const RunOptions& options) {
     shared->clientKey = clientExecutablePath();
     if (record) record->expectEntries(shared->pendingQueue.size());
     shared->findLeftovers = !record || record->spoolsMayRemain();
+    // A file about to be cut is most likely stale and about to be patched:
+    // its index is asked for while the file is read. Not for one that lists
+    // deltas: the one made from the version at the path, when there is one,
+    // goes before the patch, and which that is only the file's digest tells.
+    shared->beforeCut = [&warmUps, &baseUrl](const std::string& key, const FileEntry& entry, std::uint64_t size) {
+        if (entry.packed->deltas.empty()) warmUps.start(buildFileUrl(baseUrl, key), entry.chunks.hex(), size);
+    };
     startVerificationWorkers(shared);
     waitForVerificationWorkers(*shared);
     const DownloadSet downloadSet = std::move(shared->downloadSet);

@@ -101,9 +101,10 @@ const platform::FolderHandle* readFolderOf(LastFolder& last, const std::string& 
 // is cut in the same read that hashes it, into *cut, and its patch does not
 // read the whole file again to cut it. Not when every file is hashed anyway
 // (--verify-all, or no record kept): most of those are current.
-ListedFileDigest currentDigest(VerificationRecord* record, const std::string& key, const std::string& localPath,
+ListedFileDigest currentDigest(const VerificationShared& shared, const std::string& key, const std::string& localPath,
                                const FileEntry& entry, LastFolder& last, VerificationRecord::NoteBatch& notes,
                                bool& ledAway, std::shared_ptr<OldCut>& cut) {
+    VerificationRecord* const record = shared.record;
     const LocalEntry local = splitLocalPath(localPath);
     const std::optional<std::uint64_t> listed =
         entry.size != UnlistedSize ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(entry.size))
@@ -147,6 +148,12 @@ ListedFileDigest currentDigest(VerificationRecord* record, const std::string& ke
         if (!entry.chunks.empty() && record->trustsRecordedDigests()) {
             cut = std::make_shared<OldCut>();
             cut->params = defaultChunkParams();
+            // The new file's listed size, else the old one's, tells how long its index is.
+            const std::optional<std::uint64_t> size = listed ? listed
+                                                      : observation.stamp
+                                                          ? std::optional<std::uint64_t>(observation.stamp->size)
+                                                          : std::nullopt;
+            if (shared.beforeCut && size) shared.beforeCut(key, entry, *size);
         }
         found = digestOfListedFile(*folder, local.name, localPath, listed,
                                    observation.stampWanted ? &observation.stamp : nullptr, otherSizesUpTo, cut.get());
@@ -282,7 +289,7 @@ std::optional<StaleEntry> verifyEntry(VerificationContext& context, const FileEn
     // folder that leads away is skipped before anything there is read.
     bool ledAway = false;
     std::shared_ptr<OldCut> cut;
-    const ListedFileDigest found = currentDigest(shared.record, key, localPath, entry, lastFolder, notes, ledAway, cut);
+    const ListedFileDigest found = currentDigest(shared, key, localPath, entry, lastFolder, notes, ledAway, cut);
     if (ledAway) {
         shared.skippedCount.fetch_add(1, std::memory_order_relaxed);
         return std::nullopt;

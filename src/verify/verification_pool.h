@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +45,11 @@ struct VerificationShared {
     PatchIndexes patchIndexes;
     // The deltas and compressed copies of stale entries; under setLock.
     PackedFetches packedFetches;
+    // Told, on the worker and before the read, of each file that lists a chunk
+    // index and that is about to be cut as it is hashed (the record does not
+    // vouch for it: most likely stale): its key, its entry and its listed size
+    // (else the size found). Set before the workers start; may be empty.
+    std::function<void(const std::string& key, const FileEntry& entry, std::uint64_t size)> beforeCut;
     // Stale entries whose leftover spool was kept to be continued; under setLock.
     KeptSpools keptSpools;
     // The first exception a worker met; rethrown by the run once all have counted.

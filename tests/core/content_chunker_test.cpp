@@ -132,6 +132,21 @@ TEST(Chunker, RunsOfOneByteValueCutAtTheMaximum) {
     for (std::size_t i = 0; i + 1 < cuts.size(); ++i) EXPECT_EQ(cuts[i].length, params.maxSize);
 }
 
+// A file's chunk count is guessed from its size before it is cut: random
+// bytes (as compressed data looks) cut into about size / mean chunks.
+TEST(Chunker, RandomBytesCutIntoChunksOfTheMeanLength) {
+    for (const std::uint32_t average : {4u << 10, 32u << 10}) {
+        const ChunkParams params = chunkParamsForAverage(average);
+        const std::string bytes = randomBytes(average * 2000u, average);
+        const double mean = meanChunkLength(params);
+        EXPECT_GT(mean, params.averageSize) << "most chunks end past the average, where cuts come easier";
+        EXPECT_LT(mean, 2.0 * params.averageSize);
+        const double expected = static_cast<double>(bytes.size()) / mean;
+        const double counted = static_cast<double>(cutsOf(bytes, params).size());
+        EXPECT_NEAR(counted, expected, expected * 0.05) << "average " << average;
+    }
+}
+
 TEST(ChunkIndexFormat, ReadsBackWhatItWrote) {
     test::TempDir folder;
     const std::string bytes = randomBytes(3 * MiB + 17, 3);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files/chunk_index.h"
@@ -781,6 +782,113 @@ INSTANTIATE_TEST_SUITE_P(Table, FilePatchBounds,
                                        "the patch needs more requests than it is worth", 16},
                              BoundCase{"hints that lie", Edits::scatteredBytes, RangeMode::multipart, Hints::lying, 0,
                                        60000, "the patch needs more requests than it is worth", 16}));
+
+// An index asked for ahead, while verification reads the old copy: the patch
+// of that file takes the answer on the connection the warm-up opened; a
+// warm-up that fails leaves the patch to ask as it would have.
+enum class WarmUpServed { answered, refused, cutOff };
+
+struct WarmUpCase {
+    const char* name;
+    WarmUpServed served;
+    std::size_t indexRequests;
+};
+
+std::ostream& operator<<(std::ostream& out, const WarmUpCase& c) { return out << c.name; }
+
+class FilePatchWarmUp : public ::testing::TestWithParam<WarmUpCase> {};
+
+TEST_P(FilePatchWarmUp, ThePatchTakesTheIndexAskedAheadOrAsksItself) {
+    const WarmUpCase& c = GetParam();
+    const ChunkParams params = chunkParamsForAverage(4096);
+    const std::string oldBytes = randomBytes(FileBytes, 41);
+    const std::string newBytes = edited(oldBytes);
+    const std::string indexBytes = serializeChunkIndex(indexOf(newBytes, params));
+    LoopbackServer server;
+    std::atomic<std::uint64_t> served{0};
+    std::atomic<int> indexAsked{0};
+    server.fallback([&](const RecordedRequest& request) {
+        if (request.path == "/pack.bin") return answerFor(newBytes, request, RangeMode::multipart, served);
+        if (request.path != "/pack.bin.corvane-chunks") return Reply(404, "not here");
+        if (indexAsked++ == 0 && c.served == WarmUpServed::refused) return Reply(503, "busy");
+        Reply reply = answerFor(indexBytes, request, RangeMode::multipart, served);
+        if (indexAsked.load() == 1 && c.served == WarmUpServed::cutOff) reply.cutAfter = reply.body.size() / 2;
+        return reply;
+    });
+    test::TempDir folder;
+    test::CurrentDirectory inside(folder.path());
+    test::writeFile(folder / "pack.bin", oldBytes);
+    PatchRequest request{"pack.bin",
+                         server.url("/pack.bin"),
+                         sha256Hex(indexBytes),
+                         spoolPathFor("pack.bin"),
+                         ExpectedDigest::fromManifest(test::md5Hex(newBytes), {}),
+                         60000,
+                         {}};
+    BodyResult result(BodyFailed);
+    {
+        PatchWarmUps warmUps;
+        ASSERT_TRUE(warmUps.start(request.url, request.indexDigest, newBytes.size()));
+        // Verification still reading: the warm-up's answer is in before the patch starts.
+        for (int i = 0; i < 500 && server.requests().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        BodyFuture future = startPatchRequest(request);
+        result = take(future);
+    }
+    ASSERT_TRUE(result.hasBody()) << result.outcome().error;
+    EXPECT_TRUE(result.outcome().patched) << result.outcome().error;
+    EXPECT_TRUE(test::readFile(result.releaseSpool()->path()) == newBytes);
+    const std::vector<RecordedRequest> requests = server.requests();
+    std::size_t indexRequests = 0;
+    std::set<int> connections;
+    for (const RecordedRequest& asked : requests) {
+        if (asked.path == "/pack.bin.corvane-chunks") ++indexRequests;
+        connections.insert(asked.remotePort);
+    }
+    EXPECT_EQ(indexRequests, c.indexRequests);
+    EXPECT_EQ(requests.size(), c.indexRequests + 1) << "the index and one request for the three stretches";
+    EXPECT_EQ(result.outcome().requests, requests.size()) << "the warm-up's request is the patch's";
+    // A failed answer's connection is not kept (an error page is not read
+    // to its end): the patch asks on a new one.
+    EXPECT_EQ(connections.size(), c.served == WarmUpServed::answered ? 1u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FilePatchWarmUp,
+                         ::testing::Values(WarmUpCase{"answered", WarmUpServed::answered, 1},
+                                           WarmUpCase{"refused", WarmUpServed::refused, 2},
+                                           WarmUpCase{"cut_off", WarmUpServed::cutOff, 2}),
+                         [](const ::testing::TestParamInfo<WarmUpCase>& info) { return std::string(info.param.name); });
+
+// A file found current after all is never patched: its warm-up costs that
+// one request, and is dropped with the run. Each patch thread holds at most
+// one at a time, one per file.
+TEST(FilePatchWarmUps, AreBoundedAndDroppedWhenNoPatchTakesThem) {
+    LoopbackServer server;
+    server.fallback([](const RecordedRequest&) {
+        return Reply(206, std::string(100, 'i'), {{"Content-Range", "bytes 0-99/100"}});
+    });
+    {
+        PatchWarmUps warmUps;
+        EXPECT_TRUE(warmUps.start(server.url("/a.bin"), std::string(64, 'a'), FileBytes));
+        EXPECT_FALSE(warmUps.start(server.url("/a.bin"), std::string(64, 'a'), FileBytes)) << "one per file";
+        EXPECT_TRUE(warmUps.start(server.url("/b.bin"), std::string(64, 'b'), FileBytes));
+        EXPECT_FALSE(warmUps.start(server.url("/c.bin"), std::string(64, 'c'), FileBytes)) << "one per patch thread";
+        for (int i = 0; i < 500 && server.requests().size() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Dropped with the run: the threads take new ones.
+    for (int i = 0; i < 100; ++i) {
+        PatchWarmUps next;
+        if (next.start(server.url("/c.bin"), std::string(64, 'c'), FileBytes)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_LT(i, 99) << "the threads' warm-ups were never let go";
+    }
+    const std::vector<std::string> paths = server.requestedPaths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/a.bin.corvane-chunks"), 1);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/b.bin.corvane-chunks"), 1);
+    for (const std::string& path : paths) EXPECT_NE(path.find(".corvane-chunks"), std::string::npos) << path;
+}
 
 }  // namespace
 }  // namespace corvane

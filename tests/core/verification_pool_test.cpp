@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -42,11 +44,13 @@ DownloadSet verify(const std::vector<FileEntry>& entries, const std::string& bas
 }
 
 // The same with a record, the shared state kept for what the workers counted.
-std::shared_ptr<VerificationShared> verifyWith(VerificationRecord* record, const std::vector<FileEntry>& entries) {
+std::shared_ptr<VerificationShared> verifyWith(VerificationRecord* record, const std::vector<FileEntry>& entries,
+                                               decltype(VerificationShared::beforeCut) beforeCut = {}) {
     auto shared = std::make_shared<VerificationShared>();
     shared->pendingQueue.assign(entries.begin(), entries.end());
     shared->baseUrl = "http://h/c/";
     shared->record = record;
+    shared->beforeCut = std::move(beforeCut);
     startVerificationWorkers(shared);
     waitForVerificationWorkers(*shared);
     return shared;
@@ -248,7 +252,19 @@ TEST(VerificationPool, AStaleFileWithAChunkIndexIsCutInTheReadThatHashesIt) {
         SCOPED_TRACE(kind == Record::trusted ? "a record" : kind == Record::verifyAll ? "--verify-all" : "no record");
         VerificationRecord record;
         record.trustRecordedDigests(kind != Record::verifyAll);
-        const auto shared = verifyWith(kind == Record::none ? nullptr : &record, entries);
+        // Told before each cut, with the listed size, whatever the file turns out to be.
+        std::mutex toldLock;
+        std::map<std::string, std::uint64_t> told;
+        const auto shared = verifyWith(kind == Record::none ? nullptr : &record, entries,
+                                       [&](const std::string& key, const FileEntry& entry, std::uint64_t size) {
+                                           std::lock_guard<std::mutex> guard(toldLock);
+                                           EXPECT_EQ(entry.chunks.hex(), index);
+                                           told[key] = size;
+                                       });
+        using Sizes = std::map<std::string, std::uint64_t>;
+        const Sizes cutOnes = {
+            {"current.pak", oldBytes.size()}, {"shorter.pak", oldBytes.size() + 1}, {"stale.pak", oldBytes.size()}};
+        EXPECT_EQ(told, kind == Record::trusted ? cutOnes : Sizes());
         EXPECT_EQ(keysOf(shared->downloadSet), (std::vector<std::string>{"shorter.pak", "stale.pak"}));
         EXPECT_EQ(shared->patchIndexes.at("shorter.pak").oldCut, nullptr);
         const std::shared_ptr<const OldCut>& cut = shared->patchIndexes.at("stale.pak").oldCut;

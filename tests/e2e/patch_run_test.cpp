@@ -82,9 +82,35 @@ TEST_F(PatchRun, AnEditedPackCostsItsChangedChunks) {
     EXPECT_EQ(test::readFile(install / "small.txt"), "small v2");
     EXPECT_GT(rangeRequests(), 0);
     EXPECT_LT(rangeBytes.load(), 60000u) << "10 KB changed, a few 4 KiB chunks around each edit";
+    // Asked for while verification read the old pack, and taken by its patch.
+    int indexRequests = 0;
+    for (const RecordedRequest& request : server->requests())
+        if (request.path.find(".corvane-chunks") != std::string::npos) ++indexRequests;
+    EXPECT_EQ(indexRequests, 1);
     const std::string log = runLog();
     EXPECT_NE(log.find("patched: data/big.pak: "), std::string::npos) << log;
     EXPECT_EQ(log.find("not patched"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(install / "data/big.pak.corvane-part"));
+}
+
+// The pack looks stale (the record knows nothing of it) and is cut as it is
+// hashed, while its index is asked for ahead; found current, it is left as it
+// is: no range of it fetched, the index asked for once at most, no patch.
+TEST_F(PatchRun, ACurrentPackThatLooksStaleCostsAtMostItsIndex) {
+    publish();
+    test::writeFile(install / "data/big.pak", newPack);
+    const test::RunResult result = test::runProgram(E2E_UPDATER, install);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(test::readFile(install / "data/big.pak") == newPack);
+    EXPECT_EQ(test::readFile(install / "small.txt"), "small v2");
+    EXPECT_EQ(rangeRequests(), 0);
+    int indexRequests = 0;
+    for (const RecordedRequest& request : server->requests()) {
+        if (request.path.find(".corvane-chunks") != std::string::npos) ++indexRequests;
+        EXPECT_NE(request.path, "/" + std::string(PLAIN_DEFAULT_CHANNEL_PART) + "data/big.pak");
+    }
+    EXPECT_EQ(indexRequests, 1) << "asked for ahead, then dropped";
+    EXPECT_EQ(runLog().find("patched: data/big.pak"), std::string::npos) << runLog();
     EXPECT_FALSE(fs::exists(install / "data/big.pak.corvane-part"));
 }
 

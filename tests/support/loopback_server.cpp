@@ -64,6 +64,7 @@ LoopbackServer::LoopbackServer(int port) : server_(std::make_unique<httplib::Ser
         RecordedRequest recorded;
         recorded.path = request.path;
         recorded.target = request.target;
+        recorded.remotePort = request.remote_port;
         for (const auto& [name, value] : request.headers) recorded.headers[name] = value;
         {
             std::lock_guard<std::mutex> guard(lock_);

@@ -43,6 +43,7 @@ struct RecordedRequest {
     std::string path;    // decoded
     std::string target;  // as sent, before decoding
     std::map<std::string, std::string> headers;
+    int remotePort = -1;  // the client's end of the connection: one per connection
     bool hasHeader(const std::string& name) const { return headers.count(name) != 0; }
     std::string header(const std::string& name) const {
         auto it = headers.find(name);
