@@ -179,10 +179,14 @@ class Bench:
         return timed([program or self.args.updater], install, env=env, stamp=True)
 
     def updaters(self):
-        """The updater, and its build with a channel key when one is measured."""
+        """The updater, its build with a channel key when one is measured, and any
+        other build given to be measured beside it (another commit)."""
         builds = [("updater", self.args.updater)]
         if self.args.signed_updater:
             builds.append(("updater, signed", self.args.signed_updater))
+        for variant in self.args.variant:
+            label, program = variant.split("=", 1)
+            builds.append((f"updater, {label}", program))
         return builds
 
     def check_install(self, kind, install, files, total):
@@ -352,6 +356,9 @@ class Bench:
                 self.record(kind, "no-op", "updater built without the record", run, files, total, False)
             self.record(kind, "no-op", "updater, first run", self.run_updater(install), files, total, False)
             self.record(kind, "no-op", "updater", self.run_updater(install, keep_record=True), files, total, False)
+            for tool, updater in self.updaters()[1:]:
+                run = self.run_updater(install, keep_record=True, program=updater)
+                self.record(kind, "no-op", tool, run, files, total, False)
             if self.env_display:
                 run = self.run_updater(install, display=True)
                 self.record(kind, "no-op", "updater, first run, display", run, files, total, False)
@@ -418,6 +425,8 @@ def main():
     p.add_argument("--json", required=True)
     p.add_argument("--signed-updater", default="",
                    help="the updater built with a channel key; measured beside the other")
+    p.add_argument("--variant", action="append", default=[], metavar="LABEL=PATH",
+                   help="another build of the updater, measured beside it in the same rounds")
     p.add_argument("--label", default="")
     args = p.parse_args()
     os.makedirs(args.work, exist_ok=True)
