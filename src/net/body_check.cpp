@@ -27,11 +27,11 @@ std::string hexOf(Hash& hash) {
     return text;
 }
 
-// A body this long hands its SHA-256 to a thread of its own: below it a thread
-// would cost more than the hash.
+// A body this long hands its hashes to threads of their own: below it a
+// thread would cost more than the hash.
 constexpr std::uint64_t SideHashAfterBytes = 4u << 20;
 // Pieces go over in blocks of this size, and at most this much waits: the
-// transfer thread waits for the hash rather than hold more of the body.
+// transfer thread waits for the hashes rather than hold more of the body.
 constexpr std::size_t SideBlockBytes = 256u << 10;
 constexpr std::size_t SideQueueLimit = 1u << 20;
 
@@ -53,24 +53,33 @@ BodyDigest::~BodyDigest() = default;
 void BodyDigest::update(const char* data, std::size_t size) {
     if (!hashes_) return;
     const auto* bytes = reinterpret_cast<const CryptoPP::byte*>(data);
-    hashes_->md5.Update(bytes, size);
-    fed_ += size;
-    if (!hashes_->sha256) return;
-    static const bool spareCore = platform::usableCoreCount() >= 2;
-    if (!side_ && fed_ > SideHashAfterBytes && spareCore) {
-        try {
-            CryptoPP::SHA256& hash = *hashes_->sha256;
-            side_ = std::make_unique<SideFeed>(
-                [&hash](const std::uint8_t* piece, std::size_t length) { hash.Update(piece, length); }, SideBlockBytes,
-                SideQueueLimit);
-        } catch (...) {
-            // No thread (or no memory): the hash goes on here.
-        }
-    }
     if (side_) {
         side_->put(bytes, size);
-    } else {
-        hashes_->sha256->Update(bytes, size);
+        return;
+    }
+    hashes_->md5.Update(bytes, size);
+    if (hashes_->sha256) hashes_->sha256->Update(bytes, size);
+    fed_ += size;
+    static const bool spareCore = platform::usableCoreCount() >= 2;
+    if (fed_ > SideHashAfterBytes && spareCore && !triedSide_) {
+        triedSide_ = true;
+        try {
+            // The MD5 is the slower hash by far (one core hashes about 0.8 GB
+            // a second with it): on a thread of its own it no longer adds to
+            // the transfer thread's reads and writes, and the body arrives at
+            // the speed of the MD5 alone. Both threads read one copy.
+            std::vector<SideFeed::Work> works;
+            CryptoPP::Weak1::MD5& md5 = hashes_->md5;
+            works.emplace_back([&md5](const std::uint8_t* piece, std::size_t length) { md5.Update(piece, length); });
+            if (hashes_->sha256) {
+                CryptoPP::SHA256& sha256 = *hashes_->sha256;
+                works.emplace_back(
+                    [&sha256](const std::uint8_t* piece, std::size_t length) { sha256.Update(piece, length); });
+            }
+            side_ = std::make_unique<SideFeed>(std::move(works), SideBlockBytes, SideQueueLimit);
+        } catch (...) {
+            // No thread (or no memory): the hashes go on here.
+        }
     }
 }
 

@@ -16,8 +16,9 @@ class SideFeed;
 
 // Hashes a body piece by piece as it arrives. Does nothing for a body that
 // cannot be checked. Past the first few MiB of a body, on a machine of two
-// cores or more, its SHA-256 goes on on a thread the digest starts and joins:
-// a transfer thread then hashes a large file at the speed of its MD5 alone.
+// cores or more, its MD5 and its SHA-256 go on on threads of their own that
+// the digest starts and joins: a transfer thread then only reads and writes
+// the body, and a large file arrives at the speed of its MD5 alone.
 class BodyDigest {
 public:
     explicit BodyDigest(const ExpectedDigest& expected);
@@ -36,8 +37,9 @@ private:
     struct Hashes;
     const ExpectedDigest& expected_;
     std::unique_ptr<Hashes> hashes_;
-    std::unique_ptr<SideFeed> side_;  // the SHA-256 on its own thread; null before (or without) the switch
-    std::uint64_t fed_ = 0;           // body bytes fed so far
+    std::unique_ptr<SideFeed> side_;  // the hashes on threads of their own; null before (or without) the switch
+    std::uint64_t fed_ = 0;           // body bytes hashed here so far
+    bool triedSide_ = false;          // the switch was tried (once: a failed one is not tried again)
     std::string md5_;
 };
 

@@ -457,9 +457,10 @@ TEST(BodyDigest, Sha256IsCheckedWithTheMd5) {
     }
 }
 
-// A large body's SHA-256 goes on on a thread of its own past the first MiBs:
-// the digest is the same whatever the pieces, a wrong one is still found, and
-// a digest dropped before its end ends its thread.
+// A large body's hashes go on on threads of their own past the first MiBs
+// (the MD5 alone when no SHA-256 is listed): the digest is the same whatever
+// the pieces, a wrong one is still found, and a digest dropped before its end
+// ends its threads.
 TEST(BodyDigest, LargeBodiesAcrossTheHandOver) {
     const struct {
         std::size_t size;
@@ -467,15 +468,23 @@ TEST(BodyDigest, LargeBodiesAcrossTheHandOver) {
     } cases[] = {{4u << 20, 16384}, {(4u << 20) + 1, 16384}, {(21u << 20) + 12345, 16381}, {9u << 20, 3u << 20}};
     for (const auto& c : cases) {
         const std::string body = test::randomBytes(c.size, static_cast<std::uint32_t>(c.size));
-        for (const bool right : {true, false}) {
-            std::string sha256 = test::sha256Hex(body);
-            if (!right) sha256[10] = sha256[10] == '0' ? '1' : '0';
-            const ExpectedDigest expected = ExpectedDigest::fromManifest(test::md5Hex(body), sha256);
-            BodyDigest digest(expected);
-            for (std::size_t at = 0; at < body.size(); at += c.piece)
-                digest.update(body.data() + at, std::min(c.piece, body.size() - at));
-            EXPECT_EQ(digest.finishAndMatch(), right) << c.size << " in pieces of " << c.piece;
-            EXPECT_EQ(digest.md5().empty(), !right);
+        for (const bool listsSha256 : {true, false}) {
+            for (const bool right : {true, false}) {
+                std::string md5 = test::md5Hex(body);
+                std::string sha256 = listsSha256 ? test::sha256Hex(body) : std::string();
+                std::string& spoilt = listsSha256 ? sha256 : md5;
+                if (!right) spoilt[10] = spoilt[10] == '0' ? '1' : '0';
+                const ExpectedDigest expected = ExpectedDigest::fromManifest(md5, sha256);
+                BodyDigest digest(expected);
+                for (std::size_t at = 0; at < body.size(); at += c.piece)
+                    digest.update(body.data() + at, std::min(c.piece, body.size() - at));
+                EXPECT_EQ(digest.finishAndMatch(), right)
+                    << c.size << " in pieces of " << c.piece << ", sha256 " << listsSha256;
+                EXPECT_EQ(digest.md5().empty(), !right);
+                if (right) {
+                    EXPECT_EQ(digest.md5(), md5);
+                }
+            }
         }
         const ExpectedDigest expected = ExpectedDigest::fromManifest(test::md5Hex(body), test::sha256Hex(body));
         BodyDigest dropped(expected);
