@@ -189,6 +189,13 @@ class Bench:
             builds.append((f"updater, {label}", program))
         return builds
 
+    def in_turn(self, round_no):
+        """The builds in a round's order: each goes first in turn, so that
+        whatever the runs before leave behind falls on each alike."""
+        builds = self.updaters()
+        first = round_no % len(builds)
+        return builds[first:] + builds[:first]
+
     def check_install(self, kind, install, files, total):
         own = {"config.xml", self.args.client_name, STAMP} | updater_own_files(self.args.manifest_tool)
         count, size = count_files(install, skip=own)
@@ -253,7 +260,7 @@ class Bench:
         checked = False
         first, once_only = {}, set()
         for round_no in range(self.args.rounds):
-            for tool, updater in self.updaters():
+            for tool, updater in self.in_turn(round_no):
                 install = self.fresh_install(kind)
                 run = self.run_updater(install, program=updater)
                 run["error"] = run["error"] or self.check_install(kind, install, files, total)
@@ -287,6 +294,9 @@ class Bench:
                 count, size = count_files(out_root)
                 if not run["error"] and (count, size) != (len(files), total):
                     run["error"] = f"fetched {count} files, {size} bytes"
+                # Gone before the next run's sync: it would write them out first
+                # (a gigabyte for `large`), and the run after it would pay for it.
+                shutil.rmtree(out_root, ignore_errors=True)
                 self.record(kind, "cold", name, run, files, total, name != "curl, no reuse")
                 first[name] = run
             if round_no == 0:
@@ -321,7 +331,7 @@ class Bench:
         self.run_updater(install)
         timed(md5, install)
         for round_no in range(self.args.rounds):
-            for tool, updater in self.updaters():
+            for tool, updater in self.in_turn(round_no):
                 run = self.run_updater(install, program=updater)
                 self.record(kind, "verify", tool, run, files, total, False)
             run = timed(md5, install)
