@@ -6,6 +6,9 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "loopback_server.h"
 #include "temp_dir.h"
@@ -490,6 +493,27 @@ TEST(BodyDigest, LargeBodiesAcrossTheHandOver) {
         BodyDigest dropped(expected);
         dropped.update(body.data(), body.size());
     }
+}
+
+// More large bodies at once than the machine has cores: the first ones hand
+// their MD5 over too, the later ones keep it on the thread that feeds them
+// (their SHA-256 still goes over), and every digest is still right or wrong
+// as its body is.
+TEST(BodyDigest, MoreLargeBodiesAtOnceThanCores) {
+    const std::string body = test::randomBytes((5u << 20) + 777, 5);
+    const std::size_t count = 2 * std::thread::hardware_concurrency() + 2;
+    std::vector<ExpectedDigest> expected;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string md5 = test::md5Hex(body);
+        std::string sha256 = i % 3 == 2 ? std::string() : test::sha256Hex(body);
+        if (i % 4 == 1) md5[0] = md5[0] == '0' ? '1' : '0';
+        expected.push_back(ExpectedDigest::fromManifest(md5, sha256));
+    }
+    std::vector<std::unique_ptr<BodyDigest>> digests;
+    for (const ExpectedDigest& each : expected) digests.push_back(std::make_unique<BodyDigest>(each));
+    for (std::size_t at = 0; at < body.size(); at += 16384)
+        for (auto& digest : digests) digest->update(body.data() + at, std::min<std::size_t>(16384, body.size() - at));
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(digests[i]->finishAndMatch(), i % 4 != 1) << i;
 }
 
 TEST(HttpRequestSpool, FailedLargeTransferLeavesNoSpoolFile) {
