@@ -21,8 +21,8 @@ TEST(SideFeed, EveryWorkReadsTheSameBytesInOrder) {
         std::size_t size;
         std::size_t piece;
         std::size_t works;
-    } cases[] = {{0, 1, 2},          {1, 1, 1},          {Block, Block, 2},        {Block * 8, 1000, 3},
-                 {Block * 8 + 1, Block * 3, 2}, {100000, 77, 2}};
+    } cases[] = {{0, 1, 2},      {1, 1, 1}, {Block, Block, 2}, {Block * 8, 1000, 3}, {Block * 8 + 1, Block * 3, 2},
+                 {100000, 77, 2}};
     for (const auto& c : cases) {
         const std::string body = test::randomBytes(c.size, static_cast<std::uint32_t>(c.size + c.works));
         std::vector<std::string> seen(c.works);
