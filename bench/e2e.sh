@@ -13,7 +13,8 @@
 # BENCH_SIGNED=1 (also measure a build with a channel key, in BENCH_BUILD-signed,
 # against the same releases signed with a throw-away key), BENCH_SCALE_KINDS
 # (scale20k,scale100k,scale300k: the scaling row's releases; empty: no row),
-# BENCH_JOBS (build jobs, default nproc).
+# BENCH_JOBS (build jobs, default nproc), BENCH_VARIANTS ("LABEL=PATH ...": other
+# builds of the updater, e.g. another commit's, measured beside it in the same rounds).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 data="${BENCH_DATA:-/tmp/corvane-bench}"
@@ -140,6 +141,8 @@ if command -v Xvfb >/dev/null; then
   [ -s "$work/display" ] && display=":$(cat "$work/display")"
 fi
 
+variants=()
+for variant in ${BENCH_VARIANTS:-}; do variants+=(--variant "$variant"); done
 status=0
 python3 "$root/bench/e2e_measure.py" --updater-record-off "$record_off/core/updater" --display "$display" \
   --www "$data/www" --work "$work" --port "$port" \
@@ -147,7 +150,7 @@ python3 "$root/bench/e2e_measure.py" --updater-record-off "$record_off/core/upda
   --client "$build/bench-client" --client-name "$(sed -n 's/^UPDATER_CLIENT_EXECUTABLE:STRING=//p' "$build/CMakeCache.txt")" \
   --kinds "${BENCH_KINDS:-small,mixed,large}" --scale-kinds "$scale_kinds" --rounds "${BENCH_ROUNDS:-3}" \
   --label "${BENCH_LABEL:-}" --json "$results/e2e.json" \
-  ${signed_build:+--signed-updater "$signed_build/core/updater"} || status=$?
+  ${signed_build:+--signed-updater "$signed_build/core/updater"} "${variants[@]}" || status=$?
 
 micro=()
 if [ -n "${BENCH_MICRO_JSON:-}" ]; then micro=(--micro "$BENCH_MICRO_JSON"); fi

@@ -179,11 +179,22 @@ class Bench:
         return timed([program or self.args.updater], install, env=env, stamp=True)
 
     def updaters(self):
-        """The updater, and its build with a channel key when one is measured."""
+        """The updater, its build with a channel key when one is measured, and any
+        other build given to be measured beside it (another commit)."""
         builds = [("updater", self.args.updater)]
         if self.args.signed_updater:
             builds.append(("updater, signed", self.args.signed_updater))
+        for variant in self.args.variant:
+            label, program = variant.split("=", 1)
+            builds.append((f"updater, {label}", program))
         return builds
+
+    def in_turn(self, round_no):
+        """The builds in a round's order: each goes first in turn, so that
+        whatever the runs before leave behind falls on each alike."""
+        builds = self.updaters()
+        first = round_no % len(builds)
+        return builds[first:] + builds[:first]
 
     def check_install(self, kind, install, files, total):
         own = {"config.xml", self.args.client_name, STAMP} | updater_own_files(self.args.manifest_tool)
@@ -249,7 +260,7 @@ class Bench:
         checked = False
         first, once_only = {}, set()
         for round_no in range(self.args.rounds):
-            for tool, updater in self.updaters():
+            for tool, updater in self.in_turn(round_no):
                 install = self.fresh_install(kind)
                 run = self.run_updater(install, program=updater)
                 run["error"] = run["error"] or self.check_install(kind, install, files, total)
@@ -283,6 +294,9 @@ class Bench:
                 count, size = count_files(out_root)
                 if not run["error"] and (count, size) != (len(files), total):
                     run["error"] = f"fetched {count} files, {size} bytes"
+                # Gone before the next run's sync: it would write them out first
+                # (a gigabyte for `large`), and the run after it would pay for it.
+                shutil.rmtree(out_root, ignore_errors=True)
                 self.record(kind, "cold", name, run, files, total, name != "curl, no reuse")
                 first[name] = run
             if round_no == 0:
@@ -317,7 +331,7 @@ class Bench:
         self.run_updater(install)
         timed(md5, install)
         for round_no in range(self.args.rounds):
-            for tool, updater in self.updaters():
+            for tool, updater in self.in_turn(round_no):
                 run = self.run_updater(install, program=updater)
                 self.record(kind, "verify", tool, run, files, total, False)
             run = timed(md5, install)
@@ -352,6 +366,9 @@ class Bench:
                 self.record(kind, "no-op", "updater built without the record", run, files, total, False)
             self.record(kind, "no-op", "updater, first run", self.run_updater(install), files, total, False)
             self.record(kind, "no-op", "updater", self.run_updater(install, keep_record=True), files, total, False)
+            for tool, updater in self.updaters()[1:]:
+                run = self.run_updater(install, keep_record=True, program=updater)
+                self.record(kind, "no-op", tool, run, files, total, False)
             if self.env_display:
                 run = self.run_updater(install, display=True)
                 self.record(kind, "no-op", "updater, first run, display", run, files, total, False)
@@ -418,6 +435,8 @@ def main():
     p.add_argument("--json", required=True)
     p.add_argument("--signed-updater", default="",
                    help="the updater built with a channel key; measured beside the other")
+    p.add_argument("--variant", action="append", default=[], metavar="LABEL=PATH",
+                   help="another build of the updater, measured beside it in the same rounds")
     p.add_argument("--label", default="")
     args = p.parse_args()
     os.makedirs(args.work, exist_ok=True)

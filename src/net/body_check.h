@@ -16,8 +16,10 @@ class SideFeed;
 
 // Hashes a body piece by piece as it arrives. Does nothing for a body that
 // cannot be checked. Past the first few MiB of a body, on a machine of two
-// cores or more, its SHA-256 goes on on a thread the digest starts and joins:
-// a transfer thread then hashes a large file at the speed of its MD5 alone.
+// cores or more, its SHA-256 goes on on a thread the digest starts and joins,
+// and so does its MD5 while the machine has cores to spare for it: a transfer
+// thread then only reads and writes the body, and a large file arrives at the
+// speed of its MD5 alone.
 class BodyDigest {
 public:
     explicit BodyDigest(const ExpectedDigest& expected);
@@ -34,10 +36,14 @@ public:
 
 private:
     struct Hashes;
+    void handOver(unsigned cores);
     const ExpectedDigest& expected_;
     std::unique_ptr<Hashes> hashes_;
-    std::unique_ptr<SideFeed> side_;  // the SHA-256 on its own thread; null before (or without) the switch
-    std::uint64_t fed_ = 0;           // body bytes fed so far
+    std::unique_ptr<SideFeed> side_;  // the hashes on threads of their own; null before (or without) the switch
+    std::uint64_t fed_ = 0;           // body bytes hashed here so far
+    bool triedSide_ = false;          // the switch was tried (once: a failed one is not tried again)
+    bool md5Aside_ = false;           // the MD5 is on a thread of the side feed too
+    unsigned claimed_ = 0;            // cores counted busy for this body while its side feed runs
     std::string md5_;
 };
 

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "loopback_server.h"
 #include "temp_dir.h"
@@ -457,9 +460,10 @@ TEST(BodyDigest, Sha256IsCheckedWithTheMd5) {
     }
 }
 
-// A large body's SHA-256 goes on on a thread of its own past the first MiBs:
-// the digest is the same whatever the pieces, a wrong one is still found, and
-// a digest dropped before its end ends its thread.
+// A large body's hashes go on on threads of their own past the first MiBs
+// (the MD5 alone when no SHA-256 is listed): the digest is the same whatever
+// the pieces, a wrong one is still found, and a digest dropped before its end
+// ends its threads.
 TEST(BodyDigest, LargeBodiesAcrossTheHandOver) {
     const struct {
         std::size_t size;
@@ -467,20 +471,49 @@ TEST(BodyDigest, LargeBodiesAcrossTheHandOver) {
     } cases[] = {{4u << 20, 16384}, {(4u << 20) + 1, 16384}, {(21u << 20) + 12345, 16381}, {9u << 20, 3u << 20}};
     for (const auto& c : cases) {
         const std::string body = test::randomBytes(c.size, static_cast<std::uint32_t>(c.size));
-        for (const bool right : {true, false}) {
-            std::string sha256 = test::sha256Hex(body);
-            if (!right) sha256[10] = sha256[10] == '0' ? '1' : '0';
-            const ExpectedDigest expected = ExpectedDigest::fromManifest(test::md5Hex(body), sha256);
-            BodyDigest digest(expected);
-            for (std::size_t at = 0; at < body.size(); at += c.piece)
-                digest.update(body.data() + at, std::min(c.piece, body.size() - at));
-            EXPECT_EQ(digest.finishAndMatch(), right) << c.size << " in pieces of " << c.piece;
-            EXPECT_EQ(digest.md5().empty(), !right);
+        for (const bool listsSha256 : {true, false}) {
+            for (const bool right : {true, false}) {
+                std::string md5 = test::md5Hex(body);
+                std::string sha256 = listsSha256 ? test::sha256Hex(body) : std::string();
+                std::string& spoilt = listsSha256 ? sha256 : md5;
+                if (!right) spoilt[10] = spoilt[10] == '0' ? '1' : '0';
+                const ExpectedDigest expected = ExpectedDigest::fromManifest(md5, sha256);
+                BodyDigest digest(expected);
+                for (std::size_t at = 0; at < body.size(); at += c.piece)
+                    digest.update(body.data() + at, std::min(c.piece, body.size() - at));
+                EXPECT_EQ(digest.finishAndMatch(), right)
+                    << c.size << " in pieces of " << c.piece << ", sha256 " << listsSha256;
+                EXPECT_EQ(digest.md5().empty(), !right);
+                if (right) {
+                    EXPECT_EQ(digest.md5(), md5);
+                }
+            }
         }
         const ExpectedDigest expected = ExpectedDigest::fromManifest(test::md5Hex(body), test::sha256Hex(body));
         BodyDigest dropped(expected);
         dropped.update(body.data(), body.size());
     }
+}
+
+// More large bodies at once than the machine has cores: the first ones hand
+// their MD5 over too, the later ones keep it on the thread that feeds them
+// (their SHA-256 still goes over), and every digest is still right or wrong
+// as its body is.
+TEST(BodyDigest, MoreLargeBodiesAtOnceThanCores) {
+    const std::string body = test::randomBytes((5u << 20) + 777, 5);
+    const std::size_t count = 2 * std::thread::hardware_concurrency() + 2;
+    std::vector<ExpectedDigest> expected;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string md5 = test::md5Hex(body);
+        std::string sha256 = i % 3 == 2 ? std::string() : test::sha256Hex(body);
+        if (i % 4 == 1) md5[0] = md5[0] == '0' ? '1' : '0';
+        expected.push_back(ExpectedDigest::fromManifest(md5, sha256));
+    }
+    std::vector<std::unique_ptr<BodyDigest>> digests;
+    for (const ExpectedDigest& each : expected) digests.push_back(std::make_unique<BodyDigest>(each));
+    for (std::size_t at = 0; at < body.size(); at += 16384)
+        for (auto& digest : digests) digest->update(body.data() + at, std::min<std::size_t>(16384, body.size() - at));
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(digests[i]->finishAndMatch(), i % 4 != 1) << i;
 }
 
 TEST(HttpRequestSpool, FailedLargeTransferLeavesNoSpoolFile) {
