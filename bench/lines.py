@@ -38,6 +38,8 @@ LINES = {
     # name: wirefilter arguments (delay each way in ms, +jitter; rate in bytes/s)
     "home": ["-d", "15+1", "-b", "12500000"],
     "fiber": ["-d", "5", "-b", "140000000"],
+    # No delay and no cap: what is left is local work (for profiles).
+    "bare": [],
 }
 RELEASES = {"small": (5000, 4096), "mixed": (200, 256 * 1024), "large": (1, 256 << 20)}
 PATCH_SIZE, PATCH_REGIONS = 256 << 20, (20, 50, 80)  # percent of the pack where a 1 MiB region changes

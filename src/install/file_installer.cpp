@@ -49,11 +49,13 @@ unsigned prepareMode(std::FILE* spool, const std::string& path, const platform::
 #endif
 }
 
-// An in-memory body (handed over by a caller of its own) takes the same way as a
-// downloaded one: written to the spool name first. Null when it cannot be.
+// A body in memory (a small download, or one a caller made) takes the same way
+// as a spooled one: written to the spool name first, in one call without a
+// stdio buffer. Null when it cannot be.
 std::unique_ptr<SpooledBody> spoolFromMemory(std::string spoolPath, const std::string& content) {
     std::FILE* file = createSpoolFile(spoolPath);
     if (file == nullptr) return nullptr;
+    std::setvbuf(file, nullptr, _IONBF, 0);
     auto spooled = std::make_unique<SpooledBody>(spoolPath, file);
     const bool written = content.empty() || std::fwrite(content.data(), 1, content.size(), file) == content.size();
     if (!written || std::fflush(file) != 0) return nullptr;

@@ -59,18 +59,6 @@ bool BodySink::moveToSpool() {
     return true;
 }
 
-bool BodySink::writeSpoolFromMemory() {
-    spool = createSpoolFile(*spoolPath);
-    if (spool == nullptr) return spoolFailed();
-    if (noteMayExist) removeResumeNote(*spoolPath);  // complete: nothing left to continue
-    noteMayExist = false;
-    std::setvbuf(spool, nullptr, _IONBF, 0);
-    const bool written = memory->empty() || std::fwrite(memory->data(), 1, memory->size(), spool) == memory->size();
-    if (!written) spoolFailed();
-    std::string().swap(*memory);
-    return written;
-}
-
 bool BodySink::prepareResume() {
     std::FILE* file = nullptr;
     resumeFrom = takeResumePoint(*spoolPath, UnlistedSize, &file);
@@ -226,8 +214,15 @@ bool BodySink::take(const char* data, std::size_t length) {
 bool BodySink::finish() {
     if (failed) return false;
     errno = 0;
-    if (canSpool() && spool == nullptr && !writeSpoolFromMemory()) failed = true;
-    if (spool == nullptr) return !failed;
+    if (spool == nullptr) {
+        // A body small enough to stay in memory is handed over as it is: its
+        // installation writes it to its spool in one call, off the transfer
+        // thread. A spool an earlier transfer left (a 200 answered its range
+        // request) is of no more use.
+        if (canSpool() && noteMayExist) discardSpool();
+        noteMayExist = false;
+        return true;
+    }
     // Written out but kept open for installation, which judges by this handle.
     if (std::fflush(spool) != 0 || std::ferror(spool)) {
         spoolFailed();

@@ -25,7 +25,8 @@ namespace corvane {
 
 // Where a body goes while it arrives: memory, and, when the request names a
 // spool file, that file once the body is announced or grows beyond the
-// threshold (a smaller one is written to it in one call when complete). Also
+// threshold (a smaller one stays in memory, and its installation writes it to
+// the spool in one call). Also
 // feeds the running digest. A spooled body never falls back to memory: when the
 // file cannot be made or written, the transfer fails.
 //
@@ -93,9 +94,6 @@ struct BodySink {
     // Large body: from here on it goes to the file through a buffer of our own.
     bool moveToSpool();
 
-    // Small body, complete: one write straight from memory.
-    bool writeSpoolFromMemory();
-
     // Before the request, on the caller's thread: a spool a broken-off
     // transfer left, when it is the updater's own, is opened, its bytes fed to
     // the digest (which covers the whole body) and kept open at its end for the
@@ -145,9 +143,9 @@ struct BodySink {
     // transfer.
     bool take(const char* data, std::size_t length);
 
-    // Puts the complete body in its spool file (when the request names one),
-    // written out but kept open for installation; false when anything written
-    // to it failed.
+    // A spooled body is written out and kept open for installation; false when
+    // anything written to it failed. A body below the threshold stays in
+    // memory.
     bool finish();
 
     // The complete spool, handed to the body with its handle.

@@ -288,9 +288,9 @@ BodyResult finishFile(Request<BodyResult>& request, CURL* curl, CURLcode code) {
         sink.announce(announced);
     }
     std::string checkedMd5 = sink.digest ? sink.digest->md5() : std::string();
-    BodyResult result =
-        sink.canSpool() ? BodyResult(sink.takeSpool(), std::move(checkedMd5))
-                        : BodyResult(std::make_unique<std::string>(std::move(response.body)), std::move(checkedMd5));
+    BodyResult result = sink.spool != nullptr ? BodyResult(sink.takeSpool(), std::move(checkedMd5))
+                                              : BodyResult(std::make_unique<std::string>(std::move(response.body)),
+                                                           std::move(checkedMd5));
     result.setOutcome(std::move(outcome));
     return result;
 }

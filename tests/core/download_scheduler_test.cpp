@@ -584,6 +584,62 @@ TEST(DownloadSchedulerOverHttp, DownloadsGoOnWhileABodyIsBeingInstalled) {
     EXPECT_EQ(test::readFile("f039"), "new f039");
 }
 
+// Downloads that outrun the disk do not pile up: while no install ends, no
+// request starts once InstallsWaitingCap bodies wait (small ones wait in
+// memory); each install that ends lets the next request go, and every path is
+// installed once.
+TEST(DownloadSchedulerOverHttp, NoRequestStartsWhileTooManyBodiesWaitForTheirInstall) {
+    LoopbackServer server;
+    std::atomic<int> served{0};
+    server.fallback([&](const test::RecordedRequest& request) {
+        ++served;
+        return Reply{200, "new " + request.path.substr(1)};
+    });
+    test::TempDir folder;
+    test::CurrentDirectory inFolder(folder.path());
+    const int files = static_cast<int>(InstallsWaitingCap) + 60;
+    const DownloadSet set = makeSet(files, server.url("/"));
+    std::mutex lock;
+    std::condition_variable changed;
+    bool released = false;
+    int servedWhileHeld = 0;
+    std::atomic<int> installed{0};
+    const FileInstaller install = [&](std::string path, BodyResult body) {
+        {
+            // The first installs wait until the downloads have come to rest.
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait(guard, [&] { return released; });
+        }
+        ++installed;
+        return !installFile(path, std::move(body)).empty();
+    };
+    std::thread holder([&] {
+        int last = -1;
+        while (served.load() != last) {  // no request for half a second: at rest
+            last = served.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        servedWhileHeld = served.load();
+        released = true;
+        changed.notify_all();
+    });
+    DownloadState run;
+    run.DownloadTotal = files;
+    CompletionEvents events;
+    EXPECT_EQ(runDownloadScheduler(run, set, events, {}, install, {}, {}, {}, nullptr, {}, 3), SchedulerEnd::finished);
+    holder.join();
+
+    // Those waiting, and the ones in flight as the last waiting place was taken.
+    EXPECT_GE(servedWhileHeld, static_cast<int>(InstallsWaitingCap));
+    EXPECT_LE(servedWhileHeld, static_cast<int>(InstallsWaitingCap + InFlightCap));
+    EXPECT_EQ(served.load(), files);
+    EXPECT_EQ(installed.load(), files);
+    EXPECT_EQ(run.Tally.installed, files);
+    EXPECT_EQ(test::readFile("f000"), "new f000");
+    EXPECT_EQ(test::readFile("f" + std::to_string(files - 1)), "new f" + std::to_string(files - 1));
+}
+
 // A quit while bodies are being put in place: the scheduler returns only once
 // the installs under way have ended (a rename is never cut off, and nothing
 // writes the install folder after the run let go of it), and the bodies not

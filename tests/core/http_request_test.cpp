@@ -13,6 +13,7 @@
 #include "loopback_server.h"
 #include "temp_dir.h"
 #include "wait_for.h"
+#include "install/file_installer.h"
 #include "net/http_request.h"
 
 namespace corvane {
@@ -243,7 +244,10 @@ TEST(HttpRequestHandle, CompletionNotifierRunsAfterTheResultIsStored) {
     EXPECT_EQ(bodyOf(take(handle)), "n");
 }
 
-TEST(HttpRequestSpool, EveryBodyGoesToTheSpoolFileWhenTheRequestNamesOne) {
+// A body beyond the spool threshold goes to the spool file the request names;
+// a smaller one stays in memory, nothing made at the spool name, and its
+// installation writes it there (FileInstaller).
+TEST(HttpRequestSpool, ALargeBodyGoesToTheSpoolFileASmallOneStaysInMemory) {
     LoopbackServer server;
     test::TempDir dir;
     std::string large(SpoolThreshold + 123457, '\0');
@@ -257,6 +261,12 @@ TEST(HttpRequestSpool, EveryBodyGoesToTheSpoolFileWhenTheRequestNamesOne) {
         {
             BodyFuture handle = startFileRequest(server.url(path), 600000, {}, spool);
             BodyResult result = take(handle);
+            if (path != "/large") {
+                ASSERT_FALSE(result.isSpooled()) << path;
+                EXPECT_FALSE(std::filesystem::exists(spool)) << path;
+                EXPECT_EQ(bodyOf(std::move(result)), content) << path;
+                continue;
+            }
             ASSERT_TRUE(result.isSpooled()) << path;
             EXPECT_EQ(test::readFile(spool), content) << path;
         }
@@ -271,15 +281,23 @@ TEST(HttpRequestSpool, EveryBodyGoesToTheSpoolFileWhenTheRequestNamesOne) {
 
 // A body that cannot be spooled (a folder planted at the spool name, a full or
 // read-only disk) is a failed attempt, never a body held in memory however
-// large.
+// large. One below the spool threshold is held in memory and fails at its
+// installation instead, which makes nothing either.
 TEST(HttpRequestSpool, ABodyThatCannotBeSpooledIsAFailure) {
     LoopbackServer server;
     test::TempDir dir;
+    test::CurrentDirectory inDir(dir.path());
     server.reply("/large", Reply{200, std::string(SpoolThreshold * 3, 'L')});
     server.reply("/small", Reply{200, "small"});
     for (const char* path : {"/large", "/small"}) {
         BodyFuture handle = startFileRequest(server.url(path), 600000, {}, (dir / "gone" / "f.part").string());
-        EXPECT_FALSE(take(handle).hasBody()) << path;
+        BodyResult result = take(handle);
+        if (std::string(path) == "/small") {
+            ASSERT_TRUE(result.hasBody());
+            EXPECT_EQ(installFile("gone/f", std::move(result)), "");
+        } else {
+            EXPECT_FALSE(result.hasBody());
+        }
         EXPECT_FALSE(std::filesystem::exists(dir / "gone")) << path;
     }
 }
@@ -308,6 +326,7 @@ TEST(HttpRequest, ABoundedRequestRefusesALargerBodyAsItArrives) {
 TEST(HttpRequestSpool, NothingPlantedAtTheSpoolNameBlocksTheDownload) {
     LoopbackServer server;
     test::TempDir dir;
+    test::CurrentDirectory inDir(dir.path());
     const std::string large(SpoolThreshold * 3, 'L');
     server.reply("/large", Reply{200, large});
     server.reply("/small", Reply{200, "small"});
@@ -334,6 +353,17 @@ TEST(HttpRequestSpool, NothingPlantedAtTheSpoolNameBlocksTheDownload) {
             c.plant(spool);
             BodyFuture handle = startFileRequest(server.url(path), 600000, {}, spool.string());
             BodyResult result = take(handle);
+            if (std::string(path) == "/small") {
+                // Held in memory: its installation makes the spool, by the
+                // same rules.
+                ASSERT_FALSE(result.isSpooled());
+                EXPECT_EQ(installFile("f", std::move(result)), "f");
+                EXPECT_EQ(test::readFile(dir / "f"), "small");
+                EXPECT_EQ(std::filesystem::is_directory(spool), c.plantStays);
+                EXPECT_EQ(std::filesystem::exists(spool), c.plantStays);
+                EXPECT_EQ(test::readFile(dir / "outside.txt"), "outside");
+                continue;
+            }
             ASSERT_TRUE(result.isSpooled());
             const std::unique_ptr<SpooledBody> spooled = result.releaseSpool();
             EXPECT_EQ(test::readFile(spooled->path()), std::string(path) == "/large" ? large : "small");
@@ -384,13 +414,17 @@ TEST(HttpRequestSpool, BodiesAreCheckedAgainstTheirDigestOnArrival) {
             BodyFuture handle = startFileRequest(server.url(path), 600000, {}, spool, c.expected(body));
             BodyResult result = take(handle);
             EXPECT_EQ(result.hasBody(), c.installed);
-            if (c.installed) {
+            const bool checked = c.expected(body).checkable();
+            EXPECT_EQ(result.checkedMd5(), c.installed && checked ? test::md5Hex(body) : "");
+            EXPECT_EQ(result.isSpooled(), c.installed && path == "/large");  // a small one stays in memory
+            if (c.installed && result.isSpooled()) {
                 EXPECT_EQ(test::readFile(spool), body);
             } else {
                 EXPECT_FALSE(std::filesystem::exists(spool));
+                if (c.installed) {
+                    EXPECT_EQ(bodyOf(std::move(result)), body);
+                }
             }
-            const bool checked = c.expected(body).checkable();
-            EXPECT_EQ(result.checkedMd5(), c.installed && checked ? test::md5Hex(body) : "");
         }
     }
 }

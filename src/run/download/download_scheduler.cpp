@@ -100,6 +100,7 @@ private:
     // SmallFilesInFlightCap); the next path in order is counted with the
     // others, so the order of requests stays that of DownloadSet.
     bool mayStartAnother() const {
+        if (installs_.outstanding() >= InstallsWaitingCap) return false;
         if (inFlight_.size() < inFlightCap_) return true;
         if (inFlightCap_ != MultiplexedInFlightCap || inFlight_.size() >= SmallFilesInFlightCap) return false;
         return listedBytesInFlight_ + listedBytesOf(*eligible_.begin()) < SmallFilesInFlightBytes;

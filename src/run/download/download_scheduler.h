@@ -30,6 +30,10 @@ inline constexpr std::size_t MultiplexedInFlightCap = 100;
 // later). A path without a listed size counts as over the budget.
 inline constexpr std::size_t SmallFilesInFlightCap = 300;
 inline constexpr std::int64_t SmallFilesInFlightBytes = 4 << 20;
+// No request starts while this many bodies wait for their installation: a body
+// below the spool threshold waits in memory (at most 300 x 128 KiB), a larger
+// one holds its open spool, and downloads that outrun the disk only pile up.
+inline constexpr std::size_t InstallsWaitingCap = 300;
 inline constexpr std::int32_t AttemptLimit = 3;
 inline constexpr std::int32_t InstalledMarker = 500;
 inline constexpr std::int64_t FileRequestLimitMs = 600000;
