@@ -2,33 +2,52 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <initializer_list>
-#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "files/manifest_path.h"
 
 namespace corvane {
 
-// Forward-slash paths, in byte-wise key order. A path's URL is made when its
-// request starts: a release of 100,000 files to fetch held each path a second
-// time inside its URL.
+// Forward-slash paths, each once, in byte-wise key order. A path's URL is made
+// when its request starts: a release of 100,000 files to fetch held each path a
+// second time inside its URL. The paths lie in one sorted array, not a tree: a
+// tree's node took twice the bytes of the path's own string.
 class DownloadSet {
 public:
-    using const_iterator = std::set<std::string>::const_iterator;
+    using const_iterator = std::vector<std::string>::const_iterator;
 
     DownloadSet() = default;
     explicit DownloadSet(std::string baseUrl, std::initializer_list<std::string> paths = {})
-        : baseUrl_(std::move(baseUrl)), paths_(paths) {}
+        : baseUrl_(std::move(baseUrl)), paths_(paths) {
+        settle();
+    }
 
     const std::string& baseUrl() const { return baseUrl_; }
     void setBaseUrl(std::string baseUrl) { baseUrl_ = std::move(baseUrl); }
     // The server root and the path, percent-encoded (buildFileUrl).
     std::string urlOf(const std::string& path) const { return buildFileUrl(baseUrl_, path); }
 
-    void insert(std::string path) { paths_.insert(std::move(path)); }
-    std::size_t count(const std::string& path) const { return paths_.count(path); }
+    void insert(std::string path) {
+        const auto at = std::lower_bound(paths_.begin(), paths_.end(), path);
+        if (at == paths_.end() || *at != path) paths_.insert(at, std::move(path));
+    }
+    // Many paths in any order, as verification finds them: added at the end,
+    // then put in order (and a path added twice kept once) by settle(). In
+    // between, only empty() answers for them.
+    void append(std::string path) { paths_.push_back(std::move(path)); }
+    void settle() {
+        std::sort(paths_.begin(), paths_.end());
+        paths_.erase(std::unique(paths_.begin(), paths_.end()), paths_.end());
+        paths_.shrink_to_fit();
+    }
+
+    std::size_t count(const std::string& path) const {
+        return std::binary_search(paths_.begin(), paths_.end(), path) ? 1 : 0;
+    }
     std::size_t size() const { return paths_.size(); }
     bool empty() const { return paths_.empty(); }
     const_iterator begin() const { return paths_.begin(); }
@@ -41,7 +60,7 @@ public:
 
 private:
     std::string baseUrl_;
-    std::set<std::string> paths_;
+    std::vector<std::string> paths_;
 };
 
 }  // namespace corvane

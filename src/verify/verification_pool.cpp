@@ -345,7 +345,7 @@ void addStaleEntries(VerificationShared& shared, std::vector<StaleEntry>& found)
             shared.keptSpools.erase(key);
         }
         if (shared.downloadSet.empty()) shared.downloadSet.setBaseUrl(shared.baseUrl);
-        shared.downloadSet.insert(std::move(stale.key));
+        shared.downloadSet.append(std::move(stale.key));
     }
     found.clear();
 }
@@ -422,6 +422,7 @@ void waitForVerificationWorkers(VerificationShared& shared) {
     }
     for (std::thread& worker : shared.workers) worker.join();
     shared.workers.clear();
+    shared.downloadSet.settle();
     {
         std::lock_guard<std::mutex> guard(shared.failureLock);
         if (shared.firstFailure) std::rethrow_exception(shared.firstFailure);

@@ -228,13 +228,13 @@ void VerificationRecord::note(const std::string& key, const FileObservation& obs
         return;
     }
     std::lock_guard<std::mutex> guard(notedLock_);
-    noted_[key] = noted;
+    noted_.put(key, noted);
 }
 
 void VerificationRecord::addNotes(NoteBatch& batch) {
     {
         std::lock_guard<std::mutex> guard(notedLock_);
-        for (auto& [key, noted] : batch.notes_) noted_[std::move(key)] = noted;
+        for (const auto& [key, noted] : batch.notes_) noted_.put(key, noted);
     }
     batch.notes_.clear();
 }
@@ -246,21 +246,21 @@ void VerificationRecord::noteInstalled(const std::string& key, const platform::F
     if (!parseDigest(checkedDigestText, noted.entry.digest)) return;
     noted.entry.installed = true;
     std::lock_guard<std::mutex> guard(notedLock_);
-    noted_[key] = noted;
+    noted_.put(key, noted);
 }
 
 std::optional<std::string> VerificationRecord::notedDigestAt(const std::string& key,
                                                              const platform::FileStamp& stamp) const {
     std::lock_guard<std::mutex> guard(notedLock_);
-    const auto found = noted_.find(key);
-    if (found == noted_.end() || found->second.entry.stamp != stamp) return std::nullopt;
-    return digestText(found->second.entry.digest);
+    const Noted* const found = noted_.find(key);
+    if (found == nullptr || found->entry.stamp != stamp) return std::nullopt;
+    return digestText(found->entry.digest);
 }
 
 std::unordered_map<std::string, VerificationRecord::Entry> VerificationRecord::notedEntries() const {
     std::lock_guard<std::mutex> guard(notedLock_);
     std::unordered_map<std::string, Entry> entries;
-    for (const auto& [key, noted] : noted_) entries.emplace(key, noted.entry);
+    noted_.forEach([&entries](std::string_view key, const Noted& noted) { entries.emplace(key, noted.entry); });
     return entries;
 }
 
@@ -279,8 +279,9 @@ std::vector<VerificationRecord::Dropped> VerificationRecord::droppedInstalledFil
     std::lock_guard<std::mutex> guard(notedLock_);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> listedFiles;
     listedFiles.reserve(noted_.size());
-    for (const auto& [key, noted] : noted_)
+    noted_.forEach([&listedFiles](std::string_view, const Noted& noted) {
         listedFiles.emplace_back(noted.entry.stamp.volume, noted.entry.stamp.identity);
+    });
     std::sort(listedFiles.begin(), listedFiles.end());
     dropped.erase(std::remove_if(dropped.begin(), dropped.end(),
                                  [&listedFiles](const Dropped& file) {
@@ -296,7 +297,7 @@ void VerificationRecord::keepDropped(const Dropped& dropped) {
     if (found == nullptr || found->stamp != dropped.stamp) return;
     std::lock_guard<std::mutex> guard(notedLock_);
     // Settled when it was first noted: kept whatever the clock says now.
-    noted_[dropped.key] = Noted{*found, INT64_MIN};
+    noted_.put(dropped.key, Noted{*found, INT64_MIN});
 }
 
 std::unordered_map<std::string, VerificationRecord::Entry> VerificationRecord::loadedEntries() const {
@@ -314,7 +315,7 @@ void VerificationRecord::LoadedTable::reserve(std::size_t count, std::size_t key
     index_.assign(places, 0);
 }
 
-std::size_t VerificationRecord::LoadedTable::indexOf(const std::string& key) const {
+std::size_t VerificationRecord::LoadedTable::indexOf(std::string_view key) const {
     const std::size_t mask = index_.size() - 1;
     std::size_t place = std::hash<std::string_view>{}(key)&mask;
     for (;; place = (place + 1) & mask) {
@@ -342,24 +343,89 @@ std::size_t VerificationRecord::LoadedTable::numberOf(const std::string& key) co
     return at == 0 ? entries_.size() : at - 1;
 }
 
-const VerificationRecord::Entry* VerificationRecord::LoadedTable::find(const std::string& key) const {
+const VerificationRecord::Entry* VerificationRecord::LoadedTable::find(std::string_view key) const {
     if (index_.empty()) return nullptr;
     const std::uint32_t at = index_[indexOf(key)];
     return at == 0 ? nullptr : &entries_[at - 1].entry;
 }
 
+namespace {
+// Blocks of this size hold the noted paths; a longer path takes one of its own.
+constexpr std::size_t NotedKeyBlockBytes = 64 * 1024;
+}  // namespace
+
+void VerificationRecord::NotedTable::reserve(std::size_t count) {
+    entries_.reserve(count);
+    std::size_t places = 16;
+    while (places < 2 * count) places *= 2;
+    if (places > index_.size()) rehash(places);
+}
+
+std::size_t VerificationRecord::NotedTable::indexOf(std::string_view key) const {
+    const std::size_t mask = index_.size() - 1;
+    std::size_t place = std::hash<std::string_view>{}(key)&mask;
+    for (;; place = (place + 1) & mask) {
+        const std::uint32_t at = index_[place];
+        if (at == 0) return place;
+        const Slot& slot = entries_[at - 1];
+        if (std::string_view(slot.key, slot.keyLength) == key) return place;
+    }
+}
+
+void VerificationRecord::NotedTable::rehash(std::size_t places) {
+    index_.assign(places, 0);
+    for (std::size_t number = 0; number < entries_.size(); ++number) {
+        const Slot& slot = entries_[number];
+        index_[indexOf(std::string_view(slot.key, slot.keyLength))] = static_cast<std::uint32_t>(number + 1);
+    }
+}
+
+const char* VerificationRecord::NotedTable::keep(std::string_view key) {
+    if (key.empty()) return "";
+    if (key.size() > blockLeft_) {
+        const std::size_t bytes = std::max(NotedKeyBlockBytes, key.size());
+        blocks_.emplace_back(new char[bytes]);
+        blockEnd_ = blocks_.back().get();
+        blockLeft_ = bytes;
+    }
+    char* const at = blockEnd_;
+    std::memcpy(at, key.data(), key.size());
+    blockEnd_ += key.size();
+    blockLeft_ -= key.size();
+    return at;
+}
+
+void VerificationRecord::NotedTable::put(std::string_view key, const Noted& noted) {
+    // At most half full, so that a lookup probes about twice.
+    if (2 * (entries_.size() + 1) > index_.size()) rehash(std::max<std::size_t>(16, 2 * index_.size()));
+    const std::size_t place = indexOf(key);
+    if (index_[place] != 0) {
+        entries_[index_[place] - 1].noted = noted;
+        return;
+    }
+    entries_.push_back(Slot{keep(key), key.size(), noted});
+    index_[place] = static_cast<std::uint32_t>(entries_.size());
+}
+
+const VerificationRecord::Noted* VerificationRecord::NotedTable::find(std::string_view key) const {
+    if (index_.empty()) return nullptr;
+    const std::uint32_t at = index_[indexOf(key)];
+    return at == 0 ? nullptr : &entries_[at - 1].noted;
+}
+
 bool VerificationRecord::unchangedSinceLoad() const {
     std::lock_guard<std::mutex> guard(notedLock_);
     if (noted_.size() != loaded_.size()) return false;
-    for (const auto& [key, noted] : noted_) {
-        const Entry* const found = loaded_.find(key);
+    bool unchanged = true;
+    noted_.forEach([&](std::string_view key, const Noted& noted) {
+        const Entry* const found = unchanged ? loaded_.find(key) : nullptr;
         if (noted.observedAt == NotedAtSave || found == nullptr || found->stamp != noted.entry.stamp ||
             found->digest != noted.entry.digest || found->installed != noted.entry.installed || found->hashAgain ||
             loadedUnmarked_) {
-            return false;
+            unchanged = false;
         }
-    }
-    return true;
+    });
+    return unchanged;
 }
 
 bool VerificationRecord::save(const std::string& fileName) const {
@@ -378,7 +444,7 @@ bool VerificationRecord::save(const std::string& fileName) const {
     const auto kept = [&settled](const Noted& noted) { return settled(noted) || noted.entry.installed; };
     std::lock_guard<std::mutex> guard(notedLock_);
     std::uint64_t count = 0;
-    for (const auto& entry : noted_) count += kept(entry.second) ? 1 : 0;
+    noted_.forEach([&](std::string_view, const Noted& noted) { count += kept(noted) ? 1 : 0; });
     // Written in pieces of a size stdio takes at once: a record of 100,000
     // entries held whole was about a tenth of a large run's peak.
     const bool wrote = writeWholeFile(fileName, [&](const ContentSink& sink) {
@@ -399,8 +465,9 @@ bool VerificationRecord::save(const std::string& fileName) const {
         putNumber(data, folder_->volume, 8);
         putNumber(data, folder_->identity, 8);
         putNumber(data, count, 8);
-        for (const auto& [key, noted] : noted_) {
-            if (!kept(noted)) continue;
+        bool passed = true;
+        noted_.forEach([&](std::string_view key, const Noted& noted) {
+            if (!passed || !kept(noted)) return;
             putNumber(data, key.size(), 4);
             data += key;
             putStamp(data, noted.entry.stamp);
@@ -409,9 +476,9 @@ bool VerificationRecord::save(const std::string& fileName) const {
                       (noted.entry.installed ? InstalledEntryFlag : 0) |
                           (noted.entry.hashAgain || !settled(noted) ? HashAgainEntryFlag : 0),
                       1);
-            if (data.size() >= PieceBytes && !pass()) return false;
-        }
-        if (!pass()) return false;
+            if (data.size() >= PieceBytes) passed = pass();
+        });
+        if (!passed || !pass()) return false;
         putNumber(data, XXH64_digest(state.get()), 8);
         return sink(data.data(), data.size());
     });

@@ -184,7 +184,7 @@ private:
         // count puts follow. A key put twice keeps the later entry.
         void reserve(std::size_t count, std::size_t keyBytes);
         void put(const std::string& key, const Entry& entry);
-        const Entry* find(const std::string& key) const;
+        const Entry* find(std::string_view key) const;
         const Entry& at(std::size_t number) const { return entries_[number].entry; }
         // The entry's place among size() entries; size() when not held.
         std::size_t numberOf(const std::string& key) const;
@@ -200,8 +200,41 @@ private:
             std::uint32_t keyLength;
             Entry entry;
         };
-        std::size_t indexOf(const std::string& key) const;  // where key is, or the free place it would go
+        std::size_t indexOf(std::string_view key) const;  // where key is, or the free place it would go
         std::string keys_;
+        std::vector<Slot> entries_;
+        std::vector<std::uint32_t> index_;  // entry number + 1; 0: free
+    };
+
+    // The entries noted in this run, under notedLock_: the paths back to back
+    // in blocks that never move, the entries in one array, an open-addressing
+    // index into it that grows as they come. A map node per path, beside the
+    // path's own string, took about 185 bytes per file; this takes about 125.
+    class NotedTable {
+    public:
+        // Room for count entries, so that noting them never grows the index.
+        void reserve(std::size_t count);
+        // A key noted again keeps the later note.
+        void put(std::string_view key, const Noted& noted);
+        const Noted* find(std::string_view key) const;
+        std::size_t size() const { return entries_.size(); }
+        template <typename Visit>
+        void forEach(Visit visit) const {
+            for (const Slot& slot : entries_) visit(std::string_view(slot.key, slot.keyLength), slot.noted);
+        }
+
+    private:
+        struct Slot {
+            const char* key;
+            std::size_t keyLength;
+            Noted noted;
+        };
+        std::size_t indexOf(std::string_view key) const;  // where key is, or the free place it would go
+        const char* keep(std::string_view key);
+        void rehash(std::size_t places);
+        std::vector<std::unique_ptr<char[]>> blocks_;
+        std::size_t blockLeft_ = 0;
+        char* blockEnd_ = nullptr;
         std::vector<Slot> entries_;
         std::vector<std::uint32_t> index_;  // entry number + 1; 0: free
     };
@@ -220,7 +253,7 @@ private:
     // One mark per loaded entry: its key was observed in this run (listed).
     std::unique_ptr<std::atomic<bool>[]> listed_;
     mutable std::mutex notedLock_;
-    std::unordered_map<std::string, Noted> noted_;
+    NotedTable noted_;
 };
 
 // A file whose times are this close to the moment its stamp was taken, or

@@ -555,6 +555,7 @@ TEST(VerificationPool, ListedSizesFollowTheDownloadSet) {
     // One worker's order is the queue's: the later entry of a path is verified last.
     VerificationContext context(shared);
     runVerificationWorker(context);
+    shared->downloadSet.settle();  // as waitForVerificationWorkers does once every worker is done
     EXPECT_EQ(shared->downloadSet.size(), 4u);
     EXPECT_EQ(shared->listedSizes, (ListedSizes{{"sized", 1234}, {"twice", 6}}));
 }

@@ -259,6 +259,30 @@ TEST_F(VerificationRecordTest, ARecordLargerThanOneWrittenPieceReadsBackWhole) {
     EXPECT_TRUE(VerificationRecord::load(RecordName)->loadedEntries().empty());
 }
 
+// Many notes without room asked for first, some keys noted twice: each key
+// answers with its later note, and only for its own stamp.
+TEST_F(VerificationRecordTest, AKeyNotedAgainAnswersWithItsLaterNote) {
+    constexpr int Files = 600;
+    const auto pathOf = [](int i) { return "d" + std::to_string(i % 5) + "/" + std::to_string(i) + ".dat"; };
+    VerificationRecord record;
+    for (int i = 0; i < Files; ++i) {
+        fs::create_directories("d" + std::to_string(i % 5));
+        test::writeFile(pathOf(i), pathOf(i));
+        forge(record, pathOf(i), test::md5Hex("first " + pathOf(i)));
+    }
+    for (int i = 0; i < Files; i += 3) forge(record, pathOf(i), test::md5Hex(pathOf(i)));
+    ASSERT_EQ(record.notedEntries().size(), static_cast<std::size_t>(Files));
+    for (int i = 0; i < Files; ++i) {
+        const std::optional<platform::FileStamp> stamp = platform::stampOfRegularFile(pathOf(i));
+        ASSERT_TRUE(stamp);
+        const std::string expected = test::md5Hex(i % 3 == 0 ? pathOf(i) : "first " + pathOf(i));
+        EXPECT_EQ(record.notedDigestAt(pathOf(i), *stamp).value_or("none"), expected) << pathOf(i);
+    }
+    const std::optional<platform::FileStamp> first = platform::stampOfRegularFile(pathOf(0));
+    EXPECT_FALSE(record.notedDigestAt(pathOf(1), *first));
+    EXPECT_FALSE(record.notedDigestAt("unlisted.dat", *first));
+}
+
 // The everyday launch finds every file as recorded: the record is left as it
 // is. A path the manifest no longer lists makes it written anew.
 TEST_F(VerificationRecordTest, ARunThatChangesNothingLeavesTheRecordFileAlone) {
