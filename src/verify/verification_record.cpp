@@ -306,24 +306,38 @@ std::unordered_map<std::string, VerificationRecord::Entry> VerificationRecord::l
     return entries;
 }
 
+namespace {
+// Both tables find a key through an index of entry numbers (number + 1; 0:
+// free) kept at most half full, so that a lookup probes about twice.
+std::size_t indexPlacesFor(std::size_t count) {
+    std::size_t places = 16;
+    while (places < 2 * count) places *= 2;
+    return places;
+}
+
+// Where key stands in index, or the free place it would take; keyOf(number)
+// gives the key of entry number.
+template <typename KeyOf>
+std::size_t placeOf(const std::vector<std::uint32_t>& index, std::string_view key, KeyOf keyOf) {
+    const std::size_t mask = index.size() - 1;
+    for (std::size_t place = std::hash<std::string_view>{}(key)&mask;; place = (place + 1) & mask) {
+        const std::uint32_t at = index[place];
+        if (at == 0 || keyOf(at - 1) == key) return place;
+    }
+}
+}  // namespace
+
 void VerificationRecord::LoadedTable::reserve(std::size_t count, std::size_t keyBytes) {
     keys_.reserve(keyBytes);
     entries_.reserve(count);
-    // At most half full, so that a lookup probes about twice.
-    std::size_t places = 16;
-    while (places < 2 * count) places *= 2;
-    index_.assign(places, 0);
+    index_.assign(indexPlacesFor(count), 0);
 }
 
 std::size_t VerificationRecord::LoadedTable::indexOf(std::string_view key) const {
-    const std::size_t mask = index_.size() - 1;
-    std::size_t place = std::hash<std::string_view>{}(key)&mask;
-    for (;; place = (place + 1) & mask) {
-        const std::uint32_t at = index_[place];
-        if (at == 0) return place;
-        const Slot& slot = entries_[at - 1];
-        if (slot.keyLength == key.size() && keys_.compare(slot.keyAt, slot.keyLength, key) == 0) return place;
-    }
+    return placeOf(index_, key, [this](std::size_t number) {
+        const Slot& slot = entries_[number];
+        return std::string_view(keys_).substr(slot.keyAt, slot.keyLength);
+    });
 }
 
 void VerificationRecord::LoadedTable::put(const std::string& key, const Entry& entry) {
@@ -356,20 +370,15 @@ constexpr std::size_t NotedKeyBlockBytes = 64 * 1024;
 
 void VerificationRecord::NotedTable::reserve(std::size_t count) {
     entries_.reserve(count);
-    std::size_t places = 16;
-    while (places < 2 * count) places *= 2;
+    const std::size_t places = indexPlacesFor(count);
     if (places > index_.size()) rehash(places);
 }
 
 std::size_t VerificationRecord::NotedTable::indexOf(std::string_view key) const {
-    const std::size_t mask = index_.size() - 1;
-    std::size_t place = std::hash<std::string_view>{}(key)&mask;
-    for (;; place = (place + 1) & mask) {
-        const std::uint32_t at = index_[place];
-        if (at == 0) return place;
-        const Slot& slot = entries_[at - 1];
-        if (std::string_view(slot.key, slot.keyLength) == key) return place;
-    }
+    return placeOf(index_, key, [this](std::size_t number) {
+        const Slot& slot = entries_[number];
+        return std::string_view(slot.key, slot.keyLength);
+    });
 }
 
 void VerificationRecord::NotedTable::rehash(std::size_t places) {
@@ -396,7 +405,6 @@ const char* VerificationRecord::NotedTable::keep(std::string_view key) {
 }
 
 void VerificationRecord::NotedTable::put(std::string_view key, const Noted& noted) {
-    // At most half full, so that a lookup probes about twice.
     if (2 * (entries_.size() + 1) > index_.size()) rehash(std::max<std::size_t>(16, 2 * index_.size()));
     const std::size_t place = indexOf(key);
     if (index_[place] != 0) {
